@@ -1,0 +1,105 @@
+// The development host's virtual device: publication, history and the alarm
+// machinery, all forwarded to the controller.
+#include "host/HLXVDevice.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/HLXController.h"
+
+HLXVDevice::HLXVDevice()
+    // Far in the past, so that the first round may start at once.
+    : last_update_(boost::posix_time::min_date_time) {}
+
+HLXVDevice::~HLXVDevice() {}
+
+void HLXVDevice::Reset() {}
+
+bool HLXVDevice::InitV(HLXVDevice*, unsigned int data_id, const Json::Value& settings) {
+    data_id_ = data_id;
+    return InitSetting(settings);
+}
+
+bool HLXVDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data_id,
+                      const Json::Value& settings) {
+    controller_ = std::move(controller);
+    data_id_ = data_id;
+    return InitSetting(settings);
+}
+
+bool HLXVDevice::InitSetting(const Json::Value&) { return true; }
+
+bool HLXVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+
+bool HLXVDevice::SendSP(int publication_id, const unsigned char* data, unsigned int length,
+                        bool flag) {
+    if (auto c = controller_.lock()) c->OnPublish(*this, publication_id, data, length, flag);
+    return true;
+}
+
+bool HLXVDevice::SendDelayData(int) { return false; }
+bool HLXVDevice::SendDoData(int, char) { return false; }
+int HLXVDevice::ReadDi(int) { return 0; }
+float HLXVDevice::ReadAi(int) { return 0.0f; }
+float HLXVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f; }
+
+bool HLXVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& id,
+                                    const std::string& description, const std::string& name,
+                                    bool active, unsigned short kind) {
+    bool& state = alarm_states_[key];
+    AlarmReport report;
+    report.level = level;
+    report.key = key;
+    report.id = id;
+    report.description = description;
+    report.name = name;
+    report.active = active;
+    report.kind = kind;
+    report.started = active && !state;
+    report.ended = !active && state;
+    state = active;
+    const bool changed = report.started || report.ended;
+    if (changed) alarm_changed_ = true;
+    if (auto c = controller_.lock()) c->OnAlarm(*this, report);
+    return changed;
+}
+
+bool HLXVDevice::AlarmActive(const std::string& key) const {
+    auto it = alarm_states_.find(key);
+    return it != alarm_states_.end() && it->second;
+}
+
+bool HLXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
+    if (auto c = controller_.lock()) c->OnHistory(*this, data, length);
+    return true;
+}
+
+bool HLXVDevice::CheckAOReport(const std::string& name, float value) {
+    if (auto c = controller_.lock()) c->OnAOReport(*this, name, value);
+    return false;
+}
+
+void HLXVDevice::CheckThreshold(const std::string& name, const std::string& text, float value,
+                                int count) {
+    if (auto c = controller_.lock()) c->OnThreshold(*this, name, text, value, count);
+}
+
+bool HLXVDevice::DoBatchCheckThreshold(std::vector<rule_value>& values) {
+    if (auto c = controller_.lock()) c->OnBatchThreshold(*this, values.size());
+    return false;
+}
+
+ttime7 get_ttime(const boost::posix_time::ptime& t) {
+    ttime7 out{};
+    if (t.is_special()) return out;
+    const auto d = t.date();
+    const auto tod = t.time_of_day();
+    const unsigned year = unsigned(d.year());
+    out.bytes[0] = static_cast<unsigned char>(year >> 8);
+    out.bytes[1] = static_cast<unsigned char>(year & 0xFF);
+    out.bytes[2] = static_cast<unsigned char>(d.month().as_number());
+    out.bytes[3] = static_cast<unsigned char>(d.day().as_number());
+    out.bytes[4] = static_cast<unsigned char>(tod.hours());
+    out.bytes[5] = static_cast<unsigned char>(tod.minutes());
+    out.bytes[6] = static_cast<unsigned char>(tod.seconds());
+    return out;
+}

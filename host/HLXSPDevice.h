@@ -1,0 +1,50 @@
+// Device on a serial port: the port itself and the gate of the polling
+// schedule.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "host/HLXVDevice.h"
+
+enum class EnumParity { None = 0, Odd = 1, Even = 2 };
+
+class HLXSPDevice : public HLXVDevice {
+public:
+    HLXSPDevice();
+    ~HLXSPDevice() override;
+
+    void Reset() override;
+    bool Init(std::weak_ptr<HLXController> controller, unsigned int data_id,
+              const Json::Value& settings) override;
+
+    // Gate of the polling schedule: true when a round may start now (port
+    // open, no command outstanding or the outstanding one timed out).
+    virtual bool RefreshStatus();
+    virtual void process(const unsigned char* data, unsigned int count);
+    virtual bool IsProcessing();
+    virtual bool IsStalled();
+    virtual int SendData(const unsigned char* data, unsigned int count);
+    virtual int SendParityData(const unsigned char* data, unsigned int count, EnumParity parity);
+    virtual bool OpenPort();
+    virtual void ClosePort();
+
+    // Host side, not part of the device's table.
+    bool PortOpen() const { return fd_ >= 0; }
+    int PortFd() const { return fd_; }
+    const std::string& PortPath() const { return port_path_; }
+    void SetPortPath(const std::string& path) { port_path_ = path; }
+    const std::string& LastPortError() const { return port_error_; }
+
+protected:
+    int run_state_ = 0;
+    unsigned char sp_option_ = 0;
+    int baud_rate_ = 9600;
+
+    // Host's own serial state.
+    std::string port_path_;
+    std::string port_error_;
+    int fd_ = -1;
+    bool command_outstanding_ = false;
+    std::chrono::steady_clock::time_point command_deadline_{};
+};

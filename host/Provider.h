@@ -1,0 +1,23 @@
+// Factories of device types, returned by a plug-in's get_providers. These
+// are compiled inline into every plug-in.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+class HLXSPDevice;
+
+class Provider {
+public:
+    virtual ~Provider() {}
+};
+
+class HLXSPDeviceProvider : public Provider {
+public:
+    ~HLXSPDeviceProvider() override {}
+    virtual HLXSPDevice* create() const = 0;
+};
+
+// The entry function every device plug-in exports.
+extern "C" std::vector<std::shared_ptr<Provider>> get_providers();
+using get_providers_fn = std::vector<std::shared_ptr<Provider>> (*)();

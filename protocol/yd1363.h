@@ -1,0 +1,50 @@
+// YD/T 1363.3 framing: encoding of commands and replies, and reassembly of
+// checked frames from a byte stream that arrives in pieces. Pure: no host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace yd {
+
+constexpr char kSOI = '~';
+constexpr char kEOI = '\r';
+constexpr std::size_t kMaxInfoChars = 4095;
+// SOI + 12 header characters + INFO + 4 checksum characters + EOI.
+constexpr std::size_t kMaxFrameChars = 1 + 12 + kMaxInfoChars + 4 + 1;
+
+// One frame, header and INFO. In a command `code` is CID2, in a reply RTN.
+struct Frame {
+    uint8_t ver = 0x20;
+    uint8_t adr = 1;
+    uint8_t cid1 = 0;
+    uint8_t code = 0;
+    std::vector<uint8_t> info;
+    uint16_t lenid = 0;  // INFO length in characters, as received
+};
+
+// LENGTH field for a LENID: LCHKSUM in the high 4 bits.
+uint16_t length_field(uint16_t lenid);
+// CHKSUM of the characters between SOI and the checksum.
+uint16_t checksum(const char* chars, std::size_t count);
+
+// Whole wire frame, SOI to EOI, upper-case hex.
+std::string encode(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const uint8_t* info,
+                   std::size_t info_len);
+inline std::string encode(const Frame& f) {
+    return encode(f.ver, f.adr, f.cid1, f.code, f.info.data(), f.info.size());
+}
+
+enum class FrameError {
+    NotHex,          // a character that is neither a hex digit nor a space pair in INFO
+    OddCount,        // an odd number of characters between SOI and EOI
+    LengthChecksum,  // LCHKSUM does not match LENID
+    LengthMismatch,  // LENID disagrees with the characters received
+    Checksum,        // CHKSUM mismatch
+    TooLong,         // no EOI within the longest possible frame
+};
+const char* to_string(FrameError e);
+
+}  // namespace yd

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian 12 machine, saying what it
+# installs, and stages the target's jsoncpp. `deps.sh run` for the main job,
+# `deps.sh test` for every suite (cross build, emulator, fuzzing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+what=${1:-test}
+run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev googletest libgtest-dev)
+test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
+           clang-14 libclang-rt-14-dev jq valgrind)
+[ "$what" = run ] && pkgs=("${run_pkgs[@]}") || pkgs=("${test_pkgs[@]}")
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+updated=no
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  updated=yes
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+[ "$what" = run ] && exit 0
+
+# The target's jsoncpp, unpacked into a build-local folder (installing mipsel
+# -dev packages through multiarch is not reliable: libc versions skew).
+stage=.deps/mipsel
+if [ ! -f "$stage/usr/lib/mipsel-linux-gnu/libjsoncpp.so" ]; then
+  echo "deps: staging jsoncpp for mipsel in $stage"
+  if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+    "${sudo_cmd[@]}" dpkg --add-architecture mipsel
+    updated=no
+  fi
+  [ "$updated" = yes ] || "${sudo_cmd[@]}" apt-get update -qq
+  tmp=$(mktemp -d)
+  (cd "$tmp" && chmod 777 . && apt-get download -qq libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
+  mkdir -p "$stage"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$stage"; done
+  rm -rf "$tmp"
+fi
+# Boost's headers serve every architecture; reach them through the stage so
+# that a cross build's dependency list names nothing under /usr/include.
+mkdir -p "$stage/include"
+[ -e "$stage/include/boost" ] || ln -s /usr/include/boost "$stage/include/boost"

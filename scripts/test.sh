@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every suite: native, with ASan+UBSan, for the
+# mipsel target under qemu-mipsel, and the fuzz targets (clang) for a bounded
+# time. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc)
+status=0
+for preset in native asan mipsel fuzz; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+[ $status -eq 0 ] && echo "all suites passed" || echo "some suite failed"
+exit $status
