@@ -37,6 +37,11 @@ inline std::string encode(const Frame& f) {
     return encode(f.ver, f.adr, f.cid1, f.code, f.info.data(), f.info.size());
 }
 
+// The same, with the bytes whose `blank` entry is true sent as two spaces
+// (how units send a missing value); the checksum covers the spaces as sent.
+std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code,
+                          const uint8_t* info, const bool* blank, std::size_t info_len);
+
 enum class FrameError {
     NotHex,          // a character that is neither a hex digit nor a space pair in INFO
     OddCount,        // an odd number of characters between SOI and EOI
@@ -46,5 +51,24 @@ enum class FrameError {
     TooLong,         // no EOI within the longest possible frame
 };
 const char* to_string(FrameError e);
+
+// A checked frame, or the reason a frame was refused.
+struct Event {
+    bool ok = false;
+    Frame frame;
+    FrameError error = FrameError::NotHex;
+};
+
+// Takes bytes in pieces of any size and yields checked frames or typed errors,
+// dropping garbage before SOI and resynchronising on the next SOI.
+class Reassembler {
+public:
+    std::vector<Event> feed(const uint8_t* data, std::size_t count);
+    void reset();
+
+private:
+    std::string chars_;  // from SOI on, not yet ended by EOI
+    bool in_frame_ = false;
+};
 
 }  // namespace yd
