@@ -18,6 +18,14 @@ public:
     virtual HLXSPDevice* create() const = 0;
 };
 
-// The entry function every device plug-in exports.
+// The entry function every device plug-in exports. C linkage for the name
+// only: host and plug-in share one C++ ABI, so the vector crosses intact.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" std::vector<std::shared_ptr<Provider>> get_providers();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 using get_providers_fn = std::vector<std::shared_ptr<Provider>> (*)();

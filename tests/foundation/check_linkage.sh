@@ -10,9 +10,13 @@ while read -r lib; do
 done < <("${prefix}readelf" -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
 # Undefined dynamic symbols: versioned ones come from the run-time libraries;
-# the rest must be the host framework's or jsoncpp's.
+# the rest must be the host framework's or jsoncpp's. A sanitizer build binds
+# the C library's symbols to the sanitizer run-time, unversioned, so the
+# symbol check is left to the plain builds.
+sanitized=no
+case "$sanitize" in ON|on|1|TRUE|true) sanitized=yes;; esac
 host='^(VDeviceInterface|HLXVDevice|HLXSPDevice|PMBusProtocol|HLXController|Provider|HLXSPDeviceProvider|get_ttime|rule_value|Json::|typeinfo for (VDeviceInterface|HLXVDevice|HLXSPDevice|PMBusProtocol)|vtable for (VDeviceInterface|HLXVDevice|HLXSPDevice|PMBusProtocol))'
-while read -r sym; do
+while [ $sanitized = no ] && read -r sym; do
   case "$sym" in *@*) continue;; esac
   name=$(echo "$sym" | "${prefix}c++filt")
   case "$name" in __gmon_start__|_ITM_*|__cxa_finalize|_Jv_RegisterClasses|__sanitizer*|__asan*|__ubsan*) continue;; esac

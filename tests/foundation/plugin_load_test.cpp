@@ -25,7 +25,8 @@ TEST(PluginLoad, OneProviderMakesIndependentDevices) {
     ASSERT_NE(entry, nullptr);
     std::vector<std::shared_ptr<Provider>> providers = entry();
     ASSERT_EQ(providers.size(), 1u);
-    EXPECT_STREQ(typeid(*providers[0]).name(), "18mirvak_419Provider");
+    const Provider& provider = *providers[0];
+    EXPECT_STREQ(typeid(provider).name(), "18mirvak_419Provider");
     auto* factory = dynamic_cast<HLXSPDeviceProvider*>(providers[0].get());
     ASSERT_NE(factory, nullptr);
 
@@ -33,7 +34,8 @@ TEST(PluginLoad, OneProviderMakesIndependentDevices) {
     std::unique_ptr<HLXSPDevice> b(factory->create());
     ASSERT_NE(a, nullptr);
     ASSERT_NE(a.get(), b.get());
-    EXPECT_STREQ(typeid(*a).name(), "10mirvak_419");
+    const HLXSPDevice& device = *a;
+    EXPECT_STREQ(typeid(device).name(), "10mirvak_419");
 
     // Destroying the provider leaves its devices working.
     providers.clear();
