@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
     }
     // An empty corpus replays the empty input, so the harness runs at least once.
     if (total == 0) LLVMFuzzerTestOneInput(nullptr, 0);
-    std::printf("replayed %d inputs\n", total);
+    std::fprintf(stderr, "replayed %d inputs\n", total);
     return 0;
 }
