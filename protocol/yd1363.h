@@ -30,7 +30,11 @@ uint16_t length_field(uint16_t lenid);
 // CHKSUM of the characters between SOI and the checksum.
 uint16_t checksum(const char* chars, std::size_t count);
 
-// Whole wire frame, SOI to EOI, upper-case hex.
+// Most INFO bytes one frame can carry (LENID is 12 bits and counts characters).
+constexpr std::size_t kMaxInfoBytes = kMaxInfoChars / 2;
+
+// Whole wire frame, SOI to EOI, upper-case hex. Empty when the INFO does not
+// fit in one frame (more than kMaxInfoBytes).
 std::string encode(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const uint8_t* info,
                    std::size_t info_len);
 inline std::string encode(const Frame& f) {
@@ -39,6 +43,7 @@ inline std::string encode(const Frame& f) {
 
 // The same, with the bytes whose `blank` entry is true sent as two spaces
 // (how units send a missing value); the checksum covers the spaces as sent.
+// A null `blank` sends every byte as hex. Empty when the INFO does not fit.
 std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code,
                           const uint8_t* info, const bool* blank, std::size_t info_len);
 
@@ -49,10 +54,12 @@ enum class FrameError {
     LengthMismatch,  // LENID disagrees with the characters received
     Checksum,        // CHKSUM mismatch
     TooLong,         // no EOI within the longest possible frame
+    Truncated,       // a new SOI arrived before the frame's EOI (the frame was cut short)
 };
 const char* to_string(FrameError e);
 
-// A checked frame, or the reason a frame was refused.
+// A checked frame, or the reason a frame was refused. Only `ok` events carry
+// a meaningful frame.
 struct Event {
     bool ok = false;
     Frame frame;
@@ -60,15 +67,24 @@ struct Event {
 };
 
 // Takes bytes in pieces of any size and yields checked frames or typed errors,
-// dropping garbage before SOI and resynchronising on the next SOI.
+// dropping garbage before SOI and resynchronising on the next SOI. A frame is
+// checked in the order the line's rules give: characters, count, LCHKSUM,
+// LENID against the characters received, CHKSUM. A pair of spaces inside
+// INFO decodes to the byte 0x20; hex digits may be of either case.
 class Reassembler {
 public:
     std::vector<Event> feed(const uint8_t* data, std::size_t count);
+    // Drops a partial frame (e.g. when the reply it belonged to was given up).
     void reset();
+    // True while a frame has begun (SOI seen) and not yet ended.
+    bool in_frame() const { return in_frame_; }
 
 private:
-    std::string chars_;  // from SOI on, not yet ended by EOI
+    std::string chars_;  // after SOI, not yet ended by EOI
     bool in_frame_ = false;
 };
+
+// Checks the characters between SOI and EOI (both excluded) as one frame.
+Event check_frame(const char* chars, std::size_t count);
 
 }  // namespace yd
