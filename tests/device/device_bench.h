@@ -97,6 +97,17 @@ struct Bench {
         const unsigned char cid1 = host->commands.empty() ? 0 : host->commands.back().cid1;
         return dev.DeliverReply(dev.ver_, 0x01, cid1, 0x00, info);
     }
+
+    // Replies of a round in turn, through the host's reply path; their
+    // results. What the device printed meanwhile is kept in `printed`.
+    std::vector<int> deliver_all(const std::vector<Bytes>& replies) {
+        std::vector<int> results;
+        printed = capture_stdout([&] {
+            for (const Bytes& r : replies) results.push_back(deliver(r));
+        });
+        return results;
+    }
+    std::string printed;
 };
 
 // Reply INFO of the fixed-point form (what a mirvak_419 asks for), one

@@ -76,13 +76,9 @@ TEST(PollRound, FirstRoundReadsEverythingThenEnds) {
     EXPECT_FALSE(b.dev.RefreshStatus());
     b.dev.last_update_ -= seconds(2);
     ASSERT_TRUE(b.dev.RefreshStatus());
-    results.clear();
-    capture_stdout([&] {
-        for (const Bytes& r : {ac_analog(0), rect_analog(0), dc_analog(0, 1, 1)})
-            results.push_back(b.deliver(r));
-    });
+    EXPECT_THAT(b.deliver_all({ac_analog(0), rect_analog(0), dc_analog(0, 1, 1)}),
+                ElementsAre(1, 1, 0));
     EXPECT_THAT(b.commands(), ElementsAre("40/42 01", "41/42", "42/42"));
-    EXPECT_THAT(results, ElementsAre(1, 1, 0));
     EXPECT_EQ(b.dev.step_, 10);
     EXPECT_EQ(b.host->resets, 4);
     EXPECT_EQ(b.host->published.size(), 2u);
@@ -94,13 +90,9 @@ TEST(PollRound, WithoutAcOrDc) {
     b.dev.has_dc_ = false;
     ASSERT_TRUE(b.dev.RefreshStatus());
     EXPECT_EQ(b.dev.step_, 4);
-    std::vector<int> results;
-    capture_stdout([&] {
-        for (const Bytes& r : {rect_analog(0), rect_switch(0), rect_alarm(0)})
-            results.push_back(b.deliver(r));
-    });
+    EXPECT_THAT(b.deliver_all({rect_analog(0), rect_switch(0), rect_alarm(0)}),
+                ElementsAre(1, 1, 0));
     EXPECT_THAT(b.commands(), ElementsAre("41/42", "41/43", "41/44"));
-    EXPECT_THAT(results, ElementsAre(1, 1, 0));
     EXPECT_EQ(b.dev.step_, 10);
     EXPECT_EQ(b.host->published.size(), 1u);
 }
@@ -120,12 +112,8 @@ TEST(PollRound, Version21SendsTheInfoByteToDc) {
     b.dev.ver_ = 0x21;
     b.dev.cmd_info_ = 0x05;
     ASSERT_TRUE(b.dev.RefreshStatus());
-    capture_stdout([&] {
-        for (const Bytes& r : {ac_analog(0), ac_switch(0), ac_alarm(0), rect_analog(0),
-                               rect_switch(0), rect_alarm(0), dc_analog(0, 1, 1),
-                               dc_alarm(0, 1, 1)})
-            b.feed(r);
-    });
+    b.deliver_all({ac_analog(0), ac_switch(0), ac_alarm(0), rect_analog(0), rect_switch(0),
+                   rect_alarm(0), dc_analog(0, 1, 1), dc_alarm(0, 1, 1)});
     EXPECT_THAT(b.commands(), ElementsAre("40/42 05", "40/43 05", "40/44 05", "41/42", "41/43",
                                           "41/44", "42/42 05", "42/44 05"));
     EXPECT_EQ(b.dev.step_, 10);
