@@ -1,0 +1,284 @@
+#include "devhost/cli_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+bool parse_long(const std::string& text, long min, long max, long& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parse_seconds(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v <= 0) return false;
+    out = v;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool control_input(int code, const std::string& arg, std::vector<unsigned char>& in,
+                   std::string& error) {
+    in.clear();
+    if (code != 300) {
+        in.assign(arg.begin(), arg.end());
+        return true;
+    }
+    // Hex bytes; blanks, colons and commas between bytes are allowed, and
+    // an optional 0x before each byte.
+    std::string digits;
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (c == ' ' || c == ':' || c == ',') continue;
+        if (c == '0' && i + 1 < arg.size() && (arg[i + 1] == 'x' || arg[i + 1] == 'X')) {
+            ++i;
+            continue;
+        }
+        if (hex_digit(c) < 0) {
+            error = "--control 300:" + arg + ": '" + std::string(1, c) + "' is not a hex digit";
+            return false;
+        }
+        digits.push_back(c);
+    }
+    if (digits.size() % 2 != 0) {
+        error = "--control 300:" + arg + ": odd number of hex digits";
+        return false;
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        in.push_back(static_cast<unsigned char>(hex_digit(digits[i]) << 4 | hex_digit(digits[i + 1])));
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+    int sources = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg.rfind("--", 0) == 0) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                has_inline = true;
+            }
+        }
+        // The value of an option that takes one.
+        auto value = [&](std::string& out) {
+            if (has_inline) {
+                out = inline_value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--plugin") {
+            if (!value(o.plugin)) return false;
+        } else if (arg == "--powersim") {
+            if (!value(o.powersim)) return false;
+        } else if (arg == "--settings") {
+            if (!value(o.settings)) return false;
+        } else if (arg == "--data-id") {
+            long n = 0;
+            if (!value(v)) return false;
+            if (!parse_long(v, 0, 0xFFFFFFFFL, n)) {
+                error = "--data-id " + v + ": not a whole number from 0 to 4294967295";
+                return false;
+            }
+            o.data_id = unsigned(n);
+            o.data_id_given = true;
+        } else if (arg == "--simulate") {
+            ++sources;
+            o.source = Source::Simulate;
+            // The scenario is optional: the next word, unless it is an option.
+            if (has_inline)
+                o.scenario = inline_value;
+            else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                o.scenario = argv[++i];
+        } else if (arg == "--port") {
+            ++sources;
+            o.source = Source::Port;
+            if (!value(o.port)) return false;
+        } else if (arg == "--replay") {
+            ++sources;
+            o.source = Source::Replay;
+            if (!value(o.replay)) return false;
+        } else if (arg == "--rounds") {
+            if (!value(v)) return false;
+            if (!parse_long(v, 1, 1000000000L, o.rounds)) {
+                error = "--rounds " + v + ": not a whole number of at least 1";
+                return false;
+            }
+        } else if (arg == "--seconds") {
+            if (!value(v)) return false;
+            if (!parse_seconds(v, o.seconds)) {
+                error = "--seconds " + v + ": not a number of seconds above 0";
+                return false;
+            }
+        } else if (arg == "--format") {
+            if (!value(v)) return false;
+            if (v == "table")
+                o.format = Format::Table;
+            else if (v == "jsonl")
+                o.format = Format::Jsonl;
+            else {
+                error = "--format " + v + ": choose table or jsonl";
+                return false;
+            }
+        } else if (arg == "--output") {
+            if (!value(o.output)) return false;
+        } else if (arg == "--trace") {
+            o.trace = true;
+        } else if (arg == "--query") {
+            if (!value(v)) return false;
+            o.queries.push_back(v);
+        } else if (arg == "--control") {
+            if (!value(v)) return false;
+            const auto colon = v.find(':');
+            long code = 0;
+            if (colon == std::string::npos ||
+                !parse_long(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
+                error = "--control " + v + ": expected CODE:ARG with a whole-number CODE";
+                return false;
+            }
+            ControlRequest c;
+            c.code = int(code);
+            c.arg = v.substr(colon + 1);
+            if (!control_input(c.code, c.arg, c.in, error)) return false;
+            o.controls.push_back(c);
+        } else if (arg == "--load-cache") {
+            if (!value(o.load_cache)) return false;
+        } else if (arg == "--save-cache") {
+            if (!value(o.save_cache)) return false;
+        } else {
+            error = "unknown option " + arg + " (see --help)";
+            return false;
+        }
+        if (has_inline && (arg == "--help" || arg == "--trace")) {
+            error = arg + " takes no value";
+            return false;
+        }
+    }
+    if (sources > 1) {
+        error = "choose one of --simulate, --port and --replay";
+        return false;
+    }
+    return true;
+}
+
+const char* help_text() {
+    return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
+               [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
+               [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
+               [--query NAME]... [--control CODE:ARG]... [--load-cache FILE] [--save-cache FILE]
+
+Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
+systems with it: against the simulator (the default), a real unit on a serial
+line, or a capture from the field.
+
+Plug-in and units
+  --plugin PATH       the plug-in to load (default: mirvak_419.so beside devhost)
+  --settings FILE     JSON settings: one object for one unit, or an array of objects
+                      for several units on several ports (default: built-in demo
+                      settings, see below)
+  --data-id N         data id of the first unit; unit k gets N+k unless its settings
+                      carry "data_id" (default 1)
+
+Source (one of)
+  --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per unit, with the
+                      scenario file (default: the built-in demo scenario: the AC
+                      input fails and returns, the DC bus dips below its low
+                      threshold); stops when the scenario ends
+  --port DEVICE       poll a real unit on a tty (for the units whose settings name
+                      no "port")
+  --replay FILE       answer each command, in order, with the next reply frame of
+                      FILE: one wire frame per line, from ~ to the checksum, the CR
+                      optional, lines starting with # are comments; stops when the
+                      file is used up. Each unit replays the file from its start.
+  With none of these, units whose settings name a "port" are polled there and
+  the others run against the simulator.
+  --powersim PATH     the simulator binary (default: powersim beside devhost)
+
+Run length (default: until the source ends, or SIGINT/SIGTERM)
+  --rounds N          stop once every unit has published N polling rounds
+  --seconds S         stop after S seconds
+
+Output
+  --format table|jsonl  table: a compact view of each published round, alarm
+                      starts and ends, progress on standard error (the default
+                      when the output is a terminal); jsonl: one JSON object per
+                      line (the default otherwise)
+  --output FILE       write the output to FILE instead of standard output
+  --trace             also report every command and reply
+  The plug-in's own diagnostic lines go to the process's standard output. When
+  devhost's output goes to standard output too, the plug-in's standard output is
+  moved to standard error, so the jsonl stream carries nothing else; with
+  --output FILE the plug-in keeps standard output.
+
+Requests
+  --query NAME        after the rounds, query the value NAME ("out_v", "ac")
+  --control CODE:ARG  once the first round has ended, send a control request and
+                      report its result when the reply is handled: ARG is hex
+                      bytes for 300 (7 bytes, e.g. 300:07E8050F0C0000), JSON for
+                      310 (e.g. '310:{"signal_id":"006201","SetValue":"53.5"}'),
+                      the signal id for 320 (e.g. 320:419500201001)
+  --load-cache FILE   hand the 763-byte record image in FILE to the plug-in
+                      before polling (several units: FILE.<data id>)
+  --save-cache FILE   write the last published record to FILE (several units:
+                      FILE.<data id>)
+
+Settings keys of a unit (every value may be a string or a number)
+  "port"              serial device, e.g. "/dev/ttyS1"
+  "address"           unit address ADR, 1..254 (default 1)
+  "baud_rate"         line speed (default 9600)
+  "response_timeout_ms"  how long to wait for a reply (default 1000)
+  "data_id"           this unit's data id (devhost's own key)
+  "appSetting"        the plug-in's keys: has_ac, has_dc, no_dc_number, has_a,
+                      has_b, has_c, dc_i_adjust, b_mode (alarm mode: 1 input power
+                      failure, 2 the AC and DC rules, 3 also reads thresholdSetting)
+  "thresholdSetting"  per signal key: SignalName, NMAlarmID, ID, SignalNumber
+  "thresholds"        the host's alarm levels and values per alarm id, e.g.
+                      {"210600320010": {"level": 2, "value": 47.0}}; a rule with
+                      level 0 or no entry is off
+
+Built-in demo settings: alarm mode 2 ("b_mode": "2"), AC over-voltage 280 V,
+under-voltage and power cut 150 V (fixed in the plug-in), frequency high above
+52 Hz and low below 48 Hz, DC bus low below 47 V, very low below 45 V, high
+above 57.5 V.
+
+Output events (jsonl): publish, alarm, history, query, control, error, and with
+--trace command and reply; every line has "event", "unit" and "data_id".
+
+Exit status: 0 success; 2 bad usage or bad settings; 1 run-time failure (plug-in
+not loadable, port not openable, simulator not startable).
+)";
+}
+
+}  // namespace cli

@@ -1,0 +1,25 @@
+// devhost's two views of a published 763-byte record: its fields under their
+// record names for the jsonl stream, and a compact text for people.
+#pragma once
+
+#include <string>
+
+#include "devhost/cli_json.h"
+
+namespace cli {
+
+constexpr unsigned kRecordSize = 763;
+
+// Writes the record's fields as one JSON object (the current key's value).
+// Arrays list the entries their count covers, at most the record's capacity;
+// the two AC channel groups are always listed.
+void record_fields(JsonLine& out, const unsigned char* record);
+
+// The end-of-round time bytes as "YYYY-MM-DD hh:mm:ss".
+std::string record_time(const unsigned char* record);
+
+// Several lines, each ended by a newline: AC inputs, rectifier modules, DC
+// groups.
+std::string record_table(const unsigned char* record);
+
+}  // namespace cli

@@ -1,0 +1,137 @@
+#include "devhost/cli_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace cli {
+
+bool parse_settings(const std::string& text, const std::string& origin,
+                    std::vector<Json::Value>& units, std::string& error) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errs;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+        while (!errs.empty() && (errs.back() == '\n' || errs.back() == ' ')) errs.pop_back();
+        // jsoncpp's message spans lines; one line is enough here.
+        for (char& c : errs)
+            if (c == '\n') c = ' ';
+        error = origin + " is not valid JSON: " + errs;
+        return false;
+    }
+    units.clear();
+    if (root.isObject()) {
+        units.push_back(root);
+        return true;
+    }
+    if (!root.isArray()) {
+        error = origin + ": expected a settings object or an array of them";
+        return false;
+    }
+    if (root.empty()) {
+        error = origin + ": the array names no unit";
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
+        if (!root[i].isObject()) {
+            error = origin + ": unit " + std::to_string(i + 1) + " is not a JSON object";
+            return false;
+        }
+        units.push_back(root[i]);
+    }
+    return true;
+}
+
+bool load_settings_file(const std::string& path, std::vector<Json::Value>& units,
+                        std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the settings file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_settings(text.str(), "the settings file " + path, units, error);
+}
+
+bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
+                     std::vector<Unit>& units, std::string& error) {
+    units.clear();
+    std::set<unsigned> seen;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        Unit u;
+        u.settings = settings[i];
+        u.data_id = unsigned(first + i);
+        const Json::Value& id = settings[i]["data_id"];
+        if (!id.isNull()) {
+            const std::string what = "unit " + std::to_string(i + 1) + ": \"data_id\"";
+            std::string text;
+            if (id.isString())
+                text = id.asString();
+            else if (id.isUInt())
+                text = std::to_string(id.asUInt());
+            else {
+                error = what + " must be a whole number from 0 to 4294967295";
+                return false;
+            }
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull ||
+                text[0] == '-') {
+                error = what + " \"" + text + "\" is not a whole number from 0 to 4294967295";
+                return false;
+            }
+            u.data_id = unsigned(v);
+        }
+        if (!seen.insert(u.data_id).second) {
+            error = "unit " + std::to_string(i + 1) + ": data id " + std::to_string(u.data_id) +
+                    " is already another unit's";
+            return false;
+        }
+        units.push_back(u);
+    }
+    return true;
+}
+
+bool names_port(const Json::Value& settings) {
+    const Json::Value& port = settings["port"];
+    return !port.isNull() && !(port.isString() && port.asString().empty());
+}
+
+Json::Value demo_settings() {
+    // Levels: 1 critical, 2 major, 3 minor. The AC voltage limits are fixed
+    // in the plug-in; the frequency and DC bus rules take their values here.
+    static const char* const text = R"({
+  "address": "1",
+  "response_timeout_ms": "1000",
+  "appSetting": {"has_ac": "1", "has_dc": "1", "b_mode": "2"},
+  "thresholds": {
+    "220600120010": {"level": 2},
+    "220600130010": {"level": 2},
+    "220600140010": {"level": 1},
+    "220600160010": {"level": 3, "value": 52.0},
+    "220600170010": {"level": 3, "value": 48.0},
+    "210600320010": {"level": 2, "value": 47.0},
+    "210600330010": {"level": 1, "value": 45.0},
+    "210600340010": {"level": 2, "value": 57.5}
+  }
+})";
+    std::vector<Json::Value> units;
+    std::string error;
+    parse_settings(text, "the built-in settings", units, error);
+    return units.empty() ? Json::Value(Json::objectValue) : units[0];
+}
+
+const char* demo_scenario() {
+    // TODO(cli): the demo scenario once powersim's format is settled.
+    return "{}";
+}
+
+}  // namespace cli
