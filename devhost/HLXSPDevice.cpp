@@ -1,11 +1,9 @@
 // The development host's serial device: the port and the polling gate.
 #include "host/HLXSPDevice.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "devhost/serial_port.h"
 #include "host/HLXController.h"
 
 HLXSPDevice::HLXSPDevice() {}
@@ -39,22 +37,53 @@ bool HLXSPDevice::IsStalled() {
 }
 
 int HLXSPDevice::SendData(const unsigned char* data, unsigned int count) {
-    if (fd_ < 0) return -1;
-    unsigned int done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd_, data + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            port_error_ = std::string("write to ") + port_path_ + ": " + std::strerror(errno);
-            return -1;
-        }
-        done += unsigned(n);
+    if (fd_ < 0) {
+        port_error_ = "serial port not open";
+        return -1;
     }
-    return int(done);
+    std::size_t written = 0;
+    std::string error;
+    switch (serial::write_all(fd_, data, count, serial::write_budget_ms(baud_rate_, count), written,
+                              error)) {
+        case serial::WriteStatus::Done: return int(written);
+        case serial::WriteStatus::TimedOut:
+            // The line is stuck (flow control, a full driver): what was not
+            // written is dropped rather than holding up the host's loop.
+            port_error_ = "write to " + port_path_ + " timed out after " +
+                          std::to_string(written) + " of " + std::to_string(count) + " bytes";
+            return int(written);
+        case serial::WriteStatus::Lost: break;
+    }
+    PortLost("serial port " + port_path_ + " lost on write: " + error);
+    return -1;
 }
 
 int HLXSPDevice::SendParityData(const unsigned char* data, unsigned int count, EnumParity) {
     return SendData(data, count);
+}
+
+int HLXSPDevice::ReadAvailable() {
+    if (fd_ < 0) return -1;
+    // Bounded, so that a port that never stops talking cannot hold up the
+    // loop; what is left is read on the next call.
+    constexpr int kMaxPerCall = 64 * 1024;
+    unsigned char buf[512];
+    int total = 0;
+    while (total < kMaxPerCall) {
+        std::size_t got = 0;
+        std::string error;
+        const auto status = serial::read_some(fd_, port_is_tty_, buf, sizeof buf, got, error);
+        if (status == serial::ReadStatus::Empty) break;
+        if (status == serial::ReadStatus::Lost) {
+            PortLost("serial port " + port_path_ + " lost on read: " + error);
+            return -1;
+        }
+        total += int(got);
+        process(buf, unsigned(got));
+        // The device may have closed the port in between.
+        if (fd_ < 0) break;
+    }
+    return total;
 }
 
 bool HLXSPDevice::OpenPort() {
@@ -63,11 +92,16 @@ bool HLXSPDevice::OpenPort() {
         port_error_ = "no serial port configured";
         return false;
     }
-    fd_ = ::open(port_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-        port_error_ = "cannot open " + port_path_ + ": " + std::strerror(errno);
+    std::string error;
+    bool is_tty = false;
+    const int fd = serial::open_port(port_path_, baud_rate_, is_tty, error);
+    if (fd < 0) {
+        port_error_ = error;
         return false;
     }
+    fd_ = fd;
+    port_is_tty_ = is_tty;
+    port_error_.clear();
     if (auto c = controller_.lock()) c->OnPortOpened(*this);
     return true;
 }
@@ -75,4 +109,12 @@ bool HLXSPDevice::OpenPort() {
 void HLXSPDevice::ClosePort() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    port_is_tty_ = false;
+}
+
+void HLXSPDevice::PortLost(const std::string& reason) {
+    ClosePort();
+    port_error_ = reason;
+    command_outstanding_ = false;
+    if (auto c = controller_.lock()) c->OnFrameError(*this, reason);
 }

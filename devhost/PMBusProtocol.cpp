@@ -1,14 +1,71 @@
 // The development host's frame layer: commands out, checked replies in.
 #include "host/PMBusProtocol.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "devhost/serial_port.h"
 #include "host/HLXController.h"
 #include "protocol/yd1363.h"
 
 struct PMBusLineState {
-    std::string pending;  // received characters not yet framed
+    yd::Reassembler reassembler;
+    // Commands the device has written so far; tells whether process_payload
+    // wrote one.
+    unsigned long commands_written = 0;
 };
+
+namespace {
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
+std::string command_name(unsigned char cid1, unsigned char cid2) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X/%02X", cid1, cid2);
+    return buf;
+}
+
+const char* rtn_meaning(unsigned char rtn) {
+    switch (rtn) {
+        case 0x01: return "VER error";
+        case 0x02: return "CHKSUM error";
+        case 0x03: return "LCHKSUM error";
+        case 0x04: return "CID2 invalid";
+        case 0x05: return "command format error";
+        case 0x06: return "invalid data";
+    }
+    return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
+}
+
+// A whole number given as a JSON integer or as decimal text.
+bool read_integer(const Json::Value& v, long long& out) {
+    if (v.isIntegral()) {
+        out = v.asInt64();
+        return true;
+    }
+    if (!v.isString()) return false;
+    const std::string text = v.asString();
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+std::string shown(const Json::Value& v) {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+}  // namespace
 
 PMBusProtocol::PMBusProtocol() : line_(new PMBusLineState) {}
 
@@ -20,20 +77,45 @@ bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2) {
 
 bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                                     const unsigned char* info, int length) {
+    const auto now = std::chrono::steady_clock::now();
+    // An overdue command is reported before a new one takes its place.
+    CheckTimeout(now);
+
     std::vector<unsigned char> payload;
     if (info != nullptr && length > 0) payload.assign(info, info + length);
     const std::string wire = yd::encode(ver_, address_, cid1, cid2, payload.data(), payload.size());
+    ++line_->commands_written;
+    // A partial frame from before this command cannot be its reply.
+    line_->reassembler.reset();
     outstanding_cid1_ = cid1;
     outstanding_cid2_ = cid2;
     command_outstanding_ = true;
-    command_deadline_ = std::chrono::steady_clock::now() + response_timeout_;
+    command_deadline_ = now + response_timeout_;
+    if (wire.empty()) {
+        ReportError("command " + command_name(cid1, cid2) + " not sent: INFO of " +
+                    std::to_string(payload.size()) + " bytes does not fit in a frame");
+        return false;
+    }
     if (auto c = controller_.lock()) c->OnCommand(*this, cid1, cid2, payload, wire);
-    return SendData(reinterpret_cast<const unsigned char*>(wire.data()),
-                    unsigned(wire.size())) == int(wire.size());
+    if (SendData(reinterpret_cast<const unsigned char*>(wire.data()), unsigned(wire.size())) ==
+        int(wire.size()))
+        return true;
+    // A lost port has already ended the command and said why.
+    if (command_outstanding_)
+        ReportError("command " + command_name(cid1, cid2) + " not sent: " + port_error_);
+    return false;
 }
 
-void PMBusProtocol::process(const unsigned char*, unsigned int) {
-    // TODO(line): reassemble and check frames.
+void PMBusProtocol::process(const unsigned char* data, unsigned int count) {
+    if (data == nullptr || count == 0) return;
+    for (const yd::Event& ev : line_->reassembler.feed(data, count)) {
+        if (!ev.ok) {
+            ReportError(std::string("bad frame: ") + yd::to_string(ev.error));
+            continue;
+        }
+        const yd::Frame& f = ev.frame;
+        DeliverReply(f.ver, f.adr, f.cid1, f.code, f.info);
+    }
 }
 
 int PMBusProtocol::DeliverReply(unsigned char ver, unsigned char adr, unsigned char cid1,
@@ -42,14 +124,26 @@ int PMBusProtocol::DeliverReply(unsigned char ver, unsigned char adr, unsigned c
         ReportError("reply with no command outstanding");
         return 0;
     }
-    if (ver != ver_ || adr != address_ || cid1 != outstanding_cid1_) {
-        ReportError("reply does not match the outstanding command");
+    if (ver != ver_) {
+        ReportError("reply VER " + hex2(ver) + ", expected " + hex2(ver_));
+        return 0;
+    }
+    if (adr != address_) {
+        ReportError("reply from ADR " + hex2(adr) + ", polled " + hex2(address_));
+        return 0;
+    }
+    if (cid1 != outstanding_cid1_) {
+        ReportError("reply CID1 " + hex2(cid1) + " to command " +
+                    command_name(outstanding_cid1_, outstanding_cid2_));
         return 0;
     }
     if (rtn != 0) {
-        ReportError("unit returned RTN 0x" + std::to_string(rtn));
+        ReportError("unit returned RTN " + hex2(rtn) + " (" + rtn_meaning(rtn) + ") to command " +
+                    command_name(outstanding_cid1_, outstanding_cid2_));
         return 0;
     }
+    // The layout the device reads: four header bytes, the INFO length in
+    // characters little-endian, then INFO.
     const unsigned lenid = unsigned(2 * info.size());
     frame_buffer_.assign({ver, adr, cid1, rtn, static_cast<unsigned char>(lenid & 0xFF),
                           static_cast<unsigned char>(lenid >> 8)});
@@ -57,7 +151,15 @@ int PMBusProtocol::DeliverReply(unsigned char ver, unsigned char adr, unsigned c
     command_outstanding_ = false;
     frame_ = frame_buffer_.data();
     if (auto c = controller_.lock()) c->OnReply(*this, cid1, rtn, info);
-    return process_payload();
+    const unsigned long written_before = line_->commands_written;
+    const int result = process_payload();
+    if (result == 1 && line_->commands_written == written_before) {
+        // The device says it awaits a reply, yet wrote no command: nothing
+        // will answer. The round is given up now through the error path, and
+        // the gate lets the next round start from its first command.
+        ReportError("device awaits a reply but wrote no command; round abandoned");
+    }
+    return result;
 }
 
 void PMBusProtocol::ReportError(const std::string& reason) {
@@ -72,11 +174,64 @@ void PMBusProtocol::process_error() {
 
 bool PMBusProtocol::CheckTimeout(std::chrono::steady_clock::time_point now) {
     if (!command_outstanding_ || now < command_deadline_) return false;
-    ReportError("response time-out");
+    // Whatever part of a reply has come will not be completed now.
+    line_->reassembler.reset();
+    ReportError("response time-out, command " + command_name(outstanding_cid1_, outstanding_cid2_));
     return true;
 }
 
 bool PMBusProtocol::InitSetting(const Json::Value& settings) {
-    // TODO(line): the host's own keys.
+    // The host's own keys, at the top level of the settings object. All are
+    // checked before any takes effect.
+    std::string port = port_path_;
+    unsigned char address = address_;
+    std::chrono::milliseconds timeout = response_timeout_;
+    int baud = baud_rate_;
+    if (settings.isObject()) {
+        if (settings.isMember("port")) {
+            const Json::Value& v = settings["port"];
+            if (!v.isString() || v.asString().empty()) {
+                settings_error_ = "\"port\" must be the path of the serial device, got " + shown(v);
+                return false;
+            }
+            port = v.asString();
+        }
+        long long n = 0;
+        if (settings.isMember("address")) {
+            const Json::Value& v = settings["address"];
+            if (!read_integer(v, n) || n < 1 || n > 254) {
+                settings_error_ = "\"address\" must be a unit address from 1 to 254, got " + shown(v);
+                return false;
+            }
+            address = static_cast<unsigned char>(n);
+        }
+        if (settings.isMember("response_timeout_ms")) {
+            const Json::Value& v = settings["response_timeout_ms"];
+            if (!read_integer(v, n) || n < 1 || n > 600000) {
+                settings_error_ =
+                    "\"response_timeout_ms\" must be a time-out from 1 to 600000 ms, got " + shown(v);
+                return false;
+            }
+            timeout = std::chrono::milliseconds(n);
+        }
+        if (settings.isMember("baud_rate")) {
+            const Json::Value& v = settings["baud_rate"];
+            if (!read_integer(v, n) || n > 1000000 || !serial::baud_supported(int(n))) {
+                settings_error_ = "\"baud_rate\" must be one of 300, 600, 1200, 2400, 4800, 9600, "
+                                  "19200, 38400, 57600, 115200, 230400, got " +
+                                  shown(v);
+                return false;
+            }
+            baud = int(n);
+        }
+    }
+    settings_error_.clear();
+    // A port opened with other settings is reopened with these on the next
+    // OpenPort.
+    if (PortOpen() && (port != port_path_ || baud != baud_rate_)) ClosePort();
+    port_path_ = port;
+    address_ = address;
+    response_timeout_ = timeout;
+    baud_rate_ = baud;
     return HLXSPDevice::InitSetting(settings);
 }

@@ -35,6 +35,11 @@ public:
     const std::string& PortPath() const { return port_path_; }
     void SetPortPath(const std::string& path) { port_path_ = path; }
     const std::string& LastPortError() const { return port_error_; }
+    // Reads what the port has now and hands it to process(), without
+    // blocking. Bytes read (0 when there was nothing), or -1 when the port is
+    // not open or was lost meanwhile (then it is closed and reported; the
+    // next OpenPort opens it again).
+    int ReadAvailable();
 
 protected:
     int run_state_ = 0;
@@ -45,6 +50,11 @@ protected:
     std::string port_path_;
     std::string port_error_;
     int fd_ = -1;
+    bool port_is_tty_ = false;
     bool command_outstanding_ = false;
     std::chrono::steady_clock::time_point command_deadline_{};
+
+    // The port has gone: closes it, ends the outstanding command (its reply
+    // cannot come) and reports `reason` to the controller.
+    void PortLost(const std::string& reason);
 };
