@@ -1,0 +1,50 @@
+// Runs the devhost command as a child process and collects its jsonl
+// stream, standard error and exit status. Every stdout line must parse as a
+// JSON object with an "event"; a line that does not is kept in `bad_lines`.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Result {
+    int status = -1;               // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;               // standard output as written
+    std::string err;               // standard error
+    std::vector<Json::Value> events;
+    std::vector<std::string> bad_lines;
+
+    std::vector<Json::Value> of(const std::string& event, int unit = -1) const;
+};
+
+// Paths of the built programs (wrappers under an emulator).
+std::string devhost_cmd();
+std::string powersim_cmd();
+std::string plugin_path();
+std::string data_file(const std::string& name);
+bool have_powersim();
+
+// Runs devhost with `args`; `limit_s` is only a safety net against a hang
+// (the child is then killed by its pid and the run marked timed out).
+Result devhost(const std::vector<std::string>& args, int limit_s = 240);
+
+// A scratch folder for one test, removed with its files afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    std::string file(const std::string& name, const std::string& content) const;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// The record bytes of a publish event, from its "record" hex.
+std::vector<unsigned char> record_bytes(const Json::Value& publish);
+
+}  // namespace e2e

@@ -1,0 +1,361 @@
+// devhost end to end without the simulator: a capture replayed through a
+// pseudo-terminal, the command line's errors and exit statuses, queries,
+// control requests and the record cache.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/devhost_run.h"
+
+namespace {
+
+using e2e::Result;
+
+// The capture's frame lines (comments dropped): 8 of round 1, 3 of round 2.
+std::vector<std::string> capture_frames() {
+    std::ifstream in(e2e::data_file("two_rounds.capture"));
+    std::vector<std::string> frames;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '~') frames.push_back(line);
+    return frames;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+}
+
+std::vector<std::string> first(std::size_t n) {
+    auto f = capture_frames();
+    f.resize(std::min(n, f.size()));
+    return f;
+}
+
+// A control reply: RTN 00, no INFO.
+const char* const kReply41 = "~200141000000FDB8";
+const char* const kReply42 = "~200142000000FDB7";
+
+float at(const std::vector<unsigned char>& rec, std::size_t off) {
+    float v;
+    std::memcpy(&v, rec.data() + off, sizeof v);  // the test machines are little-endian
+    return v;
+}
+
+void expect_clean(const Result& r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.bad_lines.empty()) << "not jsonl: " << r.bad_lines[0];
+}
+
+TEST(Replay, ReproducesTwoRoundsOfACapture) {
+    const Result r = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--trace"});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the capture is used up (11 frames)"), std::string::npos) << r.err;
+
+    const auto pubs = r.of("publish");
+    ASSERT_EQ(pubs.size(), 2u) << r.out;
+    // Round 1 reads every status table; round 2, with the DATAFLAGs clear, three.
+    EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+    EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+    EXPECT_EQ(r.of("command").size(), 11u);
+    EXPECT_EQ(r.of("reply").size(), 11u);
+    EXPECT_EQ(r.of("history").size(), 2u);
+
+    for (const auto& p : pubs) {
+        EXPECT_EQ(p["publication_id"].asInt(), 5535);
+        EXPECT_EQ(p["source"].asString(), "poll");
+        EXPECT_EQ(p["length"].asInt(), 763);
+        ASSERT_EQ(p["record"].asString().size(), 2u * 763);
+        const auto rec = e2e::record_bytes(p);
+        // The decoded fields and the hex are the same record.
+        EXPECT_EQ(p["fields"]["dc"]["out_v"].asFloat(), at(rec, 534));
+        EXPECT_EQ(p["fields"]["ac"]["acChannel"][0]["a"].asFloat(), at(rec, 41));
+        EXPECT_EQ(p["fields"]["data_id"].asUInt(), 1u);
+    }
+    const Json::Value& f1 = pubs[0]["fields"];
+    EXPECT_EQ(f1["ac"]["channel_count"].asInt(), 1);
+    EXPECT_EQ(f1["ac"]["acChannel"][0]["a"].asFloat(), 220.0f);
+    EXPECT_EQ(f1["ac"]["acChannel"][0]["f"].asFloat(), 50.0f);
+    EXPECT_EQ(f1["ac"]["airlock"].size(), 2u);
+    EXPECT_EQ(f1["rc"]["channel_count"].asInt(), 3);
+    ASSERT_EQ(f1["rc"]["rcChannel"].size(), 3u);
+    EXPECT_EQ(f1["rc"]["rcChannel"][2]["value"].asFloat(), 20.0f);
+    EXPECT_EQ(f1["dc"]["out_v"].asFloat(), 53.5f);
+    EXPECT_EQ(f1["dc"]["out_i"].asFloat(), 12.0f);
+    ASSERT_EQ(f1["dc"]["n_value"].size(), 2u);
+    EXPECT_EQ(f1["dc"]["n_value"][1].asFloat(), 6.0f);
+
+    const Json::Value& f2 = pubs[1]["fields"];
+    EXPECT_EQ(f2["ac"]["acChannel"][0]["a"].asFloat(), 218.0f);
+    // Phase C came as blanks: the unit's "no value", stored as 0.
+    EXPECT_EQ(f2["ac"]["acChannel"][0]["c"].asFloat(), 0.0f);
+    EXPECT_EQ(f2["rc"]["rcChannel"][0]["value"].asFloat(), 21.0f);
+    EXPECT_EQ(f2["dc"]["out_v"].asFloat(), 5330 / 100.0f);
+
+    // --trace: the first command as the frame layer sent it.
+    const Json::Value c = r.of("command")[0];
+    EXPECT_EQ(c["cid1"].asString(), "0x40");
+    EXPECT_EQ(c["cid2"].asString(), "0x42");
+    EXPECT_EQ(c["info"].asString(), "01");
+    EXPECT_EQ(c["wire"].asString().substr(0, 9), "~20014042");
+    EXPECT_EQ(c["wire"].asString().back(), '\r');
+
+    // The plug-in's diagnostics went to standard error, not into the stream.
+    EXPECT_NE(r.err.find("rvSize is "), std::string::npos);
+    EXPECT_EQ(r.out.find("rvSize is "), std::string::npos);
+}
+
+TEST(Replay, TwoUnitsInOneProcessEachWithItsDataId) {
+    e2e::ScratchDir dir;
+    const std::string settings =
+        dir.file("units.json", R"([{"data_id": 7, "appSetting": {"b_mode": "2"}},
+                                    {"data_id": "9"}])");
+    const Result r = e2e::devhost({"--settings", settings, "--replay", e2e::data_file("two_rounds.capture")});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        const auto pubs = r.of("publish", unit);
+        ASSERT_EQ(pubs.size(), 2u) << "unit " << unit << "\n" << r.err;
+        const unsigned id = unit == 0 ? 7 : 9;
+        for (const auto& p : pubs) {
+            EXPECT_EQ(p["data_id"].asUInt(), id);
+            EXPECT_EQ(p["fields"]["data_id"].asUInt(), id);
+        }
+        EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+        EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+    }
+    // The first unit is in alarm mode 2, the second in mode 1: different rules.
+    for (const auto& a : r.of("alarm", 0)) EXPECT_NE(a["key"].asString(), "PowerOff");
+    const auto mode1 = r.of("alarm", 1);
+    ASSERT_FALSE(mode1.empty());
+    for (const auto& a : mode1) EXPECT_EQ(a["key"].asString(), "PowerOff");
+}
+
+TEST(Replay, ABadFrameIsReportedAndTheRoundStartsAgain) {
+    e2e::ScratchDir dir;
+    std::vector<std::string> frames = first(8);
+    std::string bad = frames[0];
+    bad[bad.size() - 1] = bad[bad.size() - 1] == '0' ? '1' : '0';  // checksum off by one digit
+    frames.insert(frames.begin(), bad);
+    const Result r = e2e::devhost({"--replay", dir.file("bad.capture", join(frames))});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.of("error").size(), 1u);
+    EXPECT_FALSE(r.of("error")[0]["reason"].asString().empty());
+    const auto pubs = r.of("publish");
+    ASSERT_EQ(pubs.size(), 1u) << r.out;
+    EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+}
+
+TEST(Replay, QueriesAfterTheRounds) {
+    e2e::ScratchDir dir;
+    struct Case {
+        std::size_t frames;
+        const char* name;
+        bool answered;
+        float value;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {11, "out_v", true, 5330 / 100.0f, ""},
+        {11, "ac", true, 0.0f, ""},          // 218 V is no power cut
+        {11, "Out_v", false, 0, "不支持变量"},
+        {11, "", false, 0, "不支持变量"},
+        {5, "out_v", false, 0, "数据未就绪"},  // no round completed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.frames) + " frames");
+        const Result r = e2e::devhost(
+            {"--replay", dir.file("q.capture", join(first(c.frames))), "--query", c.name});
+        expect_clean(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto q = r.of("query");
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0]["name"].asString(), c.name);
+        if (c.answered) {
+            EXPECT_EQ(q[0]["value"].asFloat(), c.value);
+        } else {
+            EXPECT_EQ(q[0]["refusal"].asString(), c.refusal);
+        }
+    }
+}
+
+TEST(Replay, ControlRequestsAreAnsweredAndReadBack) {
+    e2e::ScratchDir dir;
+    std::vector<std::string> frames = first(8);
+    frames.push_back(kReply41);  // answers the 320 remote control
+    frames.push_back(kReply42);  // answers the 310 parameter setting
+    const Result r = e2e::devhost({"--replay", dir.file("c.capture", join(frames)), "--trace",
+                                "--control", "320:419500201001", "--control",
+                                R"(310:{"signal_id":"006201","SetValue":"53.5"})", "--control",
+                                "300:01 02 03 04 05 06"});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto controls = r.of("control");
+    ASSERT_EQ(controls.size(), 3u) << r.out;
+    EXPECT_EQ(controls[0]["code"].asInt(), 320);
+    EXPECT_EQ(controls[0]["result"].asInt(), 0);
+    EXPECT_TRUE(controls[0]["sent"].asBool());
+    EXPECT_TRUE(controls[0]["answered"].asBool());
+    EXPECT_EQ(controls[0]["readback"].asInt(), 1);
+    EXPECT_EQ(controls[1]["code"].asInt(), 310);
+    EXPECT_TRUE(controls[1]["answered"].asBool());
+    EXPECT_EQ(controls[1]["readback"].asInt(), 1);
+    // Six bytes where seven are needed: refused, nothing sent, still pending.
+    EXPECT_EQ(controls[2]["code"].asInt(), 300);
+    EXPECT_EQ(controls[2]["result"].asInt(), -1);
+    EXPECT_FALSE(controls[2]["sent"].asBool());
+    EXPECT_EQ(controls[2]["readback"].asInt(), -1);
+
+    // They went out after the first round, as the plug-in built them.
+    const auto commands = r.of("command");
+    ASSERT_EQ(commands.size(), 10u);
+    EXPECT_EQ(commands[8]["cid1"].asString(), "0x41");
+    EXPECT_EQ(commands[8]["cid2"].asString(), "0x45");
+    EXPECT_EQ(commands[8]["info"].asString(), "e501");
+    EXPECT_EQ(commands[9]["cid2"].asString(), "0x48");
+    EXPECT_EQ(commands[9]["info"].asString(), "dc00005642");
+    EXPECT_EQ(r.of("publish").size(), 1u);
+}
+
+TEST(Replay, AControlWithoutAnswerReadsBackPending) {
+    e2e::ScratchDir dir;
+    const Result r = e2e::devhost({"--replay", dir.file("c.capture", join(first(8))), "--control",
+                                "320:419500600001"});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto controls = r.of("control");
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_TRUE(controls[0]["sent"].asBool());
+    EXPECT_FALSE(controls[0]["answered"].asBool());
+    EXPECT_EQ(controls[0]["readback"].asInt(), -1);
+}
+
+TEST(Replay, SavedRecordLoadsBackFromTheCache) {
+    e2e::ScratchDir dir;
+    const std::string cache = dir.path("record.bin");
+    const Result saved = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--save-cache", cache});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::ifstream in(cache, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto last = e2e::record_bytes(saved.of("publish").back());
+    ASSERT_EQ(image.size(), 763u);
+    EXPECT_EQ(last, std::vector<unsigned char>(image.begin(), image.end()));
+
+    // Handed back before polling: published as a round of its own, and the
+    // value query answers from it at once.
+    const Result loaded = e2e::devhost({"--replay", dir.file("none.capture", join(first(2))),
+                                     "--load-cache", cache, "--query", "out_v"});
+    expect_clean(loaded);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const auto pubs = loaded.of("publish");
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0]["source"].asString(), "cache");
+    const auto rec = e2e::record_bytes(pubs[0]);
+    for (std::size_t i = 0; i < 763; ++i) {
+        if (i >= 643 && i <= 649) continue;  // the time of the load
+        ASSERT_EQ(rec[i], static_cast<unsigned char>(image[i])) << "byte " << i;
+    }
+    ASSERT_EQ(loaded.of("query").size(), 1u);
+    EXPECT_EQ(loaded.of("query")[0]["value"].asFloat(), 5330 / 100.0f);
+}
+
+TEST(Cli, ExitStatusAndMessageNameTheProblem) {
+    e2e::ScratchDir dir;
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    const std::string short_image = dir.file("short.bin", std::string(762, '\0'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--rounds", "0"}, 2, "--rounds 0"},
+        {{"--seconds", "x"}, 2, "--seconds x"},
+        {{"--format", "xml"}, 2, "--format xml"},
+        {{"--data-id", "-1"}, 2, "--data-id -1"},
+        {{"--control", "300:0g"}, 2, "not a hex digit"},
+        {{"--control", "abc"}, 2, "CODE:ARG"},
+        {{"--simulate", "--port", "/dev/null"}, 2, "choose one of"},
+        {{"--replay", dir.path("missing.capture")}, 2, "cannot read the replay file"},
+        {{"--replay", dir.file("empty.capture", "# nothing\n")}, 2, "holds no frame"},
+        {{"--settings", dir.path("missing.json")}, 2, "cannot read the settings file"},
+        {{"--settings", dir.file("bad.json", "{\"appSetting\": ")}, 2, "is not valid JSON"},
+        {{"--settings", dir.file("empty.json", "[]")}, 2, "names no unit"},
+        {{"--settings", dir.file("num.json", "[{}, 5]")}, 2, "unit 2 is not a JSON object"},
+        {{"--settings", dir.file("dup.json", R"([{"data_id": 3}, {"data_id": 3}])")}, 2,
+         "data id 3 is already"},
+        {{"--settings", dir.file("ports.json", "[{}, {}]"), "--port", "/dev/null"}, 2,
+         "units have no \"port\""},
+        {{"--replay", capture, "--load-cache", short_image}, 2, "refused"},
+        {{"--replay", capture, "--load-cache", dir.path("none.bin")}, 2, "--load-cache"},
+        {{"--plugin", dir.path("none.so"), "--replay", capture}, 1, "cannot load the plug-in"},
+        {{"--port", dir.path("no-tty")}, 1, "cannot open"},
+        {{"--powersim", dir.path("no-powersim"), "--simulate"}, 1, "cannot run the simulator"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = e2e::devhost(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // devhost's own message is one line; the plug-in's lines may precede it.
+        std::size_t own = 0;
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);) own += l.rfind("devhost: ", 0) == 0;
+        EXPECT_EQ(own, 1u) << r.err;
+        EXPECT_TRUE(r.events.empty());
+    }
+}
+
+TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
+    const Result r = e2e::devhost({"--help"});
+    ASSERT_EQ(r.status, 0);
+    for (const char* word :
+         {"--plugin", "--settings", "--data-id", "--simulate", "--port", "--replay", "--rounds",
+          "--seconds", "--format", "--output", "--trace", "--query", "--control", "--load-cache",
+          "--save-cache", "--powersim", "\"port\"", "\"address\"", "\"baud_rate\"",
+          "\"response_timeout_ms\"", "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
+          "b_mode"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST(Cli, OutputFileKeepsThePluginOnStandardOutput) {
+    e2e::ScratchDir dir;
+    const std::string out = dir.path("out.jsonl");
+    const Result r = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--output", out,
+                                "--format", "jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("rvSize is "), std::string::npos);
+    std::ifstream in(out);
+    std::size_t publishes = 0;
+    Json::CharReaderBuilder builder;
+    for (std::string line; std::getline(in, line);) {
+        Json::Value v;
+        std::string errs;
+        std::istringstream s(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, s, &v, &errs)) << line;
+        publishes += v["event"].asString() == "publish";
+    }
+    EXPECT_EQ(publishes, 2u);
+}
+
+TEST(Cli, TableViewShowsEachRound) {
+    const Result r = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--format", "table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("round 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("round 2"), std::string::npos);
+    EXPECT_NE(r.out.find(" 220.0  220.0  220.0 V  50.00 Hz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rectifiers (3): 21.0 21.0 21.0"), std::string::npos);
+    EXPECT_NE(r.out.find(" 53.30 V"), std::string::npos);
+    EXPECT_NE(r.err.find("round 2, 3 exchanges"), std::string::npos) << r.err;
+}
+
+}  // namespace
