@@ -4,6 +4,11 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <map>
+
 #include "host/HLXController.h"
 
 HLXVDevice::HLXVDevice()
@@ -26,7 +31,81 @@ bool HLXVDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data
     return InitSetting(settings);
 }
 
-bool HLXVDevice::InitSetting(const Json::Value&) { return true; }
+namespace {
+
+// One entry of "hostThresholds": the alarm level and, when given, the
+// threshold. False with a reason when the entry is not of that shape.
+bool read_host_threshold(const std::string& id, const Json::Value& entry, int& level,
+                         bool& has_value, float& value, std::string& error) {
+    const std::string where = "hostThresholds." + id;
+    if (id.empty()) {
+        error = "hostThresholds: an alarm id is empty";
+        return false;
+    }
+    if (!entry.isObject()) {
+        error = where + ": expected an object with \"level\" and optional \"value\"";
+        return false;
+    }
+    for (const std::string& member : entry.getMemberNames()) {
+        if (member != "level" && member != "value") {
+            error = where + ": unknown member \"" + member + "\"";
+            return false;
+        }
+    }
+    const Json::Value& lv = entry["level"];
+    if (lv.isNull()) {
+        error = where + ".level: missing";
+        return false;
+    }
+    if (!lv.isInt() || lv.asInt() < 0) {
+        error = where + ".level: expected a whole number from 0 to " + std::to_string(INT_MAX) +
+                " (0 switches the alarm off)";
+        return false;
+    }
+    level = lv.asInt();
+    const Json::Value& vv = entry["value"];
+    has_value = !vv.isNull();
+    if (has_value) {
+        const double d = vv.isNumeric() ? vv.asDouble() : NAN;
+        if (!std::isfinite(d) || std::fabs(d) > double(FLT_MAX)) {
+            error = where + ".value: expected a finite number";
+            return false;
+        }
+        value = float(d);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The host's own key "hostThresholds": per alarm id its level and threshold,
+// as the site host's alarm configuration would give them. Either every entry
+// is taken or, when one is malformed, none.
+bool HLXVDevice::InitSetting(const Json::Value& settings) {
+    threshold_settings_error_.clear();
+    if (!settings.isObject()) return true;
+    const Json::Value& thresholds = settings["hostThresholds"];
+    if (thresholds.isNull()) return true;
+    if (!thresholds.isObject()) {
+        threshold_settings_error_ = "hostThresholds: expected an object keyed by alarm id";
+        return false;
+    }
+    std::map<std::string, int> levels;
+    std::map<std::string, float> values;
+    for (const std::string& id : thresholds.getMemberNames()) {
+        int level = 0;
+        bool has_value = false;
+        float value = 0.0f;
+        if (!read_host_threshold(id, thresholds[id], level, has_value, value,
+                                 threshold_settings_error_))
+            return false;
+        levels[id] = level;
+        if (has_value) values[id] = value;
+    }
+    for (const auto& l : levels) threshold_levels_[l.first] = l.second;
+    for (const auto& v : values) threshold_values_[v.first] = v.second;
+    return true;
+}
 
 bool HLXVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 

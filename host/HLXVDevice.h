@@ -52,6 +52,9 @@ public:
 
     std::shared_ptr<HLXController> Controller() const { return controller_.lock(); }
     bool AlarmActive(const std::string& key) const;
+    // Why the last InitSetting refused the host's threshold settings
+    // ("hostThresholds"); empty when they were taken.
+    const std::string& ThresholdSettingsError() const { return threshold_settings_error_; }
 
 protected:
     std::weak_ptr<HLXController> controller_;
@@ -65,6 +68,7 @@ protected:
     std::map<std::string, int> threshold_levels_;
     std::map<std::string, float> threshold_values_;
     std::map<std::string, bool> alarm_states_;  // host's own: active state per alarm key
+    std::string threshold_settings_error_;       // host's own
 };
 
 // The standard's 7-byte local date and time: year (high byte first), month,
