@@ -1,0 +1,256 @@
+// The serial device over a pseudo-terminal: the test holds the master end
+// and plays the unit, the device opens the slave by its path.
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <termios.h>
+
+#include "line_bench.h"
+
+namespace {
+
+using line::Bytes;
+using line::LineDevice;
+using line::Pty;
+using line::pump;
+using line::reply;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::shared_ptr<RecordingController> attach(HLXSPDevice& dev, const std::string& port) {
+    auto host = std::make_shared<RecordingController>();
+    Json::Value settings;
+    settings["port"] = port;
+    EXPECT_TRUE(dev.Init(host, 1, settings));
+    return host;
+}
+
+TEST(PtyPort, OpensRaw8N1AndExchangesFrames) {
+    Pty pty;
+    LineDevice dev;
+    auto host = attach(dev, pty.path);
+    // Left in canonical mode with echo, to see the device change it.
+    termios cooked;
+    ASSERT_EQ(::tcgetattr(pty.slave, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_iflag |= ICRNL;
+    ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+
+    ASSERT_TRUE(dev.RefreshStatus()) << dev.LastPortError();
+    EXPECT_EQ(host->ports_opened, 1);
+    termios tio;
+    ASSERT_EQ(::tcgetattr(pty.slave, &tio), 0);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(::cfgetospeed(&tio), speed_t(B9600));
+    EXPECT_EQ(::cfgetispeed(&tio), speed_t(B9600));
+
+    // Nothing to read yet: the device does not wait for it.
+    EXPECT_EQ(dev.ReadAvailable(), 0);
+
+    const unsigned char info[] = {0x01};
+    ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42, info, 1));
+    const yd::Event cmd = pty.next_command();
+    ASSERT_TRUE(cmd.ok);
+    EXPECT_EQ(cmd.frame.cid1, 0x40);
+    EXPECT_EQ(cmd.frame.code, 0x42);
+    EXPECT_EQ(cmd.frame.info, Bytes{0x01});
+
+    // The reply in two pieces with noise before it; CR must arrive as CR.
+    const std::string r = reply(0x01, 0x40, 0x00, {0x00, 0x43});
+    pty.send("\xFF\x00junk" + r.substr(0, 7));
+    pty.send(r.substr(7));
+    ASSERT_TRUE(pump(dev, [&] { return !dev.payloads.empty(); }));
+    EXPECT_EQ(dev.payloads[0], (Bytes{0x20, 0x01, 0x40, 0x00, 0x04, 0x00, 0x00, 0x43}));
+    EXPECT_TRUE(host->errors.empty());
+}
+
+TEST(PtyPort, BaudRateIsApplied) {
+    Pty pty;
+    LineDevice dev;
+    auto host = std::make_shared<RecordingController>();
+    Json::Value settings;
+    settings["port"] = pty.path;
+    settings["baud_rate"] = 2400;
+    ASSERT_TRUE(dev.Init(host, 1, settings));
+    ASSERT_TRUE(dev.OpenPort());
+    termios tio;
+    ASSERT_EQ(::tcgetattr(pty.slave, &tio), 0);
+    EXPECT_EQ(::cfgetospeed(&tio), speed_t(B2400));
+}
+
+// The device's port is a link the test points at a pseudo-terminal, so that
+// a lost port can come back under the same path.
+struct LinkedPort {
+    std::string dir, link;
+    LinkedPort() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                            "/line_link_XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        EXPECT_NE(::mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+        link = dir + "/port";
+    }
+    ~LinkedPort() {
+        ::unlink(link.c_str());
+        ::rmdir(dir.c_str());
+    }
+    void point_at(const std::string& target) {
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    }
+};
+
+TEST(PtyPort, PortLostOnReadIsReportedAndReopened) {
+    LinkedPort port;
+    auto first = std::make_unique<Pty>();
+    port.point_at(first->path);
+    LineDevice dev;
+    auto host = attach(dev, port.link);
+    ASSERT_TRUE(dev.OpenPort());
+    ASSERT_TRUE(dev.write_pmbus_cmd(0x41, 0x42));
+
+    // The unit's side goes away while the command is outstanding.
+    first->close_master();
+    ASSERT_TRUE(pump(dev, [&] { return !dev.PortOpen(); }));
+    ASSERT_EQ(host->errors.size(), 1u);
+    EXPECT_THAT(host->errors[0], HasSubstr("serial port " + port.link + " lost on read: "));
+    EXPECT_EQ(dev.LastPortError(), host->errors[0]);
+    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_EQ(dev.ReadAvailable(), -1);
+
+    // While there is nothing to open, the gate stays shut.
+    first.reset();
+    EXPECT_FALSE(dev.RefreshStatus());
+    EXPECT_THAT(dev.LastPortError(), HasSubstr("cannot open " + port.link));
+
+    // The port comes back: the next OpenPort takes it.
+    Pty second;
+    port.point_at(second.path);
+    ASSERT_TRUE(dev.RefreshStatus()) << dev.LastPortError();
+    EXPECT_EQ(host->ports_opened, 2);
+    ASSERT_TRUE(dev.write_pmbus_cmd(0x41, 0x42));
+    ASSERT_TRUE(second.next_command().ok);
+    second.send(reply(0x01, 0x41, 0x00, {0x00}));
+    ASSERT_TRUE(pump(dev, [&] { return !dev.payloads.empty(); }));
+    EXPECT_EQ(host->errors.size(), 1u);
+}
+
+TEST(PtyPort, PortLostOnWriteIsReportedOnce) {
+    Pty pty;
+    LineDevice dev;
+    auto host = attach(dev, pty.path);
+    ASSERT_TRUE(dev.OpenPort());
+    pty.close_master();
+    EXPECT_FALSE(dev.write_pmbus_cmd(0x41, 0x42));
+    ASSERT_EQ(host->errors.size(), 1u);
+    EXPECT_THAT(host->errors[0], HasSubstr("serial port " + pty.path + " lost on write: "));
+    EXPECT_FALSE(dev.PortOpen());
+    EXPECT_FALSE(dev.CommandOutstanding());
+}
+
+// A whole device on the line: mirvak_419 polls the test's scripted unit.
+struct ScriptedUnit : testing::Test {
+    Pty pty;
+    MirvakProbe dev;
+    std::shared_ptr<RecordingController> host;
+    std::vector<std::string> seen;  // commands as CID1/CID2
+
+    void SetUp() override {
+        host = attach(dev, pty.path);
+        // Rectifiers only: the shortest round.
+        dev.has_ac_ = false;
+        dev.has_dc_ = false;
+    }
+    // Answers each command with `answer` (by default a good reply of INFO
+    // 0x00) until the round ends or the device stops writing.
+    void serve(const std::function<std::string(const yd::Frame&)>& answer = nullptr) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 16 && dev.CommandOutstanding(); ++i) {
+            const yd::Event cmd = pty.next_command();
+            if (!cmd.ok) break;
+            char name[8];
+            std::snprintf(name, sizeof name, "%02X/%02X", cmd.frame.cid1, cmd.frame.code);
+            seen.push_back(name);
+            const std::string wire =
+                answer ? answer(cmd.frame) : reply(cmd.frame.adr, cmd.frame.cid1, 0x00, {0x00});
+            if (wire.empty()) break;  // silence
+            const std::size_t errors = host->errors.size();
+            const std::size_t commands = host->commands.size();
+            pty.send(wire);
+            // Until the device has written its next command, ended the
+            // round, or refused the reply.
+            pump(dev, [&] {
+                return host->commands.size() != commands || !dev.CommandOutstanding() ||
+                       host->errors.size() != errors;
+            });
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    // Lets the next round start without waiting out the pause.
+    void pause_over() { dev.last_update_ -= boost::posix_time::seconds(5); }
+};
+
+TEST_F(ScriptedUnit, RoundFaultsAndRecovery) {
+    ASSERT_TRUE(dev.RefreshStatus());
+    serve();
+    // First round, the record not yet valid: every rectifier table is read.
+    EXPECT_THAT(seen, ElementsAre("41/42", "41/43", "41/44"));
+    EXPECT_EQ(host->published.size(), 1u);
+    EXPECT_EQ(dev.step_, 10);
+    EXPECT_TRUE(host->errors.empty());
+
+    struct Fault {
+        const char* what;
+        std::function<std::string(const yd::Frame&)> answer;
+        std::string reason;
+    };
+    const Fault faults[] = {
+        {"bad CHKSUM",
+         [](const yd::Frame& f) {
+             std::string w = reply(f.adr, f.cid1, 0x00, {0x00});
+             w[w.size() - 2] = w[w.size() - 2] == 'A' ? 'B' : 'A';
+             return w;
+         },
+         "bad frame: CHKSUM mismatch"},
+        {"wrong ADR", [](const yd::Frame& f) { return reply(0x09, f.cid1, 0x00, {0x00}); },
+         "reply from ADR 0x09, polled 0x01"},
+        {"RTN error", [](const yd::Frame& f) { return reply(f.adr, f.cid1, 0x04, {}); },
+         "unit returned RTN 0x04 (CID2 invalid) to command 41/42"},
+        {"silence", [](const yd::Frame&) { return std::string(); },
+         "response time-out, command 41/42"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        host->errors.clear();
+        seen.clear();
+        const std::size_t published = host->published.size();
+        pause_over();
+        ASSERT_TRUE(dev.RefreshStatus());
+        serve(fault.answer);
+        if (dev.CommandOutstanding()) {
+            // The unit stays silent: move the deadline instead of waiting.
+            dev.command_deadline_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+            EXPECT_TRUE(dev.CheckTimeout(std::chrono::steady_clock::now()));
+        }
+        EXPECT_THAT(seen, ElementsAre("41/42"));
+        EXPECT_THAT(host->errors, ElementsAre(fault.reason));
+        EXPECT_EQ(host->published.size(), published);
+
+        // The next round recovers (the abandoned one stamped nothing, so it
+        // may start at once).
+        seen.clear();
+        ASSERT_TRUE(dev.RefreshStatus());
+        serve();
+        EXPECT_THAT(seen, ElementsAre("41/42"));
+        EXPECT_EQ(host->published.size(), published + 1);
+        EXPECT_THAT(host->errors, ElementsAre(fault.reason));
+    }
+}
+
+}  // namespace
