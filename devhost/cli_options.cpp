@@ -264,9 +264,9 @@ Settings keys of a unit (every value may be a string or a number)
                       has_b, has_c, dc_i_adjust, b_mode (alarm mode: 1 input power
                       failure, 2 the AC and DC rules, 3 also reads thresholdSetting)
   "thresholdSetting"  per signal key: SignalName, NMAlarmID, ID, SignalNumber
-  "thresholds"        the host's alarm levels and values per alarm id, e.g.
-                      {"210600320010": {"level": 2, "value": 47.0}}; a rule with
-                      level 0 or no entry is off
+  "hostThresholds"    the host's alarm level and threshold per alarm id, e.g.
+                      {"210600320010": {"level": 2, "value": 47.0}}: level a whole
+                      number, 0 or no entry switches the rule off; value a number
 
 Built-in demo settings: alarm mode 2 ("b_mode": "2"), AC over-voltage 280 V,
 under-voltage and power cut 150 V (fixed in the plug-in), frequency high above

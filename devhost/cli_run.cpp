@@ -263,8 +263,12 @@ int run(int argc, char** argv) {
             case Source::Port: u.kind = Kind::Port; break;
             case Source::Default: u.kind = own_port ? Kind::Port : Kind::Simulator; break;
         }
-        if (u.kind == Kind::Port)
-            u.port = own_port ? u.unit.settings["port"].asString() : o.port;
+        if (u.kind == Kind::Port) {
+            // A "port" that is not text is the frame layer's to refuse.
+            const Json::Value& p = u.unit.settings["port"];
+            u.port = !own_port ? o.port : p.isString() ? p.asString() : std::string();
+            if (!own_port) u.unit.settings["port"] = u.port;
+        }
     }
     std::vector<std::string> frames;
     if (o.source == Source::Replay && !Replay::load(o.replay, frames, error)) {
@@ -311,7 +315,6 @@ int run(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Sources: simulators and replays make the pty that the unit's port names.
     TempFile scenario_file;
     std::string scenario = o.scenario;
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
@@ -322,6 +325,30 @@ int run(int argc, char** argv) {
             if (u.sim) u.sim->stop();
         }
     };
+
+    // Devices: create, then Init with the controller, data id and settings;
+    // the settings are judged before any source is started.
+    for (UnitRun& u : units) {
+        u.ctl = std::make_shared<UnitController>(sink, u.index, u.unit.data_id);
+        u.device.reset(factory->create());
+        u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
+        if (u.proto == nullptr) {
+            fail_line("the plug-in's device is not a frame-protocol device");
+            stop_all();
+            return 1;
+        }
+        u.device->Init(u.ctl, u.unit.data_id, u.unit.settings);
+        // The frame layer's own keys and the host's thresholds.
+        std::string problem = u.proto->SettingsError();
+        if (problem.empty()) problem = u.proto->ThresholdSettingsError();
+        if (!problem.empty()) {
+            fail_line("settings of unit " + std::to_string(u.index + 1) + ": " + problem);
+            stop_all();
+            return 2;
+        }
+    }
+
+    // Sources: simulators and replays make the pty that the unit's port names.
     for (UnitRun& u : units) {
         if (u.kind == Kind::Simulator) {
             if (scenario.empty()) {
@@ -349,29 +376,7 @@ int run(int argc, char** argv) {
             }
             u.port = u.replay->pty();
         }
-        u.unit.settings["port"] = u.port;
-    }
-
-    // Devices: create, then Init with the controller, data id and settings.
-    for (UnitRun& u : units) {
-        u.ctl = std::make_shared<UnitController>(sink, u.index, u.unit.data_id);
-        u.device.reset(factory->create());
-        u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
-        if (u.proto == nullptr) {
-            fail_line("the plug-in's device is not a frame-protocol device");
-            stop_all();
-            return 1;
-        }
-        u.device->Init(u.ctl, u.unit.data_id, u.unit.settings);
-        // The frame layer reads "port" itself; the path is set here as well
-        // so that the source devhost chose is the one polled.
-        u.device->SetPortPath(u.port);
-        if (!u.proto->SettingsError().empty()) {
-            fail_line("settings of unit " + std::to_string(u.index + 1) + ": " +
-                      u.proto->SettingsError());
-            stop_all();
-            return 2;
-        }
+        if (u.kind != Kind::Port) u.device->SetPortPath(u.port);
     }
 
     if (!o.load_cache.empty()) {

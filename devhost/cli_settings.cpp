@@ -112,7 +112,7 @@ Json::Value demo_settings() {
   "address": "1",
   "response_timeout_ms": "1000",
   "appSetting": {"has_ac": "1", "has_dc": "1", "b_mode": "2"},
-  "thresholds": {
+  "hostThresholds": {
     "220600120010": {"level": 2},
     "220600130010": {"level": 2},
     "220600140010": {"level": 1},
