@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/yd1363.h"
 #include "support/probe.h"
 
 namespace bench {
@@ -96,6 +97,21 @@ struct Bench {
     int deliver(const Bytes& info) {
         const unsigned char cid1 = host->commands.empty() ? 0 : host->commands.back().cid1;
         return dev.DeliverReply(dev.ver_, 0x01, cid1, 0x00, info);
+    }
+
+    // The reply as a unit sends it on the line, answering the command that
+    // was written last, into the host's frame layer in two pieces. Bytes
+    // marked in `blank` go out as spaces, as units send a missing value.
+    void receive(const Bytes& info, const std::vector<bool>& blank = {}) {
+        const unsigned char cid1 = host->commands.empty() ? 0 : host->commands.back().cid1;
+        std::unique_ptr<bool[]> marks(new bool[info.size() + 1]());
+        for (std::size_t i = 0; i < blank.size() && i < info.size(); ++i) marks[i] = blank[i];
+        const std::string wire =
+            yd::encode_blanks(dev.ver_, 0x01, cid1, 0x00, info.data(), marks.get(), info.size());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(wire.data());
+        const unsigned half = unsigned(wire.size() / 2);
+        dev.process(bytes, half);
+        dev.process(bytes + half, unsigned(wire.size()) - half);
     }
 
     // Replies of a round in turn, through the host's reply path; their

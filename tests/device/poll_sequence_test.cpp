@@ -35,6 +35,7 @@ std::vector<std::string> calls_after_last_command(const RecordingController& hos
     return out;
 }
 
+// The device with its host: replies come as line frames through process().
 TEST(PollRound, FirstRoundReadsEverythingThenEnds) {
     Bench b;
     ASSERT_TRUE(b.dev.RefreshStatus());
@@ -42,19 +43,18 @@ TEST(PollRound, FirstRoundReadsEverythingThenEnds) {
     const Bytes replies[] = {ac_analog(0),   ac_switch(0),  ac_alarm(0),        rect_analog(0),
                              rect_switch(0), rect_alarm(0), dc_analog(0, 1, 1), dc_alarm(0, 1, 1)};
     const int steps[] = {1, 2, 4, 5, 6, 7, 8, 10};
-    std::vector<int> results;
-    std::string out = capture_stdout([&] {
+    const std::string out = capture_stdout([&] {
         for (int i = 0; i < 8; ++i) {
-            results.push_back(b.deliver(replies[i]));
+            b.receive(replies[i]);
             EXPECT_EQ(b.dev.step_, steps[i]) << "after reply " << i;
         }
     });
     EXPECT_THAT(b.commands(), ElementsAre("40/42 01", "40/43 01", "40/44 01", "41/42", "41/43",
                                           "41/44", "42/42", "42/44"));
-    EXPECT_THAT(results, ElementsAre(1, 1, 1, 1, 1, 1, 1, 0));
     EXPECT_THAT(calls_after_last_command(*b.host),
                 ElementsAre("SendSP", "Reset", "DoBatchCheckThreshold 0", "SaveDeviceHistory",
                             "Reset"));
+    EXPECT_TRUE(b.host->errors.empty());
     EXPECT_EQ(b.host->resets, 2);
     EXPECT_TRUE(b.dev.data_ready_);
     EXPECT_EQ(b.dev.no_dc_number_, 2);  // INFO[1..4] of the DC reply is no bus voltage
@@ -62,26 +62,42 @@ TEST(PollRound, FirstRoundReadsEverythingThenEnds) {
     EXPECT_THAT(out, HasSubstr("pmbuspower_419 PMBUSPOWER_42_41 dc_number:1\n"));
     EXPECT_THAT(out, HasSubstr("pmbuspower_419 PMBUSPOWER_42_44 dc_number:1\n"));
     // The replies reached the record.
-    EXPECT_EQ(f32_at(b.dev, 41), 220.0f);     // ac.acChannel[0].a
-    EXPECT_EQ(b.dev.bytes()[22], 0x01);       // ac.airlock[0]
-    EXPECT_EQ(b.dev.bytes()[59], 0x01);       // ac.acChannel[0].alarm[1]
-    EXPECT_EQ(b.dev.bytes()[89], 2);          // rc.channel_count
-    EXPECT_EQ(b.dev.bytes()[90 + 11 + 7], 1);  // rc.rcChannel[1].state[2]
-    EXPECT_EQ(b.dev.bytes()[90 + 11 + 9], 4);  // rc.rcChannel[1].alarm
-    EXPECT_EQ(f32_at(b.dev, kDc), 53.5f);     // dc.out_v
-    EXPECT_EQ(b.dev.bytes()[kDc + 99], 0x01);  // dc.alarm
+    EXPECT_EQ(f32_at(b.dev, 41), 220.0f);       // ac.acChannel[0].a
+    EXPECT_EQ(b.dev.bytes()[22], 0x01);         // ac.airlock[0]
+    EXPECT_EQ(b.dev.bytes()[59], 0x01);         // ac.acChannel[0].alarm[1]
+    EXPECT_EQ(b.dev.bytes()[89], 2);            // rc.channel_count
+    EXPECT_EQ(b.dev.bytes()[90 + 11 + 7], 1);   // rc.rcChannel[1].state[2]
+    EXPECT_EQ(b.dev.bytes()[90 + 11 + 9], 4);   // rc.rcChannel[1].alarm
+    EXPECT_EQ(f32_at(b.dev, kDc), 53.5f);       // dc.out_v
+    EXPECT_EQ(b.dev.bytes()[kDc + 99], 0x01);   // dc.alarm
 
     // The next round waits for the pause, then reads only the analog values.
     b.host->commands.clear();
     EXPECT_FALSE(b.dev.RefreshStatus());
     b.dev.last_update_ -= seconds(2);
     ASSERT_TRUE(b.dev.RefreshStatus());
-    EXPECT_THAT(b.deliver_all({ac_analog(0), rect_analog(0), dc_analog(0, 1, 1)}),
-                ElementsAre(1, 1, 0));
+    capture_stdout([&] {
+        // Phase A of the AC reply comes as spaces: no value.
+        b.receive(ac_analog(0), {false, false, true, true});
+        b.receive(rect_analog(0));
+        b.receive(dc_analog(0, 1, 1));
+    });
     EXPECT_THAT(b.commands(), ElementsAre("40/42 01", "41/42", "42/42"));
     EXPECT_EQ(b.dev.step_, 10);
     EXPECT_EQ(b.host->resets, 4);
     EXPECT_EQ(b.host->published.size(), 2u);
+    EXPECT_EQ(f32_at(b.dev, 41), 0.0f);  // ac.acChannel[0].a
+    EXPECT_TRUE(b.host->errors.empty());
+}
+
+// Through the host's reply path, where the handler's results show.
+TEST(PollRound, ResultsOfARound) {
+    Bench b;
+    b.dev.data_ready_ = true;
+    ASSERT_TRUE(b.dev.RefreshStatus());
+    EXPECT_THAT(b.deliver_all({ac_analog(0), rect_analog(0), dc_analog(0, 1, 1)}),
+                ElementsAre(1, 1, 0));
+    EXPECT_EQ(b.dev.step_, 10);
 }
 
 TEST(PollRound, WithoutAcOrDc) {
