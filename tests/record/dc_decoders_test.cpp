@@ -130,8 +130,11 @@ TEST(DcAnalog, UserDefinedValuesTakeTheRest) {
 }
 
 TEST(DcAlarm, CountsAreStoredAndTheirBytesSkipped) {
-    for (const auto& [op, base] : {std::pair<Op, int>{&MirvakProbe::parse42_44, kDc},
-                                   std::pair<Op, int>{&MirvakProbe::parse42_44_2, kDc2}}) {
+    const std::pair<Op, int> groups[] = {{&MirvakProbe::parse42_44, kDc},
+                                         {&MirvakProbe::parse42_44_2, kDc2}};
+    for (const std::pair<Op, int>& g : groups) {
+        const Op op = g.first;
+        const int base = g.second;
         Device d;
         Image want(d);
         want.u8(base + kDcAlarm, 0x05).u8(base + kAlertMCount, 2).u8(base + kAlertPCount, 1);
