@@ -103,11 +103,12 @@ void UnitController::OnHistory(HLXVDevice&, const unsigned char* data, unsigned 
     for (const auto& a : active_) alarms += "\n    " + a.first + " " + a.second;
     sink_.text(head + "\n" + body + alarms);
     if (!publish_from_cache_) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - round_start_).count();
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - round_start_)
+                              .count();
         char buf[128];
-        std::snprintf(buf, sizeof buf, "unit %d: round %ld, %d exchanges, %.2f s", unit_ + 1,
-                      polled_rounds_, round_exchanges_, seconds);
+        std::snprintf(buf, sizeof buf, "unit %d: round %ld, %d exchanges in %.0f ms", unit_ + 1,
+                      polled_rounds_, round_exchanges_, ms);
         sink_.progress(buf);
     }
 }
@@ -219,11 +220,6 @@ void UnitController::report_control(const ControlResult& r) {
         s += ", read back " + std::to_string(r.readback);
         sink_.text(s);
     }
-}
-
-void UnitController::report_note(const std::string& text) {
-    if (sink_.jsonl()) return;
-    sink_.text("unit " + std::to_string(unit_ + 1) + ": " + text);
 }
 
 }  // namespace cli

@@ -74,7 +74,6 @@ public:
         int readback = -1;     // the result read back afterwards
     };
     void report_control(const ControlResult& r);
-    void report_note(const std::string& text);
 
     int unit() const { return unit_; }
     unsigned data_id() const { return data_id_; }

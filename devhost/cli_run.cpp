@@ -60,6 +60,7 @@ struct UnitRun {
     std::unique_ptr<HLXSPDevice> device;
     PMBusProtocol* proto = nullptr;
     std::unique_ptr<Simulator> sim;
+    pid_t sim_pid = -1;
     std::unique_ptr<Replay> replay;
     std::string port;
     bool ended = false;
@@ -194,7 +195,7 @@ std::FILE* open_output(const Options& o, std::string& error) {
 
 std::string kind_text(const UnitRun& u) {
     switch (u.kind) {
-        case Kind::Simulator: return u.port + " (powersim, pid " + std::to_string(u.sim ? u.sim->pid() : -1) + ")";
+        case Kind::Simulator: return u.port + " (powersim, pid " + std::to_string(u.sim_pid) + ")";
         case Kind::Replay: return u.port + " (replay)";
         case Kind::Port: return u.port;
     }
@@ -367,6 +368,7 @@ int run(int argc, char** argv) {
                 return 1;
             }
             u.port = u.sim->pty();
+            u.sim_pid = u.sim->pid();
         } else if (u.kind == Kind::Replay) {
             u.replay.reset(new Replay);
             if (!u.replay->open(frames, error)) {

@@ -130,8 +130,25 @@ Json::Value demo_settings() {
 }
 
 const char* demo_scenario() {
-    // TODO(cli): the demo scenario once powersim's format is settled.
-    return "{}";
+    // 30 s of a healthy unit until both AC inputs fail at 6 s: the phase
+    // alarm bytes read "below the lower limit", the rectifiers deliver
+    // nothing and the battery carries the bus, which sags to 46 V (below the
+    // 47 V low threshold, above the 45 V very low one). At 18 s the mains
+    // return and the bus recovers to 53.5 V within 6 s.
+    return R"({
+  "duration": 30,
+  "events": [
+    {"at": 6, "set": {"ac.inputs.*.a": 0, "ac.inputs.*.b": 0, "ac.inputs.*.c": 0,
+                      "ac.inputs.*.f": 0, "ac.inputs.*.alarm.0": 1, "ac.inputs.*.alarm.1": 1,
+                      "ac.inputs.*.alarm.2": 1, "rect.modules.*.value": 0}},
+    {"at": 6, "over": 6, "set": {"dc.groups.0.voltage": 46.0}},
+    {"at": 18, "set": {"ac.inputs.*.a": 220, "ac.inputs.*.b": 220, "ac.inputs.*.c": 220,
+                       "ac.inputs.*.f": 50, "ac.inputs.*.alarm.0": 0, "ac.inputs.*.alarm.1": 0,
+                       "ac.inputs.*.alarm.2": 0, "rect.modules.*.value": 12.5}},
+    {"at": 18, "over": 6, "set": {"dc.groups.0.voltage": 53.5}}
+  ]
+}
+)";
 }
 
 }  // namespace cli

@@ -28,7 +28,6 @@ std::vector<Json::Value> Result::of(const std::string& event, int unit) const {
 
 std::string devhost_cmd() { return MIRVAK_E2E_DEVHOST; }
 std::string powersim_cmd() { return MIRVAK_E2E_POWERSIM; }
-std::string plugin_path() { return MIRVAK_E2E_PLUGIN; }
 std::string data_file(const std::string& name) { return std::string(MIRVAK_E2E_DATA) + "/" + name; }
 bool have_powersim() { return ::access(MIRVAK_E2E_POWERSIM, X_OK) == 0; }
 
@@ -53,7 +52,14 @@ void parse_lines(Result& r) {
 }  // namespace
 
 Result devhost(const std::vector<std::string>& args, int limit_s) {
+    return devhost_until(args, "", limit_s);
+}
+
+Result devhost_until(const std::vector<std::string>& args, const std::string& stop_at,
+                     int limit_s) {
     Result r;
+    const std::string marker = "{\"event\":\"" + stop_at + "\"";
+    bool stopped = stop_at.empty();
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
     const std::string cmd = devhost_cmd();
@@ -88,6 +94,10 @@ Result devhost(const std::vector<std::string>& args, int limit_s) {
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, std::size_t(n));
+                if (i == 0 && !stopped && r.out.find(marker) != std::string::npos) {
+                    ::kill(pid, SIGTERM);
+                    stopped = true;
+                }
             } else if (n == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

@@ -24,13 +24,16 @@ struct Result {
 // Paths of the built programs (wrappers under an emulator).
 std::string devhost_cmd();
 std::string powersim_cmd();
-std::string plugin_path();
 std::string data_file(const std::string& name);
 bool have_powersim();
 
 // Runs devhost with `args`; `limit_s` is only a safety net against a hang
 // (the child is then killed by its pid and the run marked timed out).
 Result devhost(const std::vector<std::string>& args, int limit_s = 240);
+// The same, sending SIGTERM to devhost (by its pid) once a line with the
+// event `stop_at` has appeared on its standard output.
+Result devhost_until(const std::vector<std::string>& args, const std::string& stop_at,
+                     int limit_s = 240);
 
 // A scratch folder for one test, removed with its files afterwards.
 class ScratchDir {

@@ -360,7 +360,7 @@ TEST(Cli, TableViewShowsEachRound) {
     EXPECT_NE(r.out.find(" 220.0  220.0  220.0 V  50.00 Hz"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("rectifiers (3): 21.0 21.0 21.0"), std::string::npos);
     EXPECT_NE(r.out.find(" 53.30 V"), std::string::npos);
-    EXPECT_NE(r.err.find("round 2, 3 exchanges"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("round 2, 3 exchanges in "), std::string::npos) << r.err;
 }
 
 }  // namespace

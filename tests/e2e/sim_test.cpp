@@ -1,6 +1,197 @@
-// devhost end to end against powersim on a pseudo-terminal.
+// devhost end to end against powersim on a pseudo-terminal: the demo with its
+// alarms, the shape of polling rounds, control requests and queries, two
+// units with a simulator each, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <regex>
 
 #include "e2e/devhost_run.h"
 
-namespace {}  // namespace
+namespace {
+
+using e2e::Result;
+
+// Natively devhost finds powersim beside itself; under an emulator it runs
+// it through the wrapper.
+std::vector<std::string> with_sim(std::vector<std::string> args) {
+    if (MIRVAK_E2E_CROSS) {
+        args.push_back("--powersim");
+        args.push_back(e2e::powersim_cmd());
+    }
+    return args;
+}
+
+std::vector<std::string> steady(std::vector<std::string> more) {
+    std::vector<std::string> args{"--simulate", e2e::data_file("steady.json")};
+    args.insert(args.end(), more.begin(), more.end());
+    return with_sim(args);
+}
+
+// The simulators devhost ran, from its summary; each must be gone.
+void expect_simulators_stopped(const Result& r, std::size_t count) {
+    const std::regex pid_re("powersim, pid ([0-9]+)");
+    std::size_t seen = 0;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), pid_re);
+         it != std::sregex_iterator(); ++it) {
+        const pid_t pid = pid_t(std::stol((*it)[1]));
+        ++seen;
+        errno = 0;
+        EXPECT_EQ(::kill(pid, 0), -1) << "powersim " << pid << " still runs";
+        EXPECT_EQ(errno, ESRCH);
+    }
+    EXPECT_GE(seen, count) << r.err;
+}
+
+void expect_clean(const Result& r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.bad_lines.empty()) << "not jsonl: " << r.bad_lines[0];
+}
+
+class Simulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::have_powersim()) GTEST_SKIP() << "no powersim built";
+    }
+};
+
+TEST_F(Simulator, FirstRoundHasEightExchangesThenThree) {
+    const Result r = e2e::devhost(steady({"--rounds", "3", "--trace"}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 rounds published"), std::string::npos) << r.err;
+
+    // The commands of each round, in order, up to its publication.
+    std::vector<std::vector<std::string>> rounds(1);
+    for (const auto& e : r.events) {
+        const std::string ev = e["event"].asString();
+        if (ev == "command")
+            rounds.back().push_back(e["cid1"].asString().substr(2) + "/" +
+                                    e["cid2"].asString().substr(2));
+        if (ev == "publish") rounds.emplace_back();
+    }
+    ASSERT_EQ(rounds.size(), 4u);
+    const std::vector<std::string> first{"40/42", "40/43", "40/44", "41/42",
+                                         "41/43", "41/44", "42/42", "42/44"};
+    const std::vector<std::string> steady_round{"40/42", "41/42", "42/42"};
+    EXPECT_EQ(rounds[0], first);
+    EXPECT_EQ(rounds[1], steady_round);
+    EXPECT_EQ(rounds[2], steady_round);
+
+    const auto pubs = r.of("publish");
+    ASSERT_EQ(pubs.size(), 3u);
+    EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+    EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+    EXPECT_EQ(pubs[2]["exchanges"].asInt(), 3);
+    // powersim's healthy unit: two 220 V inputs, four modules, a 53.5 V bus.
+    const Json::Value& f = pubs[2]["fields"];
+    EXPECT_EQ(f["ac"]["acChannel"][1]["a"].asFloat(), 220.0f);
+    EXPECT_EQ(f["rc"]["channel_count"].asInt(), 4);
+    EXPECT_EQ(f["dc"]["out_v"].asFloat(), 53.5f);
+    expect_simulators_stopped(r, 1);
+}
+
+// The main-job command: the built-in scenario and settings.
+TEST_F(Simulator, DemoRaisesAndClearsThePowerCutAndDcLowAlarms) {
+    const Result r = e2e::devhost(with_sim({}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the scenario ended"), std::string::npos) << r.err;
+
+    // Where each alarm started and ended, by event position.
+    auto position = [&](const std::string& id, const char* what) {
+        for (std::size_t i = 0; i < r.events.size(); ++i) {
+            const Json::Value& e = r.events[i];
+            if (e["event"].asString() == "alarm" && e["id"].asString() == id && e[what].asBool())
+                return int(i);
+        }
+        return -1;
+    };
+    for (const char* id : {"220600140010", "210600320010"}) {
+        SCOPED_TRACE(id);
+        const int started = position(id, "started");
+        const int ended = position(id, "ended");
+        ASSERT_GE(started, 0);
+        EXPECT_GT(ended, started);
+    }
+    // The bus sags to 46 V: low, never very low; the mains never rise too high.
+    for (const char* id : {"210600330010", "210600340010", "220600120010"})
+        EXPECT_EQ(position(id, "started"), -1) << id;
+
+    for (const auto& a : r.of("alarm")) {
+        if (a["id"].asString() != "220600140010" || !a["started"].asBool()) continue;
+        EXPECT_EQ(a["level"].asInt(), 1);
+        EXPECT_EQ(a["key"].asString(), "220600140010");
+        EXPECT_EQ(a["name"].asString(), "001#48V直流系统交流输入停电告警");
+        EXPECT_EQ(a["description"].asString(), "ua1:0 ub1:0 uc1:0 ua2:0 ub2:0 uc2:0");
+        EXPECT_TRUE(a["active"].asBool());
+        EXPECT_EQ(a["kind"].asInt(), 1);
+    }
+    expect_simulators_stopped(r, 1);
+}
+
+TEST_F(Simulator, ControlRequestsAndQueriesAfterTheRounds) {
+    const Result r = e2e::devhost(
+        steady({"--rounds", "2", "--control", R"(310:{"signal_id":"006202","SetValue":"-48"})",
+                "--control", "320:419500600001", "--query", "out_v", "--query", "ac"}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto controls = r.of("control");
+    ASSERT_EQ(controls.size(), 2u) << r.out;
+    for (const auto& c : controls) {
+        EXPECT_EQ(c["result"].asInt(), 0);
+        EXPECT_TRUE(c["sent"].asBool());
+        EXPECT_TRUE(c["answered"].asBool()) << c;
+        EXPECT_EQ(c["readback"].asInt(), 1);
+    }
+    // Both went out between the first and the second round.
+    const auto pubs = r.of("publish");
+    ASSERT_EQ(pubs.size(), 2u);
+    EXPECT_LT(pubs[0]["t"].asDouble(), controls[0]["t"].asDouble());
+    EXPECT_LE(controls[1]["t"].asDouble(), pubs[1]["t"].asDouble());
+    EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+
+    const auto queries = r.of("query");
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0]["name"].asString(), "out_v");
+    EXPECT_EQ(queries[0]["value"].asFloat(), 53.5f);
+    EXPECT_EQ(queries[1]["value"].asFloat(), 0.0f);  // the mains are on
+}
+
+TEST_F(Simulator, TwoUnitsEachWithItsOwnSimulator) {
+    e2e::ScratchDir dir;
+    const std::string settings = dir.file(
+        "two.json", R"([{"data_id": 11}, {"data_id": 12, "appSetting": {"b_mode": "1"}}])");
+    const Result r = e2e::devhost(steady({"--settings", settings, "--rounds", "2"}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        const auto pubs = r.of("publish", unit);
+        ASSERT_EQ(pubs.size(), 2u) << r.err;
+        const unsigned id = 11 + unsigned(unit);
+        EXPECT_EQ(pubs[0]["data_id"].asUInt(), id);
+        EXPECT_EQ(pubs[1]["fields"]["data_id"].asUInt(), id);
+        EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+        EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+    }
+    // Unit 2 is in alarm mode 1: the input power failure rule, reported inactive.
+    const auto mode1 = r.of("alarm", 1);
+    ASSERT_EQ(mode1.size(), 2u);
+    EXPECT_EQ(mode1[0]["key"].asString(), "PowerOff");
+    EXPECT_FALSE(mode1[0]["active"].asBool());
+    expect_simulators_stopped(r, 2);
+}
+
+TEST_F(Simulator, SigtermStopsCleanlyWithASummary) {
+    const Result r = e2e::devhost_until(steady({}), "publish");
+    expect_clean(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("terminated (SIGTERM)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("devhost: unit 1 (data id 1"), std::string::npos) << r.err;
+    EXPECT_GE(r.of("publish").size(), 1u);
+    expect_simulators_stopped(r, 1);
+}
+
+}  // namespace
