@@ -114,7 +114,7 @@ JsonLine& JsonLine::value(double v) {
     return *this;
 }
 
-JsonLine& JsonLine::value(int64_t v) {
+JsonLine& JsonLine::integer(int64_t v) {
     before_value();
     out_ += std::to_string(v);
     return *this;

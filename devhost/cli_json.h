@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace cli {
@@ -18,10 +19,11 @@ public:
     JsonLine& value(const char* s) { return value(std::string(s)); }
     JsonLine& value(float v);
     JsonLine& value(double v);
-    JsonLine& value(int64_t v);
-    JsonLine& value(int v) { return value(int64_t(v)); }
-    JsonLine& value(unsigned v) { return value(int64_t(v)); }
     JsonLine& value(bool v);
+    template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    JsonLine& value(T v) {
+        return integer(int64_t(v));
+    }
     JsonLine& null();
 
     template <typename T>
@@ -44,6 +46,7 @@ private:
     void open(char opener, char closer);
     JsonLine& close();
     void before_value();
+    JsonLine& integer(int64_t v);
 
     struct Open {
         char closer;
