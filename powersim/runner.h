@@ -1,0 +1,41 @@
+// Serving a simulated unit on a file descriptor: a pseudo-terminal that a
+// host opens as its serial port, or a real tty.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "powersim/unit.h"
+
+namespace powersim {
+
+struct RunOptions {
+    // Send at the line's pace: 10 bit times a character at `baud`.
+    bool pace = false;
+    unsigned baud = 9600;
+};
+
+// Reads commands from `fd` and sends the unit's replies at their times, on
+// the steady clock from the call on (scenario time 0). Returns true when the
+// scenario's duration has run out, `stop` became true, or a fd that is not a
+// terminal reached its end; false with `error` set on a read or write error.
+bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool>& stop,
+           std::string& error);
+
+// A pseudo-terminal in raw mode. The slave side stays open here as well, so
+// the master never sees a hang-up while the host has its port closed.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;  // the slave, for the host to open
+};
+bool open_pty(Pty& pty, std::string& error);
+void close_pty(Pty& pty);
+
+// The speeds a tty can be set to.
+bool baud_supported(unsigned baud);
+// A tty opened raw at `baud`, 8 data bits, no parity, 1 stop bit; -1 with
+// `error` set when it cannot be.
+int open_tty(const std::string& path, unsigned baud, std::string& error);
+
+}  // namespace powersim

@@ -1,0 +1,199 @@
+// The powersim command as a host meets it: a child process that names its
+// pseudo-terminal on standard output and answers there. Each child is
+// stopped by its own process id.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/yd1363.h"
+
+namespace {
+
+// Generous: the child may run under an emulator or the sanitizers.
+constexpr int kPatienceMs = 30000;
+
+class Child {
+public:
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool start(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
+        std::vector<std::string> all;
+        const std::string emulator = POWERSIM_EMULATOR;
+        if (!emulator.empty()) all.push_back(emulator);
+        all.push_back(POWERSIM_COMMAND);
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        return pid_ > 0;
+    }
+
+    // The first line of standard output, without its end.
+    std::string first_line() {
+        std::string text;
+        while (text.find('\n') == std::string::npos)
+            if (!read_some(out_, text)) break;
+        return text.substr(0, text.find('\n'));
+    }
+
+    // Waits for the child to end (its output pipes close first) and returns
+    // its exit status, or -1 when it did not exit by itself.
+    int wait_exit() {
+        std::string ignored;
+        while (read_some(out_, ignored)) {
+        }
+        while (read_some(err_, errors_)) {
+        }
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool terminate() { return ::kill(pid_, SIGTERM) == 0; }
+    const std::string& errors() const { return errors_; }
+
+private:
+    static bool read_some(int fd, std::string& into) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPatienceMs) <= 0) return false;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, std::size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string errors_;
+};
+
+// A scenario file that is removed at the end of the test.
+class TempScenario {
+public:
+    explicit TempScenario(const std::string& text) {
+        char name[] = "/tmp/powersim-test-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) {
+            path_ = name;
+            if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) path_.clear();
+            ::close(fd);
+        }
+    }
+    ~TempScenario() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One command written to the pty, one reply read back to its EOI.
+std::vector<yd::Event> round_trip(int fd, const std::string& command) {
+    if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) return {};
+    std::string reply;
+    while (reply.find('\r') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPatienceMs) <= 0) break;
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, std::size_t(n));
+    }
+    yd::Reassembler r;
+    return r.feed(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+}
+
+TEST(Command, AnswersOverItsPseudoTerminalUntilStopped) {
+    TempScenario scenario(R"({"rect": {"count": 3}})");
+    ASSERT_FALSE(scenario.path().empty());
+    Child sim;
+    ASSERT_TRUE(sim.start({"--scenario", scenario.path(), "--address", "3"}));
+    const std::string path = sim.first_line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << "named: " << path;
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::cfmakeraw(&tio);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    const std::vector<yd::Event> ev = round_trip(fd, yd::encode(0x20, 3, 0x41, 0x42, nullptr, 0));
+    ::close(fd);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_TRUE(ev[0].ok) << yd::to_string(ev[0].error);
+    EXPECT_EQ(ev[0].frame.adr, 3);
+    EXPECT_EQ(ev[0].frame.cid1, 0x41);
+    EXPECT_EQ(ev[0].frame.code, 0x00);
+    EXPECT_EQ(ev[0].frame.info.size(), 4u + 3 * 3);  // three modules, fixed-point
+
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
+}
+
+TEST(Command, StopsWhenTheScenarioEnds) {
+    TempScenario scenario(R"({"duration": 0.2})");
+    Child sim;
+    ASSERT_TRUE(sim.start({"--pty", "--scenario", scenario.path()}));
+    EXPECT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
+}
+
+TEST(Command, BadUsageAndBadScenariosExitWithTwo) {
+    TempScenario broken(R"({"rect": {"count": "four"}})");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown argument --bogus"},
+        {{"--address", "256"}, "--address needs a number 0 to 255"},
+        {{"--baud", "1234"}, "--baud needs one of"},
+        {{"--pty", "--port", "/dev/null"}, "choose one of --pty and --port"},
+        {{"--scenario"}, "--scenario needs a file"},
+        {{"--scenario", "/nonexistent/scenario.json"}, "cannot read /nonexistent/scenario.json"},
+        {{"--scenario", broken.path()}, "rect.count is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        Child sim;
+        ASSERT_TRUE(sim.start(c.args));
+        EXPECT_EQ(sim.first_line(), "") << c.args[0];  // nothing on standard output
+        EXPECT_EQ(sim.wait_exit(), 2) << c.args[0];
+        EXPECT_NE(sim.errors().find(c.message), std::string::npos)
+            << c.args[0] << " said: " << sim.errors();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Reading scenario files: what they set up, and clear refusals naming the place.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "sim_fixture.h"
+
+namespace {
+
+TEST(Scenario, EmptyObjectIsTheDefaultUnit) {
+    const powersim::Scenario s = simtest::scenario("{}");
+    EXPECT_EQ(s.config.address, 1);
+    EXPECT_EQ(s.config.version, 0x20);
+    EXPECT_TRUE(s.config.dc_count_byte);
+    EXPECT_EQ(s.config.duration, 0);
+    ASSERT_EQ(s.values.ac.inputs.size(), 2u);
+    EXPECT_FLOAT_EQ(*s.values.ac.inputs[1].c, 220.0f);
+    EXPECT_EQ(s.values.rect.modules.size(), 4u);
+    ASSERT_EQ(s.values.dc.size(), 1u);
+    EXPECT_FLOAT_EQ(*s.values.dc[0].voltage, 53.5f);
+}
+
+TEST(Scenario, BuildsTheUnitItDescribes) {
+    const powersim::Scenario s = simtest::scenario(R"({
+        // comments are allowed
+        "address": 12, "version": 33, "forms": "fixed", "reply_delay_ms": 25,
+        "clock": "2024-02-29 23:59:59", "parameters": {"0xDC": 53.5, "219": -48},
+        "ac": {"inputs": [{"b": 230, "alarm": ["0x01", 0, 0, 0]}]},
+        "rect": {"count": 6, "module": {"value": 20}, "modules": [{"on": false}, {"value": null}]},
+        "dc": {"groups": [{"voltage": 54}, {"voltage": 48, "m": [], "n": [1, 2, 3]}]}})");
+    EXPECT_EQ(s.config.address, 12);
+    EXPECT_EQ(s.config.version, 0x21);
+    EXPECT_EQ(s.config.forms, powersim::Forms::Fixed);
+    EXPECT_DOUBLE_EQ(s.config.reply_delay, 0.025);
+    EXPECT_EQ(*s.config.clock, 1709251199);
+    EXPECT_FLOAT_EQ(s.config.parameters.at(0xDC), 53.5f);
+    EXPECT_FLOAT_EQ(s.config.parameters.at(0xDB), -48.0f);
+    ASSERT_EQ(s.values.ac.inputs.size(), 1u);
+    EXPECT_FLOAT_EQ(*s.values.ac.inputs[0].a, 220.0f);  // unnamed members keep their defaults
+    EXPECT_FLOAT_EQ(*s.values.ac.inputs[0].b, 230.0f);
+    EXPECT_EQ(s.values.ac.inputs[0].alarm[0], 0x01);
+    ASSERT_EQ(s.values.rect.modules.size(), 6u);
+    EXPECT_EQ(s.values.rect.modules[0].state[0], powersim::kModuleOff);
+    EXPECT_FLOAT_EQ(*s.values.rect.modules[0].value, 20.0f);
+    EXPECT_FALSE(s.values.rect.modules[1].value.has_value());
+    EXPECT_FLOAT_EQ(*s.values.rect.modules[5].value, 20.0f);
+    ASSERT_EQ(s.values.dc.size(), 2u);
+    EXPECT_EQ(s.values.dc[0].m.size(), 2u);
+    EXPECT_EQ(s.values.dc[1].n.size(), 3u);
+}
+
+TEST(Scenario, RefusesWithThePlaceOfTheProblem) {
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {"{", "not valid JSON"},
+        {"[]", "the scenario is not an object"},
+        {R"({"adress": 1})", "adress is not a known member"},
+        {R"({"address": 256})", "address is out of range"},
+        {R"({"version": "0x22"})", "version is neither 0x20 nor 0x21"},
+        {R"({"forms": "hex"})", "forms is none of"},
+        {R"({"duration": -1})", "duration is out of range"},
+        {R"({"clock": "2024-13-01 00:00:00"})", "clock is not a date and time"},
+        {R"({"parameters": {"DC": 1}})", "parameters.DC is not named by a selector byte"},
+        {R"({"ac": {"inputs": []}})", "ac.inputs is not a list of one or two inputs"},
+        {R"({"ac": {"inputs": [{"a": "x"}]}})", "ac.inputs[0].a is not a number"},
+        {R"({"ac": {"inputs": [{"alarm": [0, 0, 0]}]}})", "ac.inputs[0].alarm needs 4 entries"},
+        {R"({"ac": {"switches": [0, 256]}})", "ac.switches[1] is out of range"},
+        {R"({"rect": {"count": 1, "modules": [{}, {}]}})", "rect.modules lists more modules"},
+        {R"({"rect": {"module": {"on": 1}}})", "rect.module.on is not true or false"},
+        {R"({"dc": {"count_byte": false, "groups": [{}, {}]}})", "dc.groups has two groups"},
+        {R"({"events": [{"set": {"dc.groups.0.voltage": 46}}]})", "events[0] has no \"at\""},
+        {R"({"events": [{"at": 1, "set": {"dc.groups.1.voltage": 46}}]})",
+         "events[0].set.dc.groups.1.voltage is unknown: path 'dc.groups.1.voltage': index 1 is "
+         "out of range"},
+        {R"({"events": [{"at": 1, "set": {"ac.inputs.0.volts": 1}}]})", "no such value"},
+        {R"({"events": [{"at": 1, "set": {"ac.switches.0": null}}]})",
+         "events[0].set.ac.switches.0 is not a whole number"},
+        {R"({"events": [{"at": 1, "set": {"ac.inputs.0.on": true}}]})", "names no module"},
+        {R"({"events": [{"at": 1, "set": {}}]})", "events[0].set is not an object of paths"},
+        {R"({"faults": [{"kind": "noise"}]})", "faults[0].kind is none of"},
+        {R"({"faults": [{"kind": "rtn", "code": 0}]})", "faults[0].code is 0"},
+        {R"({"faults": [{"kind": "silence", "code": 4}]})",
+         "faults[0].code is not a setting of a silence fault"},
+        {R"({"faults": [{"kind": "split", "pieces": 1}]})", "faults[0].pieces is out of range"},
+        {R"({"faults": [{"kind": "silence", "command": "4242"}]})",
+         "faults[0].command is not \"CID1/CID2\""},
+        {R"({"faults": [{"kind": "silence", "reply": 0}]})", "faults[0].reply is out of range"},
+        {R"({"faults": [{"kind": "garbage", "text": ""}]})", "faults[0].text is empty"},
+    };
+    for (const auto& c : cases) {
+        powersim::Scenario s;
+        std::string error;
+        EXPECT_FALSE(powersim::parse_scenario(c.json, s, error)) << c.json;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.json << "\n  gave: " << error;
+    }
+}
+
+TEST(Scenario, RefusesRepliesThatWouldNotFitInAFrame) {
+    // 255 M and 255 N values in floating-point form are more than one frame carries.
+    std::string list = "[1";
+    for (int i = 1; i < 255; ++i) list += ",1";
+    list += "]";
+    const std::string group = R"({"m": )" + list + R"(, "n": )" + list + "}";
+    powersim::Scenario s;
+    std::string error;
+    EXPECT_FALSE(powersim::parse_scenario(R"({"dc": {"groups": [)" + group + "]}}", s, error));
+    EXPECT_NE(error.find("DC analog reply would not fit in one frame"), std::string::npos) << error;
+    const std::string too_long = list.substr(0, list.size() - 1) + ",1]";
+    EXPECT_FALSE(powersim::parse_scenario(R"({"dc": {"groups": [{"m": )" + too_long + "}]}}", s,
+                                          error));
+    EXPECT_NE(error.find("more than 255 entries"), std::string::npos) << error;
+}
+
+TEST(Scenario, UnreadableFileIsNamed) {
+    powersim::Scenario s;
+    std::string error;
+    EXPECT_FALSE(powersim::load_scenario("/nonexistent/scenario.json", s, error));
+    EXPECT_NE(error.find("cannot read /nonexistent/scenario.json"), std::string::npos) << error;
+}
+
+TEST(Scenario, ExamplesParse) {
+    DIR* dir = ::opendir(POWERSIM_EXAMPLES);
+    ASSERT_NE(dir, nullptr) << POWERSIM_EXAMPLES;
+    int files = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        powersim::Scenario s;
+        std::string error;
+        EXPECT_TRUE(powersim::load_scenario(std::string(POWERSIM_EXAMPLES) + "/" + name, s, error))
+            << error;
+        ++files;
+    }
+    ::closedir(dir);
+    EXPECT_GT(files, 0);
+}
+
+}  // namespace
