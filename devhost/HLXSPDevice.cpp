@@ -45,14 +45,16 @@ int HLXSPDevice::SendData(const unsigned char* data, unsigned int count) {
     std::string error;
     switch (serial::write_all(fd_, data, count, serial::write_budget_ms(baud_rate_, count), written,
                               error)) {
-        case serial::WriteStatus::Done: return int(written);
+        case serial::WriteStatus::Done:
+            return int(written);
         case serial::WriteStatus::TimedOut:
             // The line is stuck (flow control, a full driver): what was not
             // written is dropped rather than holding up the host's loop.
-            port_error_ = "write to " + port_path_ + " timed out after " +
-                          std::to_string(written) + " of " + std::to_string(count) + " bytes";
+            port_error_ = "write to " + port_path_ + " timed out after " + std::to_string(written) +
+                          " of " + std::to_string(count) + " bytes";
             return int(written);
-        case serial::WriteStatus::Lost: break;
+        case serial::WriteStatus::Lost:
+            break;
     }
     PortLost("serial port " + port_path_ + " lost on write: " + error);
     return -1;

@@ -34,12 +34,18 @@ std::string command_name(unsigned char cid1, unsigned char cid2) {
 
 const char* rtn_meaning(unsigned char rtn) {
     switch (rtn) {
-        case 0x01: return "VER error";
-        case 0x02: return "CHKSUM error";
-        case 0x03: return "LCHKSUM error";
-        case 0x04: return "CID2 invalid";
-        case 0x05: return "command format error";
-        case 0x06: return "invalid data";
+        case 0x01:
+            return "VER error";
+        case 0x02:
+            return "CHKSUM error";
+        case 0x03:
+            return "LCHKSUM error";
+        case 0x04:
+            return "CID2 invalid";
+        case 0x05:
+            return "command format error";
+        case 0x06:
+            return "invalid data";
     }
     return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
 }
@@ -200,7 +206,8 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         if (settings.isMember("address")) {
             const Json::Value& v = settings["address"];
             if (!read_integer(v, n) || n < 1 || n > 254) {
-                settings_error_ = "\"address\" must be a unit address from 1 to 254, got " + shown(v);
+                settings_error_ =
+                    "\"address\" must be a unit address from 1 to 254, got " + shown(v);
                 return false;
             }
             address = static_cast<unsigned char>(n);
@@ -209,7 +216,8 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
             const Json::Value& v = settings["response_timeout_ms"];
             if (!read_integer(v, n) || n < 1 || n > 600000) {
                 settings_error_ =
-                    "\"response_timeout_ms\" must be a time-out from 1 to 600000 ms, got " + shown(v);
+                    "\"response_timeout_ms\" must be a time-out from 1 to 600000 ms, got " +
+                    shown(v);
                 return false;
             }
             timeout = std::chrono::milliseconds(n);
@@ -217,9 +225,10 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         if (settings.isMember("baud_rate")) {
             const Json::Value& v = settings["baud_rate"];
             if (!read_integer(v, n) || n > 1000000 || !serial::baud_supported(int(n))) {
-                settings_error_ = "\"baud_rate\" must be one of 300, 600, 1200, 2400, 4800, 9600, "
-                                  "19200, 38400, 57600, 115200, 230400, got " +
-                                  shown(v);
+                settings_error_ =
+                    "\"baud_rate\" must be one of 300, 600, 1200, 2400, 4800, 9600, "
+                    "19200, 38400, 57600, 115200, 230400, got " +
+                    shown(v);
                 return false;
             }
             baud = int(n);

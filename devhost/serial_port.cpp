@@ -1,12 +1,13 @@
 #include "devhost/serial_port.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace serial {
 
@@ -16,8 +17,8 @@ struct Speed {
     int baud;
     speed_t code;
 };
-const Speed kSpeeds[] = {{300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
-                         {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+const Speed kSpeeds[] = {{300, B300},     {600, B600},       {1200, B1200},    {2400, B2400},
+                         {4800, B4800},   {9600, B9600},     {19200, B19200},  {38400, B38400},
                          {57600, B57600}, {115200, B115200}, {230400, B230400}};
 
 bool speed_code(int baud, speed_t& code) {
@@ -124,8 +125,8 @@ WriteStatus write_all(int fd, const unsigned char* data, std::size_t count, int 
             return WriteStatus::Lost;
         }
         // The port is full: wait for room, but not past the deadline.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return WriteStatus::TimedOut;
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, int(left.count()));

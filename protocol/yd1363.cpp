@@ -47,8 +47,8 @@ uint16_t checksum(const char* chars, std::size_t count) {
     return uint16_t(~(sum % 65536) + 1);
 }
 
-std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code,
-                          const uint8_t* info, const bool* blank, std::size_t info_len) {
+std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const uint8_t* info,
+                          const bool* blank, std::size_t info_len) {
     if (info_len > kMaxInfoBytes) return std::string();
     std::string out;
     out.reserve(1 + kHeaderChars + 2 * info_len + kChecksumChars + 1);
@@ -81,7 +81,8 @@ std::string encode(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const u
 Event check_frame(const char* chars, std::size_t count) {
     // INFO as received: everything between the header and the checksum.
     const std::size_t info_begin = kHeaderChars;
-    const std::size_t info_end = count >= kHeaderChars + kChecksumChars ? count - kChecksumChars : 0;
+    const std::size_t info_end =
+        count >= kHeaderChars + kChecksumChars ? count - kChecksumChars : 0;
 
     // 1. Characters: hex digits, spaces only inside INFO.
     for (std::size_t i = 0; i < count; ++i) {
@@ -104,7 +105,8 @@ Event check_frame(const char* chars, std::size_t count) {
     if (length_field(lenid) != length) return refused(FrameError::LengthChecksum);
     if (lenid != info_end - info_begin) return refused(FrameError::LengthMismatch);
     // 4. CHKSUM over everything before it, spaces as received.
-    const uint16_t sent = uint16_t(hex_byte(chars + info_end) << 8 | hex_byte(chars + info_end + 2));
+    const uint16_t sent =
+        uint16_t(hex_byte(chars + info_end) << 8 | hex_byte(chars + info_end + 2));
     if (checksum(chars, info_end) != sent) return refused(FrameError::Checksum);
 
     Event ev;
@@ -163,13 +165,20 @@ void Reassembler::reset() {
 
 const char* to_string(FrameError e) {
     switch (e) {
-        case FrameError::NotHex: return "not hex";
-        case FrameError::OddCount: return "odd character count";
-        case FrameError::LengthChecksum: return "LCHKSUM mismatch";
-        case FrameError::LengthMismatch: return "LENID does not match the characters received";
-        case FrameError::Checksum: return "CHKSUM mismatch";
-        case FrameError::TooLong: return "frame too long";
-        case FrameError::Truncated: return "frame cut short by a new SOI";
+        case FrameError::NotHex:
+            return "not hex";
+        case FrameError::OddCount:
+            return "odd character count";
+        case FrameError::LengthChecksum:
+            return "LCHKSUM mismatch";
+        case FrameError::LengthMismatch:
+            return "LENID does not match the characters received";
+        case FrameError::Checksum:
+            return "CHKSUM mismatch";
+        case FrameError::TooLong:
+            return "frame too long";
+        case FrameError::Truncated:
+            return "frame cut short by a new SOI";
     }
     return "unknown";
 }

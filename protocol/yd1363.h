@@ -44,8 +44,8 @@ inline std::string encode(const Frame& f) {
 // The same, with the bytes whose `blank` entry is true sent as two spaces
 // (how units send a missing value); the checksum covers the spaces as sent.
 // A null `blank` sends every byte as hex. Empty when the INFO does not fit.
-std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code,
-                          const uint8_t* info, const bool* blank, std::size_t info_len);
+std::string encode_blanks(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const uint8_t* info,
+                          const bool* blank, std::size_t info_len);
 
 enum class FrameError {
     NotHex,          // a character that is neither a hex digit nor a space pair in INFO

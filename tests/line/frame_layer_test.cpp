@@ -40,7 +40,8 @@ TEST_F(FrameLayer, CommandGoesOutAndIsOutstanding) {
     EXPECT_EQ(host->commands[0].wire, "~20014043E00200FD3B\r");
     EXPECT_TRUE(dev.CommandOutstanding());
     EXPECT_GE(dev.command_deadline_, before + std::chrono::milliseconds(1000));
-    EXPECT_LE(dev.command_deadline_, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+    EXPECT_LE(dev.command_deadline_,
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
 
     // The short form carries no INFO; VER and ADR are the device's.
     Json::Value settings;
@@ -157,8 +158,9 @@ TEST_F(FrameLayer, OverdueCommandIsReportedBeforeTheNextGoesOut) {
     // No CheckTimeout in between: the next command still ends the old one
     // through the error path.
     ASSERT_TRUE(dev.write_pmbus_cmd(0x41, 0x42));
-    EXPECT_THAT(host->calls, ElementsAre("OpenPort", "command 40/43",
-                                         "error response time-out, command 40/43", "command 41/42"));
+    EXPECT_THAT(host->calls,
+                ElementsAre("OpenPort", "command 40/43", "error response time-out, command 40/43",
+                            "command 41/42"));
     EXPECT_TRUE(dev.CommandOutstanding());
 }
 

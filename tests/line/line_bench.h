@@ -3,9 +3,8 @@
 // master end the test holds as the unit.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -41,7 +40,9 @@ public:
         return then ? then(*this) : 0;
     }
     // Moves the reply deadline into the past instead of waiting for it.
-    void expire() { command_deadline_ = std::chrono::steady_clock::now() - std::chrono::seconds(1); }
+    void expire() {
+        command_deadline_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    }
     void feed(const std::string& s) {
         process(reinterpret_cast<const unsigned char*>(s.data()), unsigned(s.size()));
     }
@@ -52,15 +53,21 @@ inline std::string reply(uint8_t adr, uint8_t cid1, uint8_t rtn, const Bytes& in
     return yd::encode(ver, adr, cid1, rtn, info.data(), info.size());
 }
 
+// A mkstemp/mkdtemp template in the scratch folder, as a writable buffer.
+inline std::vector<char> scratch_template(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string templ =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    return buf;
+}
+
 // A scratch file as the port: what the device writes stays there to be read.
 struct TempFile {
     std::string path;
     TempFile() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string templ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                            "/line_port_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
+        std::vector<char> buf = scratch_template("line_port");
         const int fd = ::mkstemp(buf.data());
         EXPECT_GE(fd, 0);
         if (fd >= 0) ::close(fd);

@@ -1,7 +1,6 @@
 // The serial device over a pseudo-terminal: the test holds the master end
 // and plays the unit, the device opens the slave by its path.
 #include <gmock/gmock.h>
-
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -87,11 +86,7 @@ TEST(PtyPort, BaudRateIsApplied) {
 struct LinkedPort {
     std::string dir, link;
     LinkedPort() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/line_link_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
+        std::vector<char> buf = line::scratch_template("line_link");
         EXPECT_NE(::mkdtemp(buf.data()), nullptr);
         dir = buf.data();
         link = dir + "/port";

@@ -168,7 +168,8 @@ TEST(Reassembler, SpacePairsDecodeToBlankBytes) {
     const std::string wire = yd::encode_blanks(0x20, 1, 0x40, 0x00, info, blank, 4);
     EXPECT_EQ(wire.substr(13, 8), "00    41");
     // The checksum covers the spaces as sent.
-    EXPECT_EQ(wire, frame_of("200140008008" "00    41"));
+    EXPECT_EQ(wire, frame_of("200140008008"
+                             "00    41"));
     auto events = feed_once(wire);
     ASSERT_EQ(events.size(), 1u);
     expect_frame(events[0], 0x20, 1, 0x40, 0x00, {0x00, 0x20, 0x20, 0x41});
