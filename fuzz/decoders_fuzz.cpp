@@ -31,13 +31,19 @@ constexpr std::size_t kAc = offsetof(mirvak_Data_t, ac);
 const Decoder kDecoders[] = {
     {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
          return rec::decode_ac_analog<rec::FloatForm>(d.ac, p, n);
-     }, kAc, sizeof(mirvak_ac_t), false},
+     },
+     kAc, sizeof(mirvak_ac_t), false},
     {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
          return rec::decode_ac_analog<rec::WholeForm>(d.ac, p, n);
-     }, kAc, sizeof(mirvak_ac_t), false},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_ac_switch(d.ac, p, n); },
+     },
      kAc, sizeof(mirvak_ac_t), false},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_ac_alarm(d.ac, p, n); },
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_ac_switch(d.ac, p, n);
+     },
+     kAc, sizeof(mirvak_ac_t), false},
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_ac_alarm(d.ac, p, n);
+     },
      kAc, sizeof(mirvak_ac_t), false},
 };
 #elif defined(MIRVAK_DECODERS_RC)
@@ -45,13 +51,19 @@ constexpr std::size_t kRc = offsetof(mirvak_Data_t, rc);
 const Decoder kDecoders[] = {
     {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
          return rec::decode_rc_analog<rec::FloatForm>(d.rc, p, n);
-     }, kRc, sizeof(mirvak_rc_t), false},
+     },
+     kRc, sizeof(mirvak_rc_t), false},
     {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
          return rec::decode_rc_analog<rec::WholeForm>(d.rc, p, n);
-     }, kRc, sizeof(mirvak_rc_t), false},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_rc_switch(d.rc, p, n); },
+     },
      kRc, sizeof(mirvak_rc_t), false},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_rc_alarm(d.rc, p, n); },
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_rc_switch(d.rc, p, n);
+     },
+     kRc, sizeof(mirvak_rc_t), false},
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_rc_alarm(d.rc, p, n);
+     },
      kRc, sizeof(mirvak_rc_t), false},
 };
 #elif defined(MIRVAK_DECODERS_DC)
@@ -59,19 +71,27 @@ constexpr std::size_t kDc = offsetof(mirvak_Data_t, dc), kDc2 = offsetof(mirvak_
 const Decoder kDecoders[] = {
     {[](mirvak_Data_t& d, int adj, const uint8_t* p, int n) {
          return rec::decode_dc_analog<rec::FloatForm>(d.dc, adj, p, n);
-     }, kDc, sizeof(mirvak_dc_t), true},
+     },
+     kDc, sizeof(mirvak_dc_t), true},
     {[](mirvak_Data_t& d, int adj, const uint8_t* p, int n) {
          return rec::decode_dc_analog<rec::HundredthsForm>(d.dc, adj, p, n);
-     }, kDc, sizeof(mirvak_dc_t), true},
+     },
+     kDc, sizeof(mirvak_dc_t), true},
     {[](mirvak_Data_t& d, int adj, const uint8_t* p, int n) {
          return rec::decode_dc_analog<rec::FloatForm>(d.dc2, adj, p, n);
-     }, kDc2, sizeof(mirvak_dc_t), true},
+     },
+     kDc2, sizeof(mirvak_dc_t), true},
     {[](mirvak_Data_t& d, int adj, const uint8_t* p, int n) {
          return rec::decode_dc_analog<rec::HundredthsForm>(d.dc2, adj, p, n);
-     }, kDc2, sizeof(mirvak_dc_t), true},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_dc_alarm(d.dc, p, n); },
+     },
+     kDc2, sizeof(mirvak_dc_t), true},
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_dc_alarm(d.dc, p, n);
+     },
      kDc, sizeof(mirvak_dc_t), false},
-    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) { return rec::decode_dc_alarm(d.dc2, p, n); },
+    {[](mirvak_Data_t& d, int, const uint8_t* p, int n) {
+         return rec::decode_dc_alarm(d.dc2, p, n);
+     },
      kDc2, sizeof(mirvak_dc_t), false},
 };
 #else

@@ -112,32 +112,46 @@ bool read_tested(ReplyCursor& in, uint8_t* field, float missing, const uint8_t*&
 // Trailing user-defined items of an AC or rectifier group: a count equal to
 // the block's capacity fills its array, any other count is stepped over.
 template <typename Form, int Capacity>
-bool user_defined(ReplyCursor& in, int count, uint8_t* array) {
+bool user_items(ReplyCursor& in, int count, uint8_t* array) {
     if (count == Capacity) return read_items<Form>(in, count, array);
     return in.skip(Form::kWidth * count);
 }
-
-// DC counts: up to the capacity the items are stored, above it skipped.
+// The same, after its count (stored as received into `count_field`).
 template <typename Form, int Capacity>
-bool up_to_capacity(ReplyCursor& in, int count, uint8_t* array) {
+bool user_defined(ReplyCursor& in, uint8_t* count_field, uint8_t* array) {
+    return in.byte(*count_field) && user_items<Form, Capacity>(in, *count_field, array);
+}
+
+// A DC count, stored as received; up to the capacity its items are stored,
+// above it they are stepped over.
+template <typename Form, int Capacity>
+bool up_to_capacity(ReplyCursor& in, uint8_t* count_field, uint8_t* array) {
+    if (!in.byte(*count_field)) return false;
+    const int count = *count_field;
     if (count <= Capacity) return read_items<Form>(in, count, array);
     return in.skip(Form::kWidth * count);
 }
 
-// DC alarm counts: the first min(count, capacity) bytes are stored, all
-// `count` are taken from the reply.
+// A DC alarm count, stored as received: the first min(count, capacity)
+// bytes are stored, all of them are taken from the reply.
 template <int Capacity>
-bool capped_bytes(ReplyCursor& in, int count, uint8_t* array) {
+bool capped_bytes(ReplyCursor& in, uint8_t* count_field, uint8_t* array) {
+    if (!in.byte(*count_field)) return false;
+    const int count = *count_field;
     const int stored = count < Capacity ? count : Capacity;
     return read_items<ByteForm>(in, stored, array) && in.skip(count - stored);
 }
 
-// Group i of a record array, or the scratch group for a reply that
-// announces more than the record holds: surplus groups are read (so what
-// follows them is found at its true place) but never stored.
-template <typename Group, int N>
-Group& group_or_scratch(Group (&groups)[N], int i, Group& scratch) {
-    return i < N ? groups[i] : scratch;
+// Runs `entry` over groups 0 to count - 1 of a record array. A reply that
+// announces more groups than the record holds has the surplus read into a
+// scratch group, so that what follows is found at its true place, and never
+// stored.
+template <typename Group, int N, typename Entry>
+bool each_group(Group (&groups)[N], int count, Entry entry) {
+    Group scratch{};
+    for (int i = 0; i < count; ++i)
+        if (!entry(i < N ? groups[i] : scratch)) return false;
+    return true;
 }
 
 }  // namespace detail
@@ -154,12 +168,10 @@ int decode_ac_analog(Ac& ac, const uint8_t* p, int len) {
     ac.channel_count = n;
     if constexpr (Form::kFloat) std::printf("parse40_41 channel_count is %d\n", n);
 
-    Channel scratch{};
     const uint8_t* raw;
-    for (int i = 0; i < n; ++i) {
-        Channel& ch = detail::group_or_scratch(ac.acChannel, i, scratch);
+    const bool groups = detail::each_group(ac.acChannel, n, [&](Channel& ch) {
         uint8_t* a = field_at(ch, offsetof(Channel, a));
-        if (!detail::read_tested<Form>(in, a, kMissingChannelValue, raw)) return -1;
+        if (!detail::read_tested<Form>(in, a, kMissingChannelValue, raw)) return false;
         if constexpr (Form::kFloat) {
             std::printf("a %x %x %x %x\n", unsigned(raw[0]), unsigned(raw[1]), unsigned(raw[2]),
                         unsigned(raw[3]));
@@ -169,15 +181,15 @@ int decode_ac_analog(Ac& ac, const uint8_t* p, int len) {
                                           offsetof(Channel, f)};
         for (std::size_t off : phases_bcf)
             if (!detail::read_tested<Form>(in, field_at(ch, off), kMissingChannelValue, raw))
-                return -1;
+                return false;
         uint8_t k;
-        if (!in.byte(k)) return -1;
+        if (!in.byte(k)) return false;
         ch.p40_41_count = k;
         if (k != Channel::kP40_41_SIZE) std::printf("acChannel.p40_41_count %d\n", k);
-        if (!detail::user_defined<Form, Channel::kP40_41_SIZE>(
-                in, k, field_at(ch, offsetof(Channel, p40_41))))
-            return -1;
-    }
+        return detail::user_items<Form, Channel::kP40_41_SIZE>(
+            in, k, field_at(ch, offsetof(Channel, p40_41)));
+    });
+    if (!groups) return -1;
     for (int j = 0; j < 3; ++j) {
         uint8_t* common = field_at(ac, offsetof(Ac, common) + 4 * j);
         if (!detail::read_tested<Form>(in, common, missing_common_value(), raw)) return -1;
@@ -194,11 +206,9 @@ int decode_ac_switch(Ac& ac, const uint8_t* p, int len) {
     if (!in.byte(s)) return -1;
     ac.airlock_count = s;
     if (s > Ac::kAIRLOCK_MAX) return -1;  // more switches than the record holds
-    if (!detail::read_items<ByteForm>(in, s, field_at(ac, offsetof(Ac, airlock)))) return -1;
-    uint8_t u;
-    if (!in.byte(u)) return -1;
-    ac.p40_43_count = u;
-    if (!detail::user_defined<ByteForm, Ac::kP40_43_SIZE>(in, u, field_at(ac, offsetof(Ac, p40_43))))
+    if (!detail::read_items<ByteForm>(in, s, field_at(ac, offsetof(Ac, airlock))) ||
+        !detail::user_defined<ByteForm, Ac::kP40_43_SIZE>(
+            in, field_at(ac, offsetof(Ac, p40_43_count)), field_at(ac, offsetof(Ac, p40_43))))
         return -1;
     return in.used();
 }
@@ -213,18 +223,16 @@ int decode_ac_alarm(Ac& ac, const uint8_t* p, int len) {
     uint8_t n;
     if (!in.byte(n)) return -1;
     std::printf("channel is %d\n", n);
-    for (int i = 0; i < Ac::kChannels; ++i) {
-        Channel& ch = ac.acChannel[i];
-        if (!detail::read_items<ByteForm>(in, 4, field_at(ch, offsetof(Channel, alarm))))
-            return -1;
-        uint8_t q, u;
-        if (!in.byte(q) || !in.skip(q) || !in.byte(u)) return -1;
-        ch.p40_44_count = u;
-        if (!detail::user_defined<ByteForm, Channel::kP40_44_SIZE>(
-                in, u, field_at(ch, offsetof(Channel, p40_44))))
-            return -1;
-    }
-    if (!detail::read_items<ByteForm>(in, 3, field_at(ac, offsetof(Ac, common_alarm)))) return -1;
+    const bool groups = detail::each_group(ac.acChannel, Ac::kChannels, [&](Channel& ch) {
+        uint8_t q;
+        return detail::read_items<ByteForm>(in, 4, field_at(ch, offsetof(Channel, alarm))) &&
+               in.byte(q) && in.skip(q) &&
+               detail::user_defined<ByteForm, Channel::kP40_44_SIZE>(
+                   in, field_at(ch, offsetof(Channel, p40_44_count)),
+                   field_at(ch, offsetof(Channel, p40_44)));
+    });
+    if (!groups || !detail::read_items<ByteForm>(in, 3, field_at(ac, offsetof(Ac, common_alarm))))
+        return -1;
     return in.used();
 }
 
@@ -241,19 +249,13 @@ int decode_rc_analog(Rc& rc, const uint8_t* p, int len) {
     if (!in.byte(m)) return -1;
     rc.channel_count = m;
     if constexpr (Form::kFloat) std::printf("parse 41_41 channel is %d\n", m);
-
-    Module scratch{};
-    for (int i = 0; i < m; ++i) {
-        Module& mod = detail::group_or_scratch(rc.rcChannel, i, scratch);
-        if (!detail::read_items<Form>(in, 1, field_at(mod, offsetof(Module, value)))) return -1;
-        uint8_t k;
-        if (!in.byte(k)) return -1;
-        mod.p41_41_count = k;
-        if (!detail::user_defined<Form, Module::kP41_41_SIZE>(
-                in, k, field_at(mod, offsetof(Module, p41_41))))
-            return -1;
-    }
-    return in.used();
+    const bool modules = detail::each_group(rc.rcChannel, m, [&](Module& mod) {
+        return detail::read_items<Form>(in, 1, field_at(mod, offsetof(Module, value))) &&
+               detail::user_defined<Form, Module::kP41_41_SIZE>(
+                   in, field_at(mod, offsetof(Module, p41_41_count)),
+                   field_at(mod, offsetof(Module, p41_41)));
+    });
+    return modules ? in.used() : -1;
 }
 
 // Rectifier switch status reply, from DATAFLAG on (parse41_43): one entry
@@ -265,19 +267,13 @@ int decode_rc_switch(Rc& rc, const uint8_t* p, int len) {
     using detail::field_at;
     ReplyCursor in(p, len);
     if (!in.skip(2)) return -1;  // DATAFLAG and the repeated module count
-    Module scratch{};
-    const int modules = rc.channel_count;
-    for (int i = 0; i < modules; ++i) {
-        Module& mod = detail::group_or_scratch(rc.rcChannel, i, scratch);
-        if (!detail::read_items<ByteForm>(in, 3, field_at(mod, offsetof(Module, state)))) return -1;
-        uint8_t u;
-        if (!in.byte(u)) return -1;
-        mod.p41_43_count = u;
-        if (!detail::user_defined<ByteForm, Module::kP41_43_SIZE>(
-                in, u, field_at(mod, offsetof(Module, p41_43))))
-            return -1;
-    }
-    return in.used();
+    const bool modules = detail::each_group(rc.rcChannel, rc.channel_count, [&](Module& mod) {
+        return detail::read_items<ByteForm>(in, 3, field_at(mod, offsetof(Module, state))) &&
+               detail::user_defined<ByteForm, Module::kP41_43_SIZE>(
+                   in, field_at(mod, offsetof(Module, p41_43_count)),
+                   field_at(mod, offsetof(Module, p41_43)));
+    });
+    return modules ? in.used() : -1;
 }
 
 // Rectifier alarm status reply, from DATAFLAG on (parse41_44), with the
@@ -288,20 +284,13 @@ int decode_rc_alarm(Rc& rc, const uint8_t* p, int len) {
     using detail::field_at;
     ReplyCursor in(p, len);
     if (!in.skip(2)) return -1;  // DATAFLAG and the repeated module count
-    Module scratch{};
-    const int modules = rc.channel_count;
-    for (int i = 0; i < modules; ++i) {
-        Module& mod = detail::group_or_scratch(rc.rcChannel, i, scratch);
-        uint8_t alarm, u;
-        if (!in.byte(alarm)) return -1;
-        mod.alarm = alarm;
-        if (!in.byte(u)) return -1;
-        mod.p41_44_count = u;
-        if (!detail::user_defined<ByteForm, Module::kP41_44_SIZE>(
-                in, u, field_at(mod, offsetof(Module, p41_44))))
-            return -1;
-    }
-    return in.used();
+    const bool modules = detail::each_group(rc.rcChannel, rc.channel_count, [&](Module& mod) {
+        return detail::read_items<ByteForm>(in, 1, field_at(mod, offsetof(Module, alarm))) &&
+               detail::user_defined<ByteForm, Module::kP41_44_SIZE>(
+                   in, field_at(mod, offsetof(Module, p41_44_count)),
+                   field_at(mod, offsetof(Module, p41_44)));
+    });
+    return modules ? in.used() : -1;
 }
 
 // DC analog reply of one group (parse42_41/_2 with FloatForm, where the
@@ -314,24 +303,20 @@ int decode_dc_analog(Dc& dc, int dc_i_adjust, const uint8_t* p, int len) {
     ReplyCursor in(p, len);
     uint8_t* out_v = field_at(dc, offsetof(Dc, out_v));
     uint8_t* out_i = field_at(dc, offsetof(Dc, out_i));
-    if (!detail::read_items<Form>(in, 1, out_v)) return -1;
-    if (!detail::read_items<Form>(in, 1, out_i)) return -1;
+    if (!detail::read_items<Form>(in, 1, out_v) || !detail::read_items<Form>(in, 1, out_i))
+        return -1;
     if constexpr (Form::kFloat) put_f32_le(out_i, f32_le(out_i) * float(dc_i_adjust));
     std::printf("parse42_41 %f %f\n", double(f32_le(out_v)), double(f32_le(out_i)));
 
-    uint8_t m, n, count;
-    if (!in.byte(m)) return -1;
-    dc.m_count = m;
-    if (!detail::up_to_capacity<Form, Dc::kM_SIZE>(in, m, field_at(dc, offsetof(Dc, m_value))))
+    uint8_t* p_count = field_at(dc, offsetof(Dc, p_count));
+    if (!detail::up_to_capacity<Form, Dc::kM_SIZE>(in, field_at(dc, offsetof(Dc, m_count)),
+                                                   field_at(dc, offsetof(Dc, m_value))) ||
+        !detail::up_to_capacity<Form, Dc::kN_SIZE>(in, field_at(dc, offsetof(Dc, n_count)),
+                                                   field_at(dc, offsetof(Dc, n_value))) ||
+        !in.byte(*p_count))
         return -1;
-    if (!in.byte(n)) return -1;
-    dc.n_count = n;
-    if (!detail::up_to_capacity<Form, Dc::kN_SIZE>(in, n, field_at(dc, offsetof(Dc, n_value))))
-        return -1;
-    if (!in.byte(count)) return -1;
-    dc.p_count = count;
-    if (count > Dc::kP_SIZE) return len;
-    if (!detail::read_items<Form>(in, count, field_at(dc, offsetof(Dc, p_value)))) return -1;
+    if (*p_count > Dc::kP_SIZE) return len;
+    if (!detail::read_items<Form>(in, *p_count, field_at(dc, offsetof(Dc, p_value)))) return -1;
     return in.used();
 }
 
@@ -340,16 +325,11 @@ template <typename Dc>
 int decode_dc_alarm(Dc& dc, const uint8_t* p, int len) {
     using detail::field_at;
     ReplyCursor in(p, len);
-    uint8_t alarm, a, b;
-    if (!in.byte(alarm)) return -1;
-    dc.alarm = alarm;
-    if (!in.byte(a)) return -1;
-    dc.alert_m_count = a;
-    if (!detail::capped_bytes<Dc::kALERT_M_SIZE>(in, a, field_at(dc, offsetof(Dc, alert_m))))
-        return -1;
-    if (!in.byte(b)) return -1;
-    dc.alert_p_count = b;
-    if (!detail::capped_bytes<Dc::kALERT_P_SIZE>(in, b, field_at(dc, offsetof(Dc, alert_p))))
+    if (!detail::read_items<ByteForm>(in, 1, field_at(dc, offsetof(Dc, alarm))) ||
+        !detail::capped_bytes<Dc::kALERT_M_SIZE>(in, field_at(dc, offsetof(Dc, alert_m_count)),
+                                                 field_at(dc, offsetof(Dc, alert_m))) ||
+        !detail::capped_bytes<Dc::kALERT_P_SIZE>(in, field_at(dc, offsetof(Dc, alert_p_count)),
+                                                 field_at(dc, offsetof(Dc, alert_p))))
         return -1;
     return in.used();
 }

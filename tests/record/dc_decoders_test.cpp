@@ -12,7 +12,9 @@ namespace {
 // dc_float_full / dc_fixed_full as the group at `base` should hold them.
 void expect_full_group(Image& want, int base, bool fixed) {
     want.f32(base + kOutV, 53.5f).f32(base + kOutI, 12.0f);
-    want.u8(base + kMCount, 2).f32(base + kMValue, 1.0f).f32(base + kMValue + 4, fixed ? 3.0f : 2.0f);
+    want.u8(base + kMCount, 2)
+        .f32(base + kMValue, 1.0f)
+        .f32(base + kMValue + 4, fixed ? 3.0f : 2.0f);
     want.u8(base + kNCount, 20);
     for (int j = 0; j < 20; ++j)
         want.f32(base + kNValue + 4 * j, fixed ? float(100 * j + 50) / 100.0f : j + 0.5f);
@@ -38,11 +40,10 @@ TEST(DcAnalog, BothFormsIntoEitherGroup) {
         Device d;
         Image want(d);
         expect_full_group(want, c.base, c.fixed);
-        int r = 0;
-        const std::string out = capture_stdout([&] { r = d.run(c.op, c.reply); });
+        const int r = d.run(c.op, c.reply);
         EXPECT_EQ(r, c.result);         // 11 + 8 + 80, or 7 + 4 + 40
         EXPECT_TRUE(Matches(want, d));  // the other group and the alarm bytes untouched
-        EXPECT_EQ(out, "parse42_41 53.500000 12.000000\n");
+        EXPECT_EQ(d.out, "parse42_41 53.500000 12.000000\n");
     }
 }
 
@@ -69,11 +70,11 @@ TEST(DcAnalog, CurrentFactor) {
         Device d;
         d.dev.dc_i_adjust_ = c.adjust;
         const bool fixed = c.op == &MirvakProbe::parse42_42 || c.op == &MirvakProbe::parse42_42_2;
-        const bool second = c.op == &MirvakProbe::parse42_41_2 || c.op == &MirvakProbe::parse42_42_2;
-        const std::string out =
-            capture_stdout([&] { d.run(c.op, fixed ? dc_fixed_full() : dc_float_full()); });
+        const bool second =
+            c.op == &MirvakProbe::parse42_41_2 || c.op == &MirvakProbe::parse42_42_2;
+        d.run(c.op, fixed ? dc_fixed_full() : dc_float_full());
         EXPECT_EQ(d.bits((second ? kDc2 : kDc) + kOutI), rec::f32_bits(c.out_i));
-        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(d.out, c.line);
     }
 }
 
@@ -81,29 +82,38 @@ TEST(DcAnalog, CurrentFactor) {
 // beyond a smaller count keep their content.
 TEST(DcAnalog, CountsAgainstCapacity) {
     Device d;
-    capture_stdout([&] { d.run(&MirvakProbe::parse42_41, dc_float_full()); });
+    d.run(&MirvakProbe::parse42_41, dc_float_full());
 
     // m = 3 (float): m_value unchanged, 12 bytes skipped, N read from 21.
     Image want(d);
-    const Bytes m3 = concat({le(54.0f), le(3.0f), {0x03},     // 0 voltage, 4 current, 8 m = 3
-                             le(7.0f), le(8.0f), le(9.0f),   // 9 M values (skipped)
-                             {0x01}, le(0.5f), {0x00}});     // 21 n = 1, 22 N value, 26 p = 0
+    const Bytes m3 = concat({le(54.0f),  // 0  DC voltage
+                             le(3.0f),   // 4  DC current
+                             {0x03},     // 8  m = 3
+                             le(7.0f),   // 9  M value 0 (skipped)
+                             le(8.0f),   // 13 M value 1 (skipped)
+                             le(9.0f),   // 17 M value 2 (skipped)
+                             {0x01},     // 21 n = 1
+                             le(0.5f),   // 22 N value 0
+                             {0x00}});   // 26 p = 0
     want.f32(kDc + kOutV, 54.0f).f32(kDc + kOutI, 3.0f).u8(kDc + kMCount, 3);
     want.u8(kDc + kNCount, 1).f32(kDc + kNValue, 0.5f).u8(kDc + kPCount, 0);
-    int r = 0;
-    capture_stdout([&] { r = d.run(&MirvakProbe::parse42_41, m3); });
+    int r = d.run(&MirvakProbe::parse42_41, m3);
     EXPECT_EQ(r, 27);
     EXPECT_TRUE(Matches(want, d));  // n_value[1..19] keep the earlier reply's values
 
     // m = 1 after m = 2: m_value[1] keeps its value. n = 21 (fixed): 42
     // bytes skipped, n_value unchanged.
-    Bytes n21 = concat({be(5350), be(300), {0x01}, be(400), {21}});  // 0 V, 2 I, 4 m = 1, 5 M, 7 n
-    for (int j = 0; j < 21; ++j) n21 = concat({n21, be(9999)});       // 8 N values (skipped)
-    n21.push_back(0x00);                                               // 50 p = 0
+    Bytes n21 = concat({be(5350),                                // 0 DC voltage, 53.5
+                        be(300),                                 // 2 DC current, 3.0
+                        {0x01},                                  // 4 m = 1
+                        be(400),                                 // 5 M value 0, 4.0
+                        {21}});                                  // 7 n = 21
+    for (int j = 0; j < 21; ++j) n21 = concat({n21, be(9999)});  // 8 + 2j: N value j (skipped)
+    n21.push_back(0x00);                                         // 50 p = 0
     Image want2(d);
     want2.f32(kDc + kOutV, 53.5f).f32(kDc + kOutI, 3.0f).u8(kDc + kMCount, 1);
     want2.f32(kDc + kMValue, 4.0f).u8(kDc + kNCount, 21).u8(kDc + kPCount, 0);
-    capture_stdout([&] { r = d.run(&MirvakProbe::parse42_42, n21); });
+    r = d.run(&MirvakProbe::parse42_42, n21);
     EXPECT_EQ(r, 51);
     EXPECT_TRUE(Matches(want2, d));
 }
@@ -116,14 +126,13 @@ TEST(DcAnalog, UserDefinedValuesTakeTheRest) {
         Bytes reply = op == &MirvakProbe::parse42_41 ? dc_float_full() : dc_fixed_full();
         reply.back() = 0x01;  // p = 1
         reply = concat({reply, {0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03, 0x04}});
-        int r = 0;
-        capture_stdout([&] { r = d.run(op, reply); });
+        const int r = d.run(op, reply);
         EXPECT_EQ(r, int(reply.size()));
         EXPECT_EQ(d.u8(kDc + kPCount), 1);
 
         Image before(d);
         const Op second = op == &MirvakProbe::parse42_41 ? &MirvakProbe::parse42_41_2
-                                                          : &MirvakProbe::parse42_42_2;
+                                                         : &MirvakProbe::parse42_42_2;
         EXPECT_EQ(d.run(second, reply, 0), -1);
         EXPECT_TRUE(Matches(before, d));
     }
@@ -138,11 +147,10 @@ TEST(DcAlarm, CountsAreStoredAndTheirBytesSkipped) {
         Device d;
         Image want(d);
         want.u8(base + kDcAlarm, 0x05).u8(base + kAlertMCount, 2).u8(base + kAlertPCount, 1);
-        int r = 0;
-        const std::string out = capture_stdout([&] { r = d.run(op, dc_alarm_full()); });
+        const int r = d.run(op, dc_alarm_full());
         EXPECT_EQ(r, 6);  // 3 + a + b
         EXPECT_TRUE(Matches(want, d));
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(d.out, "");
     }
 }
 

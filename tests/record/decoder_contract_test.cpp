@@ -52,8 +52,7 @@ TEST(DecoderContract, ResultAgainstTheLength) {
             Device d;
             prepare(d);
             const Image before(d);
-            int r = 0;
-            capture_stdout([&] { r = d.run(f.op, f.reply, len); });
+            const int r = d.run(f.op, f.reply, len);
             EXPECT_EQ(r, -1) << "len " << len;
             EXPECT_TRUE(Matches(before, d)) << "len " << len;  // not even a count
         }
@@ -61,8 +60,7 @@ TEST(DecoderContract, ResultAgainstTheLength) {
             Device d;
             prepare(d);
             const Image before(d);
-            int r = 0;
-            capture_stdout([&] { r = d.run(f.op, f.reply, len); });
+            const int r = d.run(f.op, f.reply, len);
             EXPECT_EQ(r, -1) << "len " << len;
             EXPECT_TRUE(OutsideUnchanged(before, d, f.block)) << "len " << len;
         }
@@ -70,8 +68,7 @@ TEST(DecoderContract, ResultAgainstTheLength) {
         Device d;
         prepare(d);
         const Image before(d);
-        int r = 0;
-        capture_stdout([&] { r = d.run(f.op, concat({f.reply, {0x00, 0x01, 0x02}})); });
+        const int r = d.run(f.op, concat({f.reply, {0x00, 0x01, 0x02}}));
         EXPECT_EQ(r, f.result);
         EXPECT_TRUE(OutsideUnchanged(before, d, f.block));
     }
@@ -94,20 +91,25 @@ TEST(DecoderContract, CountsThatRunPastTheEnd) {
          concat({{0x01}, be(1), be(2), be(3), be(4), {0xFF}, be(5)}), ch(0) + kP40_41Count, 0xFF},
         {"AC switch u", &MirvakProbe::parse40_43, {0x01, 0x01, 0xFF, 0x00}, kP40_43Count, 0xFF},
         {"AC alarm q", &MirvakProbe::parse40_44, {0x02, 1, 2, 3, 4, 0xFF, 0x00}, -1, 0},
-        {"rectifier modules", &MirvakProbe::parse41_42,
-         {0x00, 0x14, 0xE6, 0xFF, 0x0F, 0xA0, 0x00, 0x0F, 0xA0, 0x00}, kRcChannelCount, 0xFF},
+        {"rectifier modules",
+         &MirvakProbe::parse41_42,
+         {0x00, 0x14, 0xE6, 0xFF, 0x0F, 0xA0, 0x00, 0x0F, 0xA0, 0x00},
+         kRcChannelCount,
+         0xFF},
         {"DC M values", &MirvakProbe::parse42_41, concat({le(1.0f), le(2.0f), {0xC8}, le(3.0f)}),
          kDc + kMCount, 0xC8},
         {"DC N values", &MirvakProbe::parse42_42_2, concat({be(1), be(2), {0x00}, {0xFF}, be(3)}),
          kDc2 + kNCount, 0xFF},
-        {"DC alarm bytes", &MirvakProbe::parse42_44, {0x01, 0xFF, 0x00, 0x00}, kDc + kAlertMCount,
+        {"DC alarm bytes",
+         &MirvakProbe::parse42_44,
+         {0x01, 0xFF, 0x00, 0x00},
+         kDc + kAlertMCount,
          0xFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Device d;
-        int r = 0;
-        capture_stdout([&] { r = d.run(c.op, c.reply); });
+        const int r = d.run(c.op, c.reply);
         EXPECT_EQ(r, -1);
         if (c.count_at >= 0) {
             EXPECT_EQ(d.u8(c.count_at), c.count);
@@ -139,27 +141,52 @@ TEST(DecoderContract, RepeatedByteMarker) {
     const Bytes m4 = {0x41, 0x41, 0x41, 0x41}, m2 = {0x20, 0x20};
     const Case cases[] = {
         {"float phase A", &MirvakProbe::parse40_41, ac_float_two(), 1, m4, ch(0) + kA, zero},
-        {"float frequency, FF", &MirvakProbe::parse40_41, ac_float_two(), 30,
-         {0xFF, 0xFF, 0xFF, 0xFF}, ch(1) + kF, zero},
+        {"float frequency, FF",
+         &MirvakProbe::parse40_41,
+         ac_float_two(),
+         30,
+         {0xFF, 0xFF, 0xFF, 0xFF},
+         ch(1) + kF,
+         zero},
         {"float common 1", &MirvakProbe::parse40_41, ac_float_two(), 39, m4, kAcCommon + 4,
          minus_tenth},
-        {"float common 0, zeros", &MirvakProbe::parse40_41, ac_float_two(), 35, {0, 0, 0, 0},
-         kAcCommon, zero},
-        {"float common 2, nearly", &MirvakProbe::parse40_41, ac_float_two(), 43,
-         {0x41, 0x41, 0x41, 0x40}, kAcCommon + 8, 0x40414141u},
+        {"float common 0, zeros",
+         &MirvakProbe::parse40_41,
+         ac_float_two(),
+         35,
+         {0, 0, 0, 0},
+         kAcCommon,
+         zero},
+        {"float common 2, nearly",
+         &MirvakProbe::parse40_41,
+         ac_float_two(),
+         43,
+         {0x41, 0x41, 0x41, 0x40},
+         kAcCommon + 8,
+         0x40414141u},
         {"fixed phase B", &MirvakProbe::parse40_42, ac_fixed_two(), 3, m2, ch(0) + kB, zero},
         {"fixed common 2", &MirvakProbe::parse40_42, ac_fixed_two(), 23, m2, kAcCommon + 8,
          minus_tenth},
-        {"fixed common 0, zeros", &MirvakProbe::parse40_42, ac_fixed_two(), 19, {0, 0}, kAcCommon,
+        {"fixed common 0, zeros",
+         &MirvakProbe::parse40_42,
+         ac_fixed_two(),
+         19,
+         {0, 0},
+         kAcCommon,
          zero},
-        {"fixed phase A, 56 22", &MirvakProbe::parse40_42, ac_fixed_two(), 10, {0x56, 0x22},
-         ch(1) + kA, rec::f32_bits(220.0f)},
+        {"fixed phase A, 56 22",
+         &MirvakProbe::parse40_42,
+         ac_fixed_two(),
+         10,
+         {0x56, 0x22},
+         ch(1) + kA,
+         rec::f32_bits(220.0f)},
         {"rectifier common", &MirvakProbe::parse41_41, rc_float_two(), 1, m4, kRcCommon,
          0x41414141u},
         {"rectifier module", &MirvakProbe::parse41_41, rc_float_two(), 6, m4, mod(0) + kValue,
          0x41414141u},
-        {"rectifier fixed module", &MirvakProbe::parse41_42, rc_fixed_two(), 4, m2,
-         mod(0) + kValue, rec::f32_bits(82.0f)},
+        {"rectifier fixed module", &MirvakProbe::parse41_42, rc_fixed_two(), 4, m2, mod(0) + kValue,
+         rec::f32_bits(82.0f)},
         {"DC voltage", &MirvakProbe::parse42_41, dc_float_full(), 0, m4, kDc + kOutV, 0x41414141u},
         {"DC fixed M value", &MirvakProbe::parse42_42, dc_fixed_full(), 5, m2, kDc + kMValue,
          rec::f32_bits(8224.0f / 100.0f)},
@@ -169,8 +196,7 @@ TEST(DecoderContract, RepeatedByteMarker) {
         Device d;
         Bytes reply = c.reply;
         std::copy(c.value.begin(), c.value.end(), reply.begin() + c.reply_at);
-        int r = 0;
-        capture_stdout([&] { r = d.run(c.op, reply); });
+        const int r = d.run(c.op, reply);
         EXPECT_EQ(r, int(reply.size()));
         EXPECT_EQ(d.bits(c.record_at), c.bits);
     }
@@ -192,8 +218,8 @@ TEST(DecoderContract, PhaseALine) {
         Device d;
         Bytes reply = ac_float_two();
         std::copy(c.value.begin(), c.value.end(), reply.begin() + 1);
-        const std::string out = capture_stdout([&] { d.run(&MirvakProbe::parse40_41, reply); });
-        EXPECT_NE(out.find(c.lines), std::string::npos) << out;
+        d.run(&MirvakProbe::parse40_41, reply);
+        EXPECT_NE(d.out.find(c.lines), std::string::npos) << d.out;
     }
 }
 

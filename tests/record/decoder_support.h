@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_bench.h"  // capture_stdout
 #include "record/encoding.h"
 #include "support/probe.h"
 
@@ -33,8 +34,7 @@ constexpr int kP40_43Count = 30;
 constexpr int kCommonAlarm = 31;
 constexpr int kAcReserved = 34;
 constexpr int ch(int i) { return 41 + 22 * i; }  // ac.acChannel[i]
-constexpr int kA = 0, kB = 4, kC = 8, kF = 12, kP40_41Count = 16, kChAlarm = 17,
-              kP40_44Count = 21;
+constexpr int kA = 0, kB = 4, kC = 8, kF = 12, kP40_41Count = 16, kChAlarm = 17, kP40_44Count = 21;
 constexpr int kRcCommon = 85;
 constexpr int kRcChannelCount = 89;
 constexpr int mod(int i) { return 90 + 11 * i; }  // rc.rcChannel[i]
@@ -59,14 +59,18 @@ struct Device {
 
     // The decoder on a heap copy of the first max(len, 0) bytes of the
     // reply (all of them by default): a read past them is caught under ASan.
+    // What it printed is kept in `out`.
     int run(Op op, const Bytes& reply, int len) {
         const std::size_t n = len > 0 ? std::size_t(len) : 0;
         EXPECT_LE(n, reply.size());
         std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
         if (n) std::memcpy(buf.get(), reply.data(), n);
-        return (dev.*op)(buf.get(), len);
+        int r = 0;
+        out = bench::capture_stdout([&] { r = (dev.*op)(buf.get(), len); });
+        return r;
     }
     int run(Op op, const Bytes& reply) { return run(op, reply, int(reply.size())); }
+    std::string out;
 
     const uint8_t* bytes() const { return dev.bytes(); }
     uint8_t u8(int off) const { return dev.bytes()[off]; }
@@ -119,16 +123,6 @@ inline testing::AssertionResult OutsideUnchanged(const Image& before, const Devi
             return testing::AssertionFailure() << "byte " << i << " outside the block changed";
     }
     return testing::AssertionSuccess();
-}
-
-// Everything f writes to standard output.
-template <typename F>
-std::string capture_stdout(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
