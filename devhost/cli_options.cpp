@@ -154,6 +154,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             }
         } else if (arg == "--output") {
             if (!value(o.output)) return false;
+        } else if (arg == "--plugin-log") {
+            if (!value(o.plugin_log)) return false;
         } else if (arg == "--trace") {
             o.trace = true;
         } else if (arg == "--query") {
@@ -197,7 +199,8 @@ const char* help_text() {
     return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
                [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
                [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
-               [--query NAME]... [--control CODE:ARG]... [--load-cache FILE] [--save-cache FILE]
+               [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
+               [--load-cache FILE] [--save-cache FILE]
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
 systems with it: against the simulator (the default), a real unit on a serial
@@ -237,6 +240,7 @@ Output
                       line (the default otherwise)
   --output FILE       write the output to FILE instead of standard output
   --trace             also report every command and reply
+  --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
   The plug-in's own diagnostic lines go to the process's standard output. When
   devhost's output goes to standard output too, the plug-in's standard output is
   moved to standard error, so the jsonl stream carries nothing else; with

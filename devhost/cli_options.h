@@ -29,6 +29,7 @@ struct Options {
     double seconds = 0;              // 0: no limit
     Format format = Format::Auto;
     std::string output;              // empty: standard output
+    std::string plugin_log;          // the plug-in's standard output; empty: see --help
     bool trace = false;
     std::vector<std::string> queries;
     std::vector<ControlRequest> controls;

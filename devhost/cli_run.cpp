@@ -285,6 +285,15 @@ int run(int argc, char** argv) {
         fail_line(error);
         return 2;
     }
+    if (!o.plugin_log.empty()) {
+        const int fd = ::open(o.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fail_line("cannot write the plug-in log " + o.plugin_log + ": " + std::strerror(errno));
+            return 2;
+        }
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Sink sink(out, o.format, o.trace);
 

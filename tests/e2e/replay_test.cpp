@@ -326,7 +326,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
     for (const char* word :
          {"--plugin", "--settings", "--data-id", "--simulate", "--port", "--replay", "--rounds",
           "--seconds", "--format", "--output", "--trace", "--query", "--control", "--load-cache",
-          "--save-cache", "--powersim", "\"port\"", "\"address\"", "\"baud_rate\"",
+          "--save-cache", "--powersim", "--plugin-log", "\"port\"", "\"address\"", "\"baud_rate\"",
           "\"response_timeout_ms\"", "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
           "b_mode"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
@@ -350,6 +350,17 @@ TEST(Cli, OutputFileKeepsThePluginOnStandardOutput) {
         publishes += v["event"].asString() == "publish";
     }
     EXPECT_EQ(publishes, 2u);
+
+    // --plugin-log: the plug-in's lines go to their own file.
+    const std::string log = dir.path("plugin.log");
+    const Result quiet = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"),
+                                       "--plugin-log", log});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("rvSize is "), std::string::npos);
+    std::ifstream log_in(log);
+    const std::string logged((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("rvSize is "), std::string::npos);
+    EXPECT_EQ(quiet.of("publish").size(), 2u);
 }
 
 TEST(Cli, TableViewShowsEachRound) {
