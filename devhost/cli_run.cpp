@@ -151,16 +151,6 @@ void run_queries(UnitRun& u, const std::vector<std::string>& names) {
     }
 }
 
-bool read_file(const std::string& path, std::string& content, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 bool write_file(const std::string& path, const std::vector<unsigned char>& bytes,
                 std::string& error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -394,7 +384,7 @@ int run(int argc, char** argv) {
         for (UnitRun& u : units) {
             const std::string path = unit_file(o.load_cache, u, units.size());
             std::string image;
-            if (!read_file(path, image, error)) {
+            if (!read_file(path, "", image, error)) {
                 fail_line("--load-cache: " + error);
                 stop_all();
                 return 2;
@@ -515,6 +505,8 @@ int run(int argc, char** argv) {
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // A tty may read zero bytes without having gone away.
+            if (n == 0 && !(fds[i].revents & (POLLHUP | POLLERR))) continue;
             // The line is gone: the simulator ended, or the tty went away.
             u.ended = true;
             if (u.kind == Kind::Simulator) {

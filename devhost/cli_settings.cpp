@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
+
+#include "devhost/cli_sources.h"
 
 namespace cli {
 
@@ -50,14 +49,9 @@ bool parse_settings(const std::string& text, const std::string& origin,
 
 bool load_settings_file(const std::string& path, std::vector<Json::Value>& units,
                         std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the settings file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_settings(text.str(), "the settings file " + path, units, error);
+    std::string text;
+    if (!read_file(path, "the settings file ", text, error)) return false;
+    return parse_settings(text, "the settings file " + path, units, error);
 }
 
 bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace cli {
@@ -171,15 +172,21 @@ std::vector<std::string> Replay::parse(const std::string& text) {
     return frames;
 }
 
-bool Replay::load(const std::string& path, std::vector<std::string>& frames, std::string& error) {
+bool read_file(const std::string& path, const std::string& what, std::string& content,
+               std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read the replay file " + path + ": " + std::strerror(errno);
+        error = "cannot read " + what + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    frames = parse(text.str());
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool Replay::load(const std::string& path, std::vector<std::string>& frames, std::string& error) {
+    std::string text;
+    if (!read_file(path, "the replay file ", text, error)) return false;
+    frames = parse(text);
     if (frames.empty()) {
         error = "the replay file " + path + " holds no frame";
         return false;

@@ -73,6 +73,10 @@ private:
     std::string command_;
 };
 
+// The whole of a file. False with `error` "cannot read <what> PATH: reason".
+bool read_file(const std::string& path, const std::string& what, std::string& content,
+               std::string& error);
+
 // A file that is removed when the object goes.
 class TempFile {
 public:
