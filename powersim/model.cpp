@@ -77,19 +77,29 @@ public:
         return true;
     }
 
-    // A list of bytes addressed by the index at part i.
-    bool bytes(std::size_t i, uint8_t* list, std::size_t n) {
+    // An entry of a list (bytes or readings) addressed by the index at part i.
+    template <class T>
+    bool entries(std::size_t i, T* list, std::size_t n, bool (Walker::*one)(std::size_t, T&)) {
         std::vector<std::size_t> ks;
         if (!indices(i, n, ks)) return false;
         for (std::size_t k : ks)
-            if (!byte(i, list[k])) return false;
+            if (!(this->*one)(i, list[k])) return false;
         return true;
     }
+    bool bytes(std::size_t i, uint8_t* list, std::size_t n) {
+        return entries(i, list, n, &Walker::byte);
+    }
     bool readings(std::size_t i, Reading* list, std::size_t n) {
+        return entries(i, list, n, &Walker::reading);
+    }
+
+    // Every entry of a list that the index at part i names, handed to `leaf`.
+    template <class T, class Leaf>
+    bool each(std::size_t i, std::vector<T>& list, Leaf leaf) {
         std::vector<std::size_t> ks;
-        if (!indices(i, n, ks)) return false;
+        if (!indices(i, list.size(), ks)) return false;
         for (std::size_t k : ks)
-            if (!reading(i, list[k])) return false;
+            if (!leaf(list[k])) return false;
         return true;
     }
 
@@ -112,57 +122,39 @@ bool resolve_ac(Walker& w, AcState& ac) {
     if (w.is(1, "switches")) return w.bytes(2, ac.switches.data(), ac.switches.size());
     if (w.is(1, "common_alarm")) return w.bytes(2, ac.common_alarm, 3);
     if (!w.is(1, "inputs")) return w.unknown();
-    std::vector<std::size_t> ks;
-    if (!w.indices(2, ac.inputs.size(), ks)) return false;
-    for (std::size_t k : ks) {
-        AcInput& in = ac.inputs[k];
-        bool ok;
-        if (w.is(3, "a")) ok = w.reading(3, in.a);
-        else if (w.is(3, "b")) ok = w.reading(3, in.b);
-        else if (w.is(3, "c")) ok = w.reading(3, in.c);
-        else if (w.is(3, "f")) ok = w.reading(3, in.f);
-        else if (w.is(3, "alarm")) ok = w.bytes(4, in.alarm, 4);
-        else if (w.is(3, "fuses")) ok = w.bytes(4, in.fuses.data(), in.fuses.size());
-        else ok = w.unknown();
-        if (!ok) return false;
-    }
-    return true;
+    return w.each(2, ac.inputs, [&w](AcInput& in) {
+        if (w.is(3, "a")) return w.reading(3, in.a);
+        if (w.is(3, "b")) return w.reading(3, in.b);
+        if (w.is(3, "c")) return w.reading(3, in.c);
+        if (w.is(3, "f")) return w.reading(3, in.f);
+        if (w.is(3, "alarm")) return w.bytes(4, in.alarm, 4);
+        if (w.is(3, "fuses")) return w.bytes(4, in.fuses.data(), in.fuses.size());
+        return w.unknown();
+    });
 }
 
 bool resolve_rect(Walker& w, RectState& rect) {
     if (w.is(1, "common")) return w.reading(1, rect.common);
     if (!w.is(1, "modules")) return w.unknown();
-    std::vector<std::size_t> ks;
-    if (!w.indices(2, rect.modules.size(), ks)) return false;
-    for (std::size_t k : ks) {
-        Module& m = rect.modules[k];
-        bool ok;
-        if (w.is(3, "value")) ok = w.reading(3, m.value);
-        else if (w.is(3, "alarm")) ok = w.byte(3, m.alarm);
-        else if (w.is(3, "state")) ok = w.bytes(4, m.state, 3);
-        else ok = w.unknown();
-        if (!ok) return false;
-    }
-    return true;
+    return w.each(2, rect.modules, [&w](Module& m) {
+        if (w.is(3, "value")) return w.reading(3, m.value);
+        if (w.is(3, "alarm")) return w.byte(3, m.alarm);
+        if (w.is(3, "state")) return w.bytes(4, m.state, 3);
+        return w.unknown();
+    });
 }
 
 bool resolve_dc(Walker& w, std::vector<DcGroup>& dc) {
     if (!w.is(1, "groups")) return w.unknown();
-    std::vector<std::size_t> ks;
-    if (!w.indices(2, dc.size(), ks)) return false;
-    for (std::size_t k : ks) {
-        DcGroup& g = dc[k];
-        bool ok;
-        if (w.is(3, "voltage")) ok = w.reading(3, g.voltage);
-        else if (w.is(3, "current")) ok = w.reading(3, g.current);
-        else if (w.is(3, "alarm")) ok = w.byte(3, g.alarm);
-        else if (w.is(3, "m")) ok = w.readings(4, g.m.data(), g.m.size());
-        else if (w.is(3, "n")) ok = w.readings(4, g.n.data(), g.n.size());
-        else if (w.is(3, "fuses")) ok = w.bytes(4, g.fuses.data(), g.fuses.size());
-        else ok = w.unknown();
-        if (!ok) return false;
-    }
-    return true;
+    return w.each(2, dc, [&w](DcGroup& g) {
+        if (w.is(3, "voltage")) return w.reading(3, g.voltage);
+        if (w.is(3, "current")) return w.reading(3, g.current);
+        if (w.is(3, "alarm")) return w.byte(3, g.alarm);
+        if (w.is(3, "m")) return w.readings(4, g.m.data(), g.m.size());
+        if (w.is(3, "n")) return w.readings(4, g.n.data(), g.n.size());
+        if (w.is(3, "fuses")) return w.bytes(4, g.fuses.data(), g.fuses.size());
+        return w.unknown();
+    });
 }
 
 void append(std::vector<uint8_t>& out, const uint8_t* p, std::size_t n) {

@@ -76,21 +76,9 @@ public:
         if (!has(name)) return true;
         return reading_value(object_[name], place(name), out);
     }
-    // A list of bytes; with `exact` the list must have that many.
+    // A list of bytes or of values; with `exact` the list must have that many.
     bool bytes(const char* name, std::vector<uint8_t>& out, int exact = -1) {
-        if (!has(name)) return true;
-        const Json::Value& list = object_[name];
-        if (!list.isArray()) return fail(place(name), "is not a list");
-        if (exact >= 0 && list.size() != unsigned(exact))
-            return fail(place(name), "needs " + std::to_string(exact) + " entries");
-        if (list.size() > 255) return fail(place(name), "has more than 255 entries");
-        out.clear();
-        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-            uint8_t b;
-            if (!byte_value(list[i], place(name) + "[" + std::to_string(i) + "]", b)) return false;
-            out.push_back(b);
-        }
-        return true;
+        return list(name, out, exact, &Reader::byte_value);
     }
     bool byte_array(const char* name, uint8_t* out, int n) {
         std::vector<uint8_t> list;
@@ -99,20 +87,7 @@ public:
         return true;
     }
     bool readings(const char* name, std::vector<Reading>& out, int exact = -1) {
-        if (!has(name)) return true;
-        const Json::Value& list = object_[name];
-        if (!list.isArray()) return fail(place(name), "is not a list");
-        if (exact >= 0 && list.size() != unsigned(exact))
-            return fail(place(name), "needs " + std::to_string(exact) + " entries");
-        if (list.size() > 255) return fail(place(name), "has more than 255 entries");
-        out.clear();
-        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-            Reading r;
-            if (!reading_value(list[i], place(name) + "[" + std::to_string(i) + "]", r))
-                return false;
-            out.push_back(r);
-        }
-        return true;
+        return list(name, out, exact, &Reader::reading_value);
     }
 
     bool number_value(const Json::Value& v, const std::string& at, double& out, double min,
@@ -157,6 +132,25 @@ public:
         double d;
         if (!number_value(v, at, d, -1e30, 1e30)) return false;
         out = float(d);
+        return true;
+    }
+
+    template <class T>
+    bool list(const char* name, std::vector<T>& out, int exact,
+              bool (Reader::*one)(const Json::Value&, const std::string&, T&)) {
+        if (!has(name)) return true;
+        const Json::Value& items = object_[name];
+        if (!items.isArray()) return fail(place(name), "is not a list");
+        if (exact >= 0 && items.size() != unsigned(exact))
+            return fail(place(name), "needs " + std::to_string(exact) + " entries");
+        if (items.size() > 255) return fail(place(name), "has more than 255 entries");
+        out.clear();
+        for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
+            T item{};
+            if (!(this->*one)(items[i], place(name) + "[" + std::to_string(i) + "]", item))
+                return false;
+            out.push_back(item);
+        }
         return true;
     }
 

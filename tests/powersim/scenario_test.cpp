@@ -1,8 +1,6 @@
 // Reading scenario files: what they set up, and clear refusals naming the place.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "sim_fixture.h"
 
 namespace {
@@ -121,20 +119,19 @@ TEST(Scenario, UnreadableFileIsNamed) {
 }
 
 TEST(Scenario, ExamplesParse) {
-    DIR* dir = ::opendir(POWERSIM_EXAMPLES);
-    ASSERT_NE(dir, nullptr) << POWERSIM_EXAMPLES;
-    int files = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    const std::string files = POWERSIM_EXAMPLES;  // paths joined by '|'
+    ASSERT_FALSE(files.empty());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = files.find('|', start);
+        const std::string path = files.substr(start, bar - start);
         powersim::Scenario s;
         std::string error;
-        EXPECT_TRUE(powersim::load_scenario(std::string(POWERSIM_EXAMPLES) + "/" + name, s, error))
-            << error;
-        ++files;
+        EXPECT_TRUE(powersim::load_scenario(path, s, error)) << error;
+        EXPECT_GT(s.config.duration, 0) << path;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
     }
-    ::closedir(dir);
-    EXPECT_GT(files, 0);
 }
 
 }  // namespace
