@@ -122,12 +122,12 @@ private:
 };
 
 // One command written to the pty, one reply read back to its EOI.
-std::vector<yd::Event> round_trip(int fd, const std::string& command) {
+std::vector<yd::Event> round_trip(int fd, const std::string& command, int patience_ms = kPatienceMs) {
     if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) return {};
     std::string reply;
     while (reply.find('\r') == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPatienceMs) <= 0) break;
+        if (::poll(&p, 1, patience_ms) <= 0) break;
         char buf[256];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
@@ -162,6 +162,41 @@ TEST(Command, AnswersOverItsPseudoTerminalUntilStopped) {
 
     ASSERT_TRUE(sim.terminate());
     EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
+}
+
+TEST(Command, ServesAGivenTty) {
+    // A pseudo-terminal stands in for the serial port: powersim opens its
+    // slave side as a tty, the test speaks on the master side.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    char name[128];
+    ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, name, sizeof name), 0);
+    // Held open and raw here, so nothing is echoed before powersim has the port.
+    const int slave = ::open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+
+    Child sim;
+    ASSERT_TRUE(sim.start({"--port", name, "--baud", "19200"}));
+    // powersim prints nothing for a port and drops what came before it opened
+    // it: ask until it answers.
+    std::vector<yd::Event> ev;
+    for (int i = 0; i < 60 && ev.empty(); ++i)
+        ev = round_trip(master, yd::encode(0x20, 1, 0x42, 0x44, nullptr, 0), 500);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_TRUE(ev[0].ok);
+    EXPECT_EQ(ev[0].frame.cid1, 0x42);
+    EXPECT_EQ(ev[0].frame.code, 0x00);
+    EXPECT_EQ(::tcgetattr(slave, &tio), 0);
+    EXPECT_EQ(::cfgetospeed(&tio), speed_t(B19200));
+
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
+    ::close(slave);
+    ::close(master);
 }
 
 TEST(Command, StopsWhenTheScenarioEnds) {
