@@ -145,11 +145,15 @@ TEST_F(Simulator, ControlRequestsAndQueriesAfterTheRounds) {
         EXPECT_TRUE(c["answered"].asBool()) << c;
         EXPECT_EQ(c["readback"].asInt(), 1);
     }
-    // Both went out between the first and the second round.
+    // Both were handled between the first and the second round.
+    std::string order;
+    for (const auto& e : r.events) {
+        const std::string ev = e["event"].asString();
+        if (ev == "publish" || ev == "control") order += ev[0];
+    }
+    EXPECT_EQ(order, "pccp");
     const auto pubs = r.of("publish");
     ASSERT_EQ(pubs.size(), 2u);
-    EXPECT_LT(pubs[0]["t"].asDouble(), controls[0]["t"].asDouble());
-    EXPECT_LE(controls[1]["t"].asDouble(), pubs[1]["t"].asDouble());
     EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
 
     const auto queries = r.of("query");
