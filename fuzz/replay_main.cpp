@@ -1,10 +1,15 @@
 // Replays a saved fuzz corpus through a harness as an ordinary test: every
 // file below each argument (file or folder) is one input.
+// 64-bit directory offsets: a 32-bit target under an emulator on a 64-bit
+// file system otherwise fails to list a folder (EOVERFLOW).
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +28,7 @@ int replay(const std::string& path) {
         DIR* dir = opendir(path.c_str());
         if (dir == nullptr) return -1;
         int count = 0;
+        errno = 0;
         while (dirent* e = readdir(dir)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -32,8 +38,14 @@ int replay(const std::string& path) {
                 return -1;
             }
             count += n;
+            errno = 0;
         }
+        const int err = errno;
         closedir(dir);
+        if (err != 0) {
+            std::fprintf(stderr, "replay: cannot list %s: %s\n", path.c_str(), std::strerror(err));
+            return -1;
+        }
         return count;
     }
     std::ifstream in(path, std::ios::binary);
@@ -50,8 +62,12 @@ int main(int argc, char** argv) {
         if (n < 0) return 1;
         total += n;
     }
-    // An empty corpus replays the empty input, so the harness runs at least once.
-    if (total == 0) LLVMFuzzerTestOneInput(nullptr, 0);
+    if (argc > 1 && total == 0) {
+        std::fprintf(stderr, "replay: no inputs found\n");
+        return 1;
+    }
+    // The empty input always runs too.
+    LLVMFuzzerTestOneInput(nullptr, 0);
     std::fprintf(stderr, "replayed %d inputs\n", total);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device_bench.h"
+#include "support/device_bench.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "device_bench.h"
+#include "support/device_bench.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "device/device_bench.h"
+#include "support/device_bench.h"
 #include "record/encoding.h"
 
 namespace ops_test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device_bench.h"  // capture_stdout
+#include "support/device_bench.h"  // capture_stdout
 #include "record/encoding.h"
 #include "support/probe.h"
 
