@@ -17,9 +17,7 @@ void HLXSPDevice::Reset() {
 
 bool HLXSPDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data_id,
                        const Json::Value& settings) {
-    controller_ = std::move(controller);
-    data_id_ = data_id;
-    return InitSetting(settings);
+    return HLXVDevice::Init(std::move(controller), data_id, settings);
 }
 
 bool HLXSPDevice::RefreshStatus() {

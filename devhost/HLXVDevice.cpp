@@ -28,6 +28,9 @@ bool HLXVDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data
                       const Json::Value& settings) {
     controller_ = std::move(controller);
     data_id_ = data_id;
+    // The host's alarm configuration is in place before the device reads its
+    // settings, which print the level and threshold of each alarm they name.
+    LoadHostThresholds(settings);
     return InitSetting(settings);
 }
 
@@ -78,10 +81,12 @@ bool read_host_threshold(const std::string& id, const Json::Value& entry, int& l
 
 }  // namespace
 
+bool HLXVDevice::InitSetting(const Json::Value& settings) { return LoadHostThresholds(settings); }
+
 // The host's own key "hostThresholds": per alarm id its level and threshold,
 // as the site host's alarm configuration would give them. Either every entry
 // is taken or, when one is malformed, none.
-bool HLXVDevice::InitSetting(const Json::Value& settings) {
+bool HLXVDevice::LoadHostThresholds(const Json::Value& settings) {
     threshold_settings_error_.clear();
     if (!settings.isObject()) return true;
     const Json::Value& thresholds = settings["hostThresholds"];

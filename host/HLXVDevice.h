@@ -55,6 +55,8 @@ public:
     // Why the last InitSetting refused the host's threshold settings
     // ("hostThresholds"); empty when they were taken.
     const std::string& ThresholdSettingsError() const { return threshold_settings_error_; }
+    // Reads "hostThresholds" into threshold_levels_ and threshold_values_.
+    bool LoadHostThresholds(const Json::Value& settings);
 
 protected:
     std::weak_ptr<HLXController> controller_;

@@ -106,3 +106,20 @@ TEST(HostThresholds, SwitchModeTwoOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Init puts the host's thresholds in place before the device reads its
+// settings, so alarm mode 3 prints the configured level and value.
+TEST(HostThresholds, InPlaceBeforeTheDeviceSettings) {
+    Bench b;
+    std::string out = bench::capture_stdout([&] {
+        b.dev.Init(b.host, 5, parse_json(R"({
+            "appSetting": {"b_mode": "3"},
+            "thresholdSetting": {"k1": {"NMAlarmID": "7", "ID": "8", "SignalNumber": "9"}},
+            "hostThresholds": {"k1": {"level": 2, "value": 47.5}}})"));
+    });
+    EXPECT_THAT(out, HasSubstr("mobile:k1:7;8;9; level:2 value:47.5\n"));
+}
+
+}  // namespace
