@@ -2,8 +2,3 @@
 # InitSetting chain, and the body of a parameter-setting request.
 mirvak_add_fuzz(json SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/json_fuzz.cpp
                 LIBS mirvak_hostcore CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/json)
-foreach(t json_replay json_fuzz)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  endif()
-endforeach()
