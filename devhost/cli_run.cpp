@@ -497,6 +497,12 @@ int run(int argc, char** argv) {
                 u.sim->forward_output();
                 continue;
             }
+            if (u.kind == Kind::Port) {
+                // A real line: the serial device reports a lost port and
+                // closes it; the gate reopens it before the next round.
+                if (u.device->ReadAvailable() > 0) advance_controls(u, o.controls);
+                continue;
+            }
             unsigned char buf[4096];
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -507,13 +513,14 @@ int run(int argc, char** argv) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             // A tty may read zero bytes without having gone away.
             if (n == 0 && !(fds[i].revents & (POLLHUP | POLLERR))) continue;
-            // The line is gone: the simulator ended, or the tty went away.
+            // The line is gone: the simulator ended, or the capture's pty
+            // went away.
             u.ended = true;
             if (u.kind == Kind::Simulator) {
                 u.end_reason = "the scenario ended";
             } else {
                 u.failed = true;
-                u.end_reason = "the port " + u.port + " hung up";
+                u.end_reason = "the line " + u.port + " hung up";
             }
         }
         for (UnitRun& u : units) {
