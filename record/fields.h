@@ -62,8 +62,9 @@ struct Place {
     uint16_t group_index = 0;      // the enclosing group element's index in that array
 
     constexpr bool valid() const { return field != nullptr; }
-    // Record offset of designated element i.
+    // Record offset of designated element i, and the bytes designated.
     constexpr uint16_t at(unsigned i) const { return uint16_t(offset + i * field->width); }
+    constexpr unsigned size() const { return valid() ? count * field->width : 0u; }
     // Designated element i alone; invalid when i is out of range.
     constexpr Place element(unsigned i) const {
         if (!valid() || i >= count) return Place{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/device_bench.h"
+#include "support/record_fields.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ using boost::posix_time::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr int kDc = 534;   // record offset of the first DC group
-constexpr int kDc2 = 654;  // and of the second
+constexpr int kDc = fields::at("dc");    // record offset of the first DC group
+constexpr int kDc2 = fields::at("dc2");  // and of the second
 
 float f32_at(const MirvakProbe& d, int offset) { return rec::f32_le(d.bytes() + offset); }
 

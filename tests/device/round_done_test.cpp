@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/device_bench.h"
+#include "support/record_fields.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using bench::capture_stdout;
 using bench::local_now;
 using testing::ElementsAre;
 
-constexpr int kTime = 643;  // record offset of the 7 time bytes
+constexpr int kTime = fields::at("time");  // record offset of the 7 time bytes
 
 // A device whose alarm hook marks its place among the host calls and
 // reports one alarm that starts.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/devhost_run.h"
+#include "support/record_fields.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ TEST(Replay, ReproducesTwoRoundsOfACapture) {
         ASSERT_EQ(p["record"].asString().size(), 2u * 763);
         const auto rec = e2e::record_bytes(p);
         // The decoded fields and the hex are the same record.
-        EXPECT_EQ(p["fields"]["dc"]["out_v"].asFloat(), at(rec, 534));
-        EXPECT_EQ(p["fields"]["ac"]["acChannel"][0]["a"].asFloat(), at(rec, 41));
+        EXPECT_EQ(p["fields"]["dc"]["out_v"].asFloat(), at(rec, fields::at("dc.out_v")));
+        EXPECT_EQ(p["fields"]["ac"]["acChannel"][0]["a"].asFloat(),
+                  at(rec, fields::at("ac.acChannel[0].a")));
         EXPECT_EQ(p["fields"]["data_id"].asUInt(), 1u);
     }
     const Json::Value& f1 = pubs[0]["fields"];
@@ -258,7 +260,8 @@ TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     EXPECT_EQ(pubs[0]["source"].asString(), "cache");
     const auto rec = e2e::record_bytes(pubs[0]);
     for (std::size_t i = 0; i < 763; ++i) {
-        if (i >= 643 && i <= 649) continue;  // the time of the load
+        const std::size_t time = fields::at("time");
+        if (i >= time && i < time + 7) continue;  // the time of the load
         ASSERT_EQ(rec[i], static_cast<unsigned char>(image[i])) << "byte " << i;
     }
     ASSERT_EQ(loaded.of("query").size(), 1u);

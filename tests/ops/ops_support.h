@@ -8,6 +8,7 @@
 
 #include "support/device_bench.h"
 #include "record/encoding.h"
+#include "support/record_fields.h"
 
 namespace ops_test {
 
@@ -15,10 +16,15 @@ using bench::Bench;
 using bench::capture_stdout;
 
 // Record offsets of the readings the rules and the query look at.
-constexpr int kChannelCount = 20;                            // ac.channel_count
-inline int phase_offset(int group, int phase) { return 41 + 22 * group + 4 * phase; }
-inline int freq_offset(int group) { return 53 + 22 * group; }
-constexpr int kOutV = 534;                                   // dc.out_v
+constexpr int kChannelCount = fields::at("ac.channel_count");
+inline int phase_offset(int group, int phase) {  // a, b, c of ac.acChannel[group]
+    const char* names[3] = {"a", "b", "c"};
+    return fields::element("ac.acChannel", group) + fields::in("ac.acChannel[0]", names[phase]);
+}
+inline int freq_offset(int group) {
+    return fields::element("ac.acChannel", group) + fields::in("ac.acChannel[0]", "f");
+}
+constexpr int kOutV = fields::at("dc.out_v");
 
 inline float bits(uint32_t b) { return rec::f32_from_bits(b); }
 const float kNaN = bits(0x7FC00000u);

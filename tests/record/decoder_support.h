@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "support/device_bench.h"  // capture_stdout
 #include "record/encoding.h"
+#include "support/device_bench.h"  // capture_stdout
 #include "support/probe.h"
+#include "support/record_fields.h"
 
 namespace dectest {
 
@@ -25,31 +26,42 @@ using Op = int (MirvakProbe::*)(const unsigned char*, int);
 constexpr int kRecord = 763;
 constexpr uint8_t kFill = 0xEE;  // what "earlier content" is in these tests
 
-// Record offsets of the published layout.
-constexpr int kAcCommon = 8;  // ac.common[0..2]
-constexpr int kAcChannelCount = 20;
-constexpr int kAirlockCount = 21;
-constexpr int kAirlock = 22;
-constexpr int kP40_43Count = 30;
-constexpr int kCommonAlarm = 31;
-constexpr int kAcReserved = 34;
-constexpr int ch(int i) { return 41 + 22 * i; }  // ac.acChannel[i]
-constexpr int kA = 0, kB = 4, kC = 8, kF = 12, kP40_41Count = 16, kChAlarm = 17, kP40_44Count = 21;
-constexpr int kRcCommon = 85;
-constexpr int kRcChannelCount = 89;
-constexpr int mod(int i) { return 90 + 11 * i; }  // rc.rcChannel[i]
-constexpr int kValue = 0, kP41_41Count = 4, kState = 5, kP41_43Count = 8, kModAlarm = 9,
-              kP41_44Count = 10;
-constexpr int kDc = 534, kDc2 = 654;
-constexpr int kOutV = 0, kOutI = 4, kMCount = 8, kMValue = 9, kNCount = 17, kNValue = 18,
-              kPCount = 98, kDcAlarm = 99, kAlertMCount = 100, kAlertPCount = 101;
-constexpr int kDcSize = 102;
+// Record offsets of the published layout, from the field table.
+constexpr int kAcCommon = fields::at("ac.common");  // ac.common[0..2]
+constexpr int kAcChannelCount = fields::at("ac.channel_count");
+constexpr int kAirlockCount = fields::at("ac.airlock_count");
+constexpr int kAirlock = fields::at("ac.airlock");
+constexpr int kP40_43Count = fields::at("ac.p40_43_count");
+constexpr int kCommonAlarm = fields::at("ac.common_alarm");
+constexpr int kAcReserved = fields::at("ac.reserved");
+constexpr int ch(int i) { return fields::element("ac.acChannel", i); }  // ac.acChannel[i]
+constexpr const char* kCh0 = "ac.acChannel[0]";
+constexpr int kA = fields::in(kCh0, "a"), kB = fields::in(kCh0, "b"), kC = fields::in(kCh0, "c"),
+              kF = fields::in(kCh0, "f"), kP40_41Count = fields::in(kCh0, "p40_41_count"),
+              kChAlarm = fields::in(kCh0, "alarm"), kP40_44Count = fields::in(kCh0, "p40_44_count");
+constexpr int kRcCommon = fields::at("rc.common");
+constexpr int kRcChannelCount = fields::at("rc.channel_count");
+constexpr int mod(int i) { return fields::element("rc.rcChannel", i); }  // rc.rcChannel[i]
+constexpr const char* kMod0 = "rc.rcChannel[0]";
+constexpr int kValue = fields::in(kMod0, "value"), kP41_41Count = fields::in(kMod0, "p41_41_count"),
+              kState = fields::in(kMod0, "state"), kP41_43Count = fields::in(kMod0, "p41_43_count"),
+              kModAlarm = fields::in(kMod0, "alarm"),
+              kP41_44Count = fields::in(kMod0, "p41_44_count");
+constexpr int kDc = fields::at("dc"), kDc2 = fields::at("dc2");
+constexpr int kOutV = fields::in("dc", "out_v"), kOutI = fields::in("dc", "out_i"),
+              kMCount = fields::in("dc", "m_count"), kMValue = fields::in("dc", "m_value"),
+              kNCount = fields::in("dc", "n_count"), kNValue = fields::in("dc", "n_value"),
+              kPCount = fields::in("dc", "p_count"), kDcAlarm = fields::in("dc", "alarm"),
+              kAlertMCount = fields::in("dc", "alert_m_count"),
+              kAlertPCount = fields::in("dc", "alert_p_count");
+constexpr int kDcSize = fields::size("dc");
 
 // The block each family writes: [begin, end) of the record.
 struct Block {
     int begin, end;
 };
-constexpr Block kAcBlock{8, 85}, kRcBlock{85, 530}, kDcBlock{kDc, kDc + kDcSize},
+constexpr Block kAcBlock{fields::at("ac"), fields::at("ac") + fields::size("ac")},
+    kRcBlock{fields::at("rc"), fields::at("rc") + fields::size("rc")}, kDcBlock{kDc, kDc + kDcSize},
     kDc2Block{kDc2, kDc2 + kDcSize};
 
 // A device as the decoders meet it, its record filled with kFill.
