@@ -1,8 +1,8 @@
 #include "devhost/cli_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace cli {
 
@@ -10,11 +10,7 @@ std::string float_text(float v) {
     if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[32];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, double(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return buf;
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 std::string hex(const unsigned char* data, std::size_t count) {
@@ -28,24 +24,91 @@ std::string hex(const unsigned char* data, std::size_t count) {
     return out;
 }
 
-std::string quoted(const std::string& s) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (of n bytes), or 0 when it
+// is not one; `taken` is then the maximal part of a sequence it starts (at
+// least 1), which becomes one U+FFFD. Overlong forms, surrogates and code
+// points above U+10FFFF are ill-formed.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& taken,
+                          uint32_t& code) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // what the second byte may be
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        taken = 1;  // a continuation byte, C0, C1 or F5..FF cannot start one
+        return 0;
+    }
+    code = c & (0x7F >> len);
+    taken = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return 0;
+        const unsigned char b = s[i + k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        code = code << 6 | (b & 0x3F);
+        taken = k + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string quoted(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+    out.reserve(n + 2);
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        uint32_t code = c;
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            std::size_t taken = 1;
+            len = utf8_sequence(s, i, n, taken, code);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for what is not UTF-8
+                i += taken;
+                continue;
+            }
+        }
+        switch (code) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
-                if (c < 0x20) {
+                // Control characters (C0, DEL, C1) as escapes: JSON needs the
+                // first, a terminal showing the stream is safer without all.
+                if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
                     char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(code));
                     out += buf;
                 } else {
-                    out.push_back(char(c));  // UTF-8 passes through
+                    out.append(text, i, len);
                 }
         }
+        i += len;
     }
     out.push_back('"');
     return out;
@@ -100,17 +163,7 @@ JsonLine& JsonLine::value(double v) {
     if (!std::isfinite(v)) return null();
     before_value();
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    // Prefer the short form when it reads back exactly.
-    for (int precision = 1; precision < 17; ++precision) {
-        char shorter[32];
-        std::snprintf(shorter, sizeof shorter, "%.*g", precision, v);
-        if (std::strtod(shorter, nullptr) == v) {
-            out_ += shorter;
-            return *this;
-        }
-    }
-    out_ += buf;
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return *this;
 }
 

@@ -10,6 +10,7 @@
 
 #include "e2e/devhost_run.h"
 #include "support/record_fields.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -185,6 +186,25 @@ TEST(Replay, QueriesAfterTheRounds) {
             EXPECT_EQ(q[0]["refusal"].asString(), c.refusal);
         }
     }
+}
+
+// A query name or a control argument that is not UTF-8 reaches the stream as
+// valid UTF-8: each ill-formed part replaced by U+FFFD.
+TEST(Replay, TextThatIsNotUtf8StaysValidInTheStream) {
+    e2e::ScratchDir dir;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Result r = e2e::devhost({"--replay", dir.file("q.capture", join(first(11))), "--query",
+                                   "\xFFout_v\xC0\x80", "--control", "320:4195\xED\xA0\x80\x1B"});
+    expect_clean(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(utf8::well_formed(r.out));
+    const auto q = r.of("query");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]["name"].asString(), fffd + "out_v" + fffd + fffd);
+    const auto c = r.of("control");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0]["request"].asString(), "4195" + fffd + fffd + fffd + "\x1B");
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos) << "a control character left raw";
 }
 
 TEST(Replay, ControlRequestsAreAnsweredAndReadBack) {
