@@ -53,7 +53,8 @@ struct Block {
 // A field placed in the record: one element of it, or all its elements, with
 // the counts that decide which of them are stored.
 struct Place {
-    const Field* field = nullptr;  // nullptr: no such field
+    bool ok = false;               // false: no such field
+    const Field* field = nullptr;  // the field, when ok
     uint16_t offset = 0;           // record offset of the first element designated
     uint16_t first = 0;            // that element's index in the field
     uint16_t count = 0;            // elements designated
@@ -61,7 +62,9 @@ struct Place {
     int16_t group_count_at = -1;   // record offset of the enclosing group array's stored count
     uint16_t group_index = 0;      // the enclosing group element's index in that array
 
-    constexpr bool valid() const { return field != nullptr; }
+    // Tested by a flag, not by the pointer: under the sanitizers GCC cannot
+    // compare an object's address with nullptr in a constant expression.
+    constexpr bool valid() const { return ok; }
     // Record offset of designated element i, and the bytes designated.
     constexpr uint16_t at(unsigned i) const { return uint16_t(offset + i * field->width); }
     constexpr unsigned size() const { return valid() ? count * field->width : 0u; }
@@ -242,6 +245,7 @@ constexpr Place Place::member_at(unsigned k) const {
         return Place{};
     const Field& f = field->block->fields[k];
     Place p;
+    p.ok = true;
     p.field = &f;
     p.offset = uint16_t(offset + f.offset);
     p.count = f.count;
@@ -272,6 +276,7 @@ constexpr Place Place::member(const char* name, std::size_t len) const {
 // The whole record as a place: its members are the top-level fields.
 constexpr Place record() {
     Place p;
+    p.ok = true;
     p.field = &kRecordField;
     p.count = 1;
     return p;
@@ -399,7 +404,7 @@ constexpr bool well_formed(const Block& b, bool in_counted_group) {
                 if (f.array) return false;
                 break;
             case FieldType::group:
-                if (f.block == nullptr || f.block->size != f.width) return false;
+                if (f.block->size != f.width) return false;
                 if (in_counted_group && f.count_field >= 0) return false;
                 if (!well_formed(*f.block, in_counted_group || f.count_field >= 0)) return false;
                 break;
