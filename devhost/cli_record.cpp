@@ -1,6 +1,8 @@
 #include "devhost/cli_record.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "record/fields.h"
 
@@ -58,7 +60,10 @@ void group_fields(JsonLine& out, const unsigned char* record, const rec::Place& 
     }
 }
 
+// A NaN is shown as "nan" whatever its sign bit: the sign means nothing here,
+// and a single's NaN does not keep it when widened on every target (MIPS).
 std::string fmt(const char* format, double v) {
+    if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
     return buf;
