@@ -48,3 +48,39 @@ fi
 # that a cross build's dependency list names nothing under /usr/include.
 mkdir -p "$stage/include"
 [ -e "$stage/include/boost" ] || ln -s /usr/include/boost "$stage/include/boost"
+
+# A vendor-style SDK for the SDK toolchain template's test: Debian's mipsel
+# run-time and development packages unpacked with dpkg-deb -x into a sysroot,
+# as an integrator's SDK ships them, with Boost's headers linked in. Debian's
+# packages name absolute paths: its linker scripts (libc.so) are rewritten to
+# the sysroot-relative "=" form and its absolute symbolic links (libm.so) made
+# relative, so that nothing resolves outside the sysroot.
+sysroot=.deps/sysroot-mipsel
+sysroot_pkgs=(libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6 libstdc++-12-dev
+              libjsoncpp25 libjsoncpp-dev)
+if [ ! -f "$sysroot/.staged" ]; then
+  echo "deps: staging a mipsel sysroot in $sysroot"
+  dpkg --print-foreign-architectures | grep -qx mipsel || {
+    "${sudo_cmd[@]}" dpkg --add-architecture mipsel
+    "${sudo_cmd[@]}" apt-get update -qq
+  }
+  tmp=$(mktemp -d)
+  (cd "$tmp" && chmod 777 . && apt-get download -qq "${sysroot_pkgs[@]/%/:mipsel}")
+  rm -rf "$sysroot" && mkdir -p "$sysroot"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+  rm -rf "$tmp"
+  root=$(cd "$sysroot" && pwd)
+  find "$root" -type l -lname '/*' | while read -r link; do
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root$(readlink "$link")")" "$link"
+  done
+  grep -lZs 'GNU ld script' "$root"/usr/lib/mipsel-linux-gnu/*.so |
+    xargs -0 -r sed -i -E 's#([ (])(/(usr/)?lib/)#\1=\2#g'
+  ln -sfn /usr/include/boost "$root/usr/include/boost"
+  touch "$sysroot/.staged"
+fi
+# The stand-in SDK compiler (tests/sdk/standin-cc.sh) for that sysroot.
+sdk=.deps/sdk-mipsel/bin
+mkdir -p "$sdk"
+for tool in gcc g++; do
+  ln -sfn "$PWD/tests/sdk/standin-cc.sh" "$sdk/mipsel-linux-gnu-$tool"
+done
