@@ -1,7 +1,7 @@
 # Install rules and packages.
 #
 #   component plugin: mirvak_419.so in MIRVAK_PLUGIN_INSTALL_DIR (lib/mirvak),
-#                     and the README's integration section beside the docs
+#                     and the README's integration section (INTEGRATING.md)
 #   component tools:  devhost and powersim in bin/, their documentation and
 #                     the example scenarios in share/doc/mirvak-419-devhost/
 #
@@ -13,9 +13,15 @@ include(GNUInstallDirs)
 
 set(MIRVAK_DEB_NAME mirvak-419-devhost)
 set(MIRVAK_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MIRVAK_DEB_NAME})
+if(CMAKE_CROSSCOMPILING OR MIRVAK_PLUGIN_ONLY)
+  set(MIRVAK_PLUGIN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirvak_419)
+else()
+  set(MIRVAK_PLUGIN_DOC_DIR ${MIRVAK_DOC_DIR})  # one package, one doc folder
+endif()
 
 # The README's "Integrating the plug-in" section on its own, for the plug-in's
 # tarballs.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
 set(heading "## Integrating the plug-in\n")
 string(FIND "${readme}" "\n${heading}" start)
@@ -23,9 +29,9 @@ if(start LESS 0)
   message(FATAL_ERROR "README.md has no \"${heading}\" section")
 endif()
 math(EXPR start "${start} + 1")
-string(SUBSTRING "${readme}" ${start} -1 integrating)
 string(LENGTH "${heading}" skip)
-string(SUBSTRING "${integrating}" ${skip} -1 body)
+math(EXPR start "${start} + ${skip}")
+string(SUBSTRING "${readme}" ${start} -1 body)
 string(FIND "${body}" "\n## " end)
 if(end GREATER_EQUAL 0)
   math(EXPR end "${end} + 1")
@@ -35,19 +41,8 @@ set(integrating "# mirvak_419 ${PROJECT_VERSION}: integrating the plug-in\n${bod
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/INTEGRATING.md CONTENT "${integrating}")
 
 install(TARGETS mirvak_419 LIBRARY DESTINATION ${MIRVAK_PLUGIN_INSTALL_DIR} COMPONENT plugin)
-install(FILES ${CMAKE_BINARY_DIR}/INTEGRATING.md
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirvak_419 COMPONENT plugin)
-
-# Where an installed devhost finds the plug-in: MIRVAK_PLUGIN_DIR, relative to
-# the folder of the devhost binary when the plug-in folder is relative to the
-# prefix (so the installed tree can move), absolute otherwise.
-if(IS_ABSOLUTE "${MIRVAK_PLUGIN_INSTALL_DIR}")
-  set(MIRVAK_PLUGIN_DIR "${MIRVAK_PLUGIN_INSTALL_DIR}")
-else()
-  file(RELATIVE_PATH MIRVAK_PLUGIN_DIR /prefix/${CMAKE_INSTALL_BINDIR}
-       /prefix/${MIRVAK_PLUGIN_INSTALL_DIR})
-endif()
-target_compile_definitions(mirvak_include INTERFACE MIRVAK_PLUGIN_DIR="${MIRVAK_PLUGIN_DIR}")
+install(FILES ${CMAKE_BINARY_DIR}/INTEGRATING.md DESTINATION ${MIRVAK_PLUGIN_DOC_DIR}
+        COMPONENT plugin)
 
 if(TARGET devhost)
   install(TARGETS devhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

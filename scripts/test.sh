@@ -15,5 +15,11 @@ for preset in native asan mipsel fuzz; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+# The integrator's build: the plug-in alone with the SDK template over a
+# stand-in SDK, checked against devhost (mipsel); then the release tarball.
+echo "=== integrator's SDK build"
+JOBS=$jobs tests/sdk/sdk_build.sh build-mipsel/devhost || status=1
+echo "=== release"
+JOBS=$jobs tests/sdk/release_test.sh build-mipsel/devhost || status=1
 [ $status -eq 0 ] && echo "all suites passed" || echo "some suite failed"
 exit $status

@@ -8,7 +8,7 @@ for d in "$@"; do incs+=(-isystem "$d"); done
 fail=0
 for f in "$src"/plugin/*.cpp "$src"/devhost/*.cpp "$src"/protocol/*.cpp; do
   [ -f "$f" ] || continue
-  deps=$("$cxx" -std=c++17 -fno-canonical-system-headers "${incs[@]}" -M "$f")
+  deps=$("$cxx" -std=c++17 -fno-canonical-system-headers -DMIRVAK_VERSION=\"0\" "${incs[@]}" -M "$f")
   if echo "$deps" | tr ' ' '\n' | grep -E '^/usr/include/' ; then
     echo "host header in the target build of $f"; fail=1
   fi

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR PLUGIN_DIR_FROM_BIN SOURCE_DIR: cmake --install into
+# a fresh prefix puts exactly the expected files in place, the plug-in where
+# an installed devhost looks for it; cpack makes the build's package (a
+# Debian package natively, the plug-in's tarball in a cross or plug-in-only
+# build) with the same files.
+set -euo pipefail
+build=$1; plugin_dir=$2; src=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache CMAKE_PROJECT_VERSION)
+cpack_var() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
+plugin_only=no
+[ "$(cpack_var CPACK_GENERATOR)" = TGZ ] && plugin_only=yes
+
+# The plug-in's files, and the tools' (in every build that has them).
+lib=$(cache MIRVAK_PLUGIN_INSTALL_DIR)
+doc=share/doc/mirvak-419-devhost
+if [ $plugin_only = yes ]; then
+    plugin_files="$lib/mirvak_419.so
+share/doc/mirvak_419/INTEGRATING.md"
+else
+    plugin_files="$lib/mirvak_419.so
+$doc/INTEGRATING.md"
+fi
+tools_files=
+if [ "$(cache MIRVAK_PLUGIN_ONLY)" != ON ]; then
+    tools_files="bin/devhost
+bin/powersim
+$doc/README-devhost.md
+$doc/README-powersim.md
+$doc/README.md
+$(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")"
+fi
+expected=$(printf '%s\n%s\n' "$plugin_files" "$tools_files" | grep . | sort)
+# What the package holds: the plug-in alone in its tarball, all in the .deb.
+if [ $plugin_only = yes ]; then
+    expected_packed=$(echo "$plugin_files" | sort)
+else
+    expected_packed=$expected
+fi
+
+fail=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+installed=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
+check "cmake --install puts exactly the expected files" '[ "$installed" = "$expected" ]' ||
+    diff <(echo "$expected") <(echo "$installed") || true
+check "the installed plug-in carries version $version" \
+    'readelf -p .note.mirvak "$work/prefix/$lib/mirvak_419.so" | grep -q "mirvak_419 version $version\$"'
+if [ -n "$tools_files" ]; then
+    check "the plug-in is where an installed devhost looks ($plugin_dir from bin/)" \
+        '[ -f "$work/prefix/bin/$plugin_dir/mirvak_419.so" ]'
+fi
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; exit 1; }
+if [ $plugin_only = yes ]; then
+    name=$(cpack_var CPACK_PACKAGE_FILE_NAME)
+    package=$work/packages/$name.tar.gz
+    packed=$(tar -tzf "$package" 2>/dev/null | grep -v '/$' | sed "s|^$name/||" | sort || true)
+    check "cpack makes $name.tar.gz with the installed files" \
+        '[[ $name == mirvak_419-plugin-$version-* ]] && [ "$packed" = "$expected_packed" ]'
+else
+    package=$(ls "$work"/packages/mirvak-419-devhost_"$version"_*.deb 2>/dev/null || true)
+    packed=$(dpkg-deb -c "$package" 2>/dev/null | awk '$1 !~ /^d/ { print $6 }' |
+             sed 's|^\./usr/||' | sort || true)
+    check "cpack makes the Debian package with the installed files" \
+        '[ "$packed" = "$expected_packed" ]'
+    check "the package depends on jsoncpp's run-time" \
+        'dpkg-deb -f "$package" Depends | grep -q libjsoncpp'
+fi
+exit $fail

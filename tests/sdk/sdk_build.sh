@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# sdk_build.sh MIPSEL_DEVHOST: the README's three integrator commands (configure
+# with the SDK, build, check against the host), with the SDK toolchain template
+# pointed at a stand-in SDK (Debian's mipsel cross compiler over a sysroot
+# unpacked from Debian's packages, staged by scripts/deps.sh test) and the host
+# headers at a copy of host/, once as a folder holding host/*.h and once as
+# the headers themselves. The host is devhost (mipsel); its libraries are the
+# sysroot's. Then the build is checked to have taken nothing from outside the
+# sysroot or from this repository's host/, and devhost loads the plug-in and
+# runs a replayed capture under qemu.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+devhost=$(realpath "$1")
+sdk=$root/.deps/sdk-mipsel/bin/mipsel-linux-gnu-
+sysroot=$root/.deps/sysroot-mipsel
+out=$root/build-sdk
+rm -rf "$out"
+mkdir -p "$out/nested" "$out/flat"
+cp -r host "$out/nested/"
+cp host/*.h "$out/flat/"
+
+fail=0
+for layout in nested flat; do
+    echo "--- host headers as $layout"
+    build=$out/build-$layout
+    cmake -S . -B "$build" -DMIRVAK_PLUGIN_ONLY=ON \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-sdk.cmake.example \
+        -DMIRVAK_SDK_PREFIX="$sdk" -DMIRVAK_SDK_SYSROOT="$sysroot" \
+        -DMIRVAK_HOST_INCLUDE_DIR="$out/$layout" >"$build.configure.log"
+    cmake --build "$build" -j "${JOBS:-2}" >"$build.build.log" 2>&1 ||
+        { cat "$build.build.log"; exit 1; }
+    if grep -i 'warning' "$build.build.log"; then fail=1; fi
+    scripts/check-plugin.sh "$build/mirvak_419.so" "$devhost" \
+        "$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu" >"$build.check.txt" ||
+        { cat "$build.check.txt"; fail=1; }
+    tail -2 "$build.check.txt"
+
+    # Every header from the sysroot, the compiler's own folder, Boost (linked
+    # in), the copied host headers or device/, record/, plugin/.
+    stray=$(cat "$build"/src/plugin/CMakeFiles/mirvak_419.dir/*.o.d | tr ' ' '\n' |
+            grep '^/' | grep -v -e "^$sysroot/" -e '^/usr/lib/gcc-cross/' \
+                -e '^/usr/include/boost/' -e "^$out/$layout/" -e "^$build/" \
+                -e "^$root/plugin/" | sort -u || true)
+    if [ -n "$stray" ]; then echo "headers from outside the SDK:"; echo "$stray"; fail=1; fi
+done
+
+# The plug-in, as built with the SDK, in devhost on the emulated target.
+capture=tests/e2e/data/two_rounds.capture
+if cmake/qemu-mipsel.sh "$devhost" --plugin "$out/build-nested/mirvak_419.so" \
+        --replay "$capture" --format jsonl >"$out/replay.jsonl" 2>"$out/replay.err" &&
+   grep -q '"event":"publish"' "$out/replay.jsonl"; then
+    echo "devhost ran the SDK-built plug-in: $(grep -c '"event":"publish"' "$out/replay.jsonl") publications"
+else
+    echo "devhost could not run the SDK-built plug-in"; tail -5 "$out/replay.err"; fail=1
+fi
+[ $fail -eq 0 ] && echo "sdk build: ok"
+exit $fail
