@@ -83,8 +83,9 @@ echo "plugin:        $plugin"
 flags=$("$READELF" -h "$plugin" | sed -n 's/^ *Flags: *//p')
 [ "$flags" = 0x0 ] && flags=
 echo "architecture:  $plugin_id${flags:+ ($flags)}"
-version=$("$READELF" -p .note.mirvak "$plugin" 2>/dev/null |
-          sed -n 's/.*mirvak_419 version \([^ ]*\).*/\1/p' | head -1)
+note=$("$READELF" -p .note.mirvak "$plugin" 2>/dev/null || true)
+version=$(sed -n 's/.*mirvak_419 version \([^ ]*\).*/\1/p' <<<"$note")
+version=${version%%$'\n'*}
 if [ -n "$version" ]; then
     echo "version:       $version"
 else
@@ -108,7 +109,7 @@ symbols=$(symbols_of "$plugin")
 undefined=$(echo "$symbols" | awk '$1 == "U" { print $2 }' | sort -u)
 weak=$(echo "$symbols" | awk '$1 == "W" { print $2 }' | sort -u)
 c_versioned=no
-if [ $sanitized = no ] && echo "$undefined" | grep -q '@GLIBC_'; then c_versioned=yes; fi
+if [ $sanitized = no ] && grep -q '@GLIBC_' <<<"$undefined"; then c_versioned=yes; fi
 string='std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >'
 classified=$(
     paste -d ' ' <(echo "$undefined" | sed 's/@.*//' | "$CXXFILT" |
@@ -123,6 +124,7 @@ classified=$(
         if (ver ~ /^(GLIBCXX|CXXABI|GCC)_/) group = "3 C++ run-time"
         else if (ver ~ /^GLIBC_/) group = "4 C library"
         else if (ver != "") group = "5 other library (version " ver ")"
+        else if (plain ~ /^__(asan|ubsan|lsan|sanitizer)_/) group = "6 sanitizer run-time"
         else if (plain ~ host) group = "1 host framework"
         else if (plain ~ /^((typeinfo|typeinfo name|vtable) for )?Json::/) group = "2 jsoncpp"
         else if (plain ~ cxx) group = "3 C++ run-time"
@@ -135,7 +137,7 @@ echo "undefined symbols, by where they must come from:"
 echo "$classified" | awk -F '\t' '
     NF { n[$1]++; lines[$1] = lines[$1] "    " $2 "\n" }
     END {
-        for (g = 1; g <= 5; g++)
+        for (g = 1; g <= 6; g++)
             for (k in n) if (substr(k, 1, 1) == g) {
                 printf "  %s (%d)\n%s", substr(k, 3), n[k], lines[k]
             }
@@ -180,20 +182,19 @@ find_lib() {
     return 1
 }
 
-provided=$(mktemp)
-trap 'rm -f "$provided"' EXIT
-symbols_of "$host" | awk '$1 == "D" { print $2 }' >>"$provided"
+defined() { symbols_of "$1" | awk '$1 == "D" { print $2 }'; }
+provided=$(defined "$host")
 queue=$( (needed_of "$host"; echo "$plugin_needed") | awk 'NF && !seen[$0]++')
 declare -A visited=()
 libs_found=()
 while [ -n "$queue" ]; do
-    lib=$(echo "$queue" | head -1)
-    queue=$(echo "$queue" | tail -n +2)
+    lib=${queue%%$'\n'*}
+    [ "$lib" = "$queue" ] && queue= || queue=${queue#*$'\n'}
     [ -z "${visited[$lib]:-}" ] || continue
     visited[$lib]=1
     if path=$(find_lib "$lib"); then
         libs_found+=("$path")
-        symbols_of "$path" | awk '$1 == "D" { print $2 }' >>"$provided"
+        provided+=$'\n'$(defined "$path")
         queue=$(printf '%s\n%s\n' "$queue" "$(needed_of "$path")" | awk 'NF')
     else
         echo "  (not found: $lib; searched ${search[*]})"
@@ -215,7 +216,7 @@ missing=$(
             if (index(sym, "@")) { ver = sym; sub(/^[^@]*@+/, "", ver); sub(/@.*/, "", name) }
             ok = (ver == "") ? (name in any) : ((name "@" ver) in exact)
             if (!ok) print $2 (ver != "" ? " (" ver ")" : "")
-        }' "$provided" <(echo "$classified"))
+        }' <(echo "$provided") <(echo "$classified"))
 if [ -n "$missing" ]; then
     echo "not provided by the host or its libraries ($(echo "$missing" | wc -l)):"
     echo "$missing" | sed 's/^/    /'

@@ -47,10 +47,11 @@ expect() {
     shift
     local out rc=0
     out=$("$check" $sanitized "$@" 2>&1) || rc=$?
-    local ok=yes
+    local ok=yes lines
     [ "$rc" -eq "$status" ] || ok=no
+    lines=$(sed 's/^ *//' <<<"$out")
     for t in "${texts[@]}"; do
-        echo "$out" | sed 's/^ *//' | grep -qxF -- "$t" || { ok=no; echo "  missing line: $t"; }
+        grep -qxF -- "$t" <<<"$lines" || { ok=no; echo "  missing line: $t"; }
     done
     if [ $ok = yes ]; then
         echo "ok: $name"

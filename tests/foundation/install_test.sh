@@ -49,7 +49,7 @@ installed=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | so
 check "cmake --install puts exactly the expected files" '[ "$installed" = "$expected" ]' ||
     diff <(echo "$expected") <(echo "$installed") || true
 check "the installed plug-in carries version $version" \
-    'readelf -p .note.mirvak "$work/prefix/$lib/mirvak_419.so" | grep -q "mirvak_419 version $version\$"'
+    '[ "$(readelf -p .note.mirvak "$work/prefix/$lib/mirvak_419.so" | sed -n "s/.*  //p" | tail -1)" = "mirvak_419 version $version" ]'
 if [ -n "$tools_files" ]; then
     check "the plug-in is where an installed devhost looks ($plugin_dir from bin/)" \
         '[ -f "$work/prefix/bin/$plugin_dir/mirvak_419.so" ]'
@@ -70,6 +70,6 @@ else
     check "cpack makes the Debian package with the installed files" \
         '[ "$packed" = "$expected_packed" ]'
     check "the package depends on jsoncpp's run-time" \
-        'dpkg-deb -f "$package" Depends | grep -q libjsoncpp'
+        '[[ $(dpkg-deb -f "$package" Depends) == *libjsoncpp* ]]'
 fi
 exit $fail

@@ -105,13 +105,8 @@ Bytes make_elf(bool wide, bool big, const Bytes& notes) {
     };
     const int word = wide ? 8 : 4;
     const std::uint64_t ehsize = wide ? 64 : 52, phentsize = wide ? 56 : 32;
-    b = {0x7f,
-         'E',
-         'L',
-         'F',
-         static_cast<unsigned char>(wide ? 2 : 1),
-         static_cast<unsigned char>(big ? 2 : 1),
-         1};
+    const unsigned char cls = wide ? 2 : 1, order = big ? 2 : 1;
+    b = {0x7f, 'E', 'L', 'F', cls, order, 1};
     b.resize(16, 0);
     put(3, 2);               // e_type ET_DYN
     put(8, 2);               // e_machine

@@ -18,12 +18,14 @@ cd "$work/$name"
 check "the checksums verify" "sha256sum --quiet -c SHA256SUMS"
 check "exactly the four files" \
     '[ "$(ls | tr "\n" " ")" = "INTEGRATING.md SHA256SUMS check-report.txt mirvak_419.so " ]'
+header=$(readelf -h mirvak_419.so)
+sections=$(readelf -S mirvak_419.so)
+note=$(readelf -p .note.mirvak mirvak_419.so)
 check "a 32-bit little-endian MIPS plug-in" \
-    'readelf -h mirvak_419.so | grep -q "Machine:.*MIPS" && readelf -h mirvak_419.so | grep -q "ELF32" && readelf -h mirvak_419.so | grep -q "little endian"'
-check "stripped" '! readelf -S mirvak_419.so | grep -q -e "\.symtab" -e "\.debug"'
-check "carries version $version" \
-    'readelf -p .note.mirvak mirvak_419.so | grep -q "mirvak_419 version $version\$"'
-check "the report passes" 'tail -1 check-report.txt | grep -qx "result: ok"'
+    'grep -q "Machine:.*MIPS" <<<"$header" && grep -q "ELF32" <<<"$header" && grep -q "little endian" <<<"$header"'
+check "stripped" '! grep -q -e "\.symtab" -e "\.debug" <<<"$sections"'
+check "carries version $version" 'grep -q "mirvak_419 version $version\$" <<<"$note"'
+check "the report passes" '[ "$(tail -1 check-report.txt)" = "result: ok" ]'
 check "the integration section" 'grep -q "^scripts/check-plugin.sh" INTEGRATING.md'
 # A changed byte is caught.
 printf 'x' >>INTEGRATING.md
