@@ -9,6 +9,7 @@ what=${1:-test}
 run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev googletest libgtest-dev)
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
+test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
 [ "$what" = run ] && pkgs=("${run_pkgs[@]}") || pkgs=("${test_pkgs[@]}")
 
 sudo_cmd=()

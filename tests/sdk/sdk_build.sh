@@ -6,8 +6,9 @@
 # headers at a copy of host/, once as a folder holding host/*.h and once as
 # the headers themselves. The host is devhost (mipsel); its libraries are the
 # sysroot's. Then the build is checked to have taken nothing from outside the
-# sysroot or from this repository's host/, and devhost loads the plug-in and
-# runs a replayed capture under qemu.
+# sysroot or from this repository's host/, host headers that differ where the
+# compiler can tell fail the build, and devhost loads the plug-in and runs a
+# replayed capture under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -44,6 +45,32 @@ for layout in nested flat; do
                 -e "^$root/plugin/" | sort -u || true)
     if [ -n "$stray" ]; then echo "headers from outside the SDK:"; echo "$stray"; fail=1; fi
 done
+
+# Host headers that renamed an operation, narrowed a member or widened the
+# time stamp fail the build, each with its own message.
+broken() {
+    local name=$1 file=$2 edit=$3 message=$4
+    rm -rf "$out/$name" && mkdir -p "$out/$name" && cp -r host "$out/$name/"
+    sed -i "$edit" "$out/$name/host/$file"
+    if cmp -s "host/$file" "$out/$name/host/$file"; then echo "no edit for $name"; fail=1; return; fi
+    cmake -S . -B "$out/build-$name" -DMIRVAK_PLUGIN_ONLY=ON \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-sdk.cmake.example \
+        -DMIRVAK_SDK_PREFIX="$sdk" -DMIRVAK_SDK_SYSROOT="$sysroot" \
+        -DMIRVAK_HOST_INCLUDE_DIR="$out/$name" >/dev/null
+    if LC_ALL=C cmake --build "$out/build-$name" -j "${JOBS:-2}" >"$out/build-$name.log" 2>&1; then
+        echo "FAILED: host headers with $name built"; fail=1
+    elif grep -qF -- "$message" "$out/build-$name.log"; then
+        echo "ok: host headers with $name fail the build"
+    else
+        echo "FAILED: host headers with $name fail without \"$message\""; fail=1
+    fi
+}
+broken renamed_operation HLXSPDevice.h 's/virtual bool RefreshStatus();/virtual bool RefreshState();/' \
+    "marked 'override', but does not override"
+broken narrow_member HLXSPDevice.h 's/int run_state_ = 0;/unsigned char run_state_ = 0;/' \
+    "HLXSPDevice::run_state_ holds 10 and 320"
+broken wide_stamp HLXVDevice.h 's/unsigned char bytes\[7\];/unsigned char bytes[8];/' \
+    "get_ttime gives the record's 7 time bytes"
 
 # The plug-in, as built with the SDK, in devhost on the emulated target.
 capture=tests/e2e/data/two_rounds.capture
