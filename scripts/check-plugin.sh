@@ -116,7 +116,7 @@ classified=$(
                    sed "s/$string/std::string/g" | tr ' ' '\001') \
                  <(echo "$undefined") |
     awk -v c_versioned=$c_versioned '
-    {
+    NF == 2 {
         plain = $1; gsub("\001", " ", plain); sym = $2
         ver = ""; if (index(sym, "@")) { ver = sym; sub(/^[^@]*@+/, "", ver) }
         host = "^((non-virtual |virtual )?thunk to |(typeinfo|typeinfo name|vtable|VTT|construction vtable) for )?(VDeviceInterface|HLXVDevice|HLXSPDevice|PMBusProtocol|HLXController|Provider|HLXSPDeviceProvider|AlarmReport|rule_value|PMBusLineState|EnumParity)(::|$| |<)|^get_ttime\\("
