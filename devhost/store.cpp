@@ -116,7 +116,6 @@ public:
             if (db_.read_only()) throw StoreError("database " + db + " is read-only");
             db_.busy_timeout(options.busy_timeout_ms);
             prepare_schema();
-            prepare_statements();
             load_state();
         } catch (const sqlite::Error& e) {
             if (e.primary() == SQLITE_NOTADB) throw StoreError(db + " is not an SQLite database");
@@ -295,6 +294,9 @@ private:
         if (version == 0 && db_.query_int("SELECT count(*) FROM sqlite_master") > 0)
             throw StoreError(db + " is an SQLite database of another application (it has " +
                              "tables but no devhost schema version); it is left as it is");
+        // A file of our version must hold our tables before anything in it
+        // changes.
+        if (version == kSchemaVersion) prepare_statements();
         // Journal mode is a property of the file; set it before the first
         // table exists, and again on a file made elsewhere.
         const std::string mode = db_.query_text("PRAGMA journal_mode=WAL");
@@ -311,6 +313,7 @@ private:
             db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
         }
         tx.commit();
+        if (version != kSchemaVersion) prepare_statements();
     }
 
     void prepare_statements() {
