@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "devhost/sqlite_db.h"
@@ -103,6 +106,77 @@ private:
     int fd_ = -1;
 };
 
+// Copies the write-ahead log back into the database on a connection and a
+// thread of its own. A checkpoint ends in fsync calls that can take tens of
+// milliseconds; done in the writer's commit (SQLite's automatic checkpoint)
+// they would land in a round now and then. A passive checkpoint never waits
+// for the writer, nor the writer for it.
+class Checkpointer {
+public:
+    Checkpointer(const std::string& path, int busy_timeout_ms, int frames)
+        : db_(sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite)), frames_(frames) {
+        db_.busy_timeout(busy_timeout_ms);
+        thread_ = std::thread([this] { run(); });
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // SQLite's hook after each commit, with the frames now in the log. A
+    // writer that outpaces the thread (rounds back to back, a long prune)
+    // never lets a checkpoint finish, and the log would only grow: past
+    // four times the mark the writer checkpoints itself, as SQLite would.
+    static int on_commit(void* self, sqlite3* db, const char* name, int frames) {
+        auto* c = static_cast<Checkpointer*>(self);
+        if (frames >= 4 * c->frames_)
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (frames >= c->frames_)
+            c->request();
+        return SQLITE_OK;
+    }
+
+private:
+    void request() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_ || stop_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            // A failure (a full disk) leaves the log to grow until a later
+            // checkpoint succeeds; the writer reports its own failures.
+            try {
+                db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const sqlite::Error&) {
+            }
+            lock.lock();
+        }
+    }
+
+    sqlite::Db db_;
+    const int frames_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class SqliteStore final : public Store {
 public:
     SqliteStore(const std::string& path, const Options& options) : path_(path), options_(options) {
@@ -117,6 +191,9 @@ public:
             db_.busy_timeout(options.busy_timeout_ms);
             prepare_schema();
             load_state();
+            checkpointer_ = std::make_unique<Checkpointer>(path, options.busy_timeout_ms,
+                                                           options.checkpoint_frames);
+            sqlite3_wal_hook(db_.handle(), &Checkpointer::on_commit, checkpointer_.get());
         } catch (const sqlite::Error& e) {
             if (e.primary() == SQLITE_NOTADB) throw StoreError(db + " is not an SQLite database");
             if (e.primary() == SQLITE_READONLY)
@@ -127,6 +204,10 @@ public:
 
     ~SqliteStore() override {
         if (in_round_) sqlite::rollback_quietly(db_);
+        if (db_.is_open()) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+        // The checkpointer's connection closes first, so that the writer's
+        // close, the last one, checkpoints the log and removes it.
+        checkpointer_.reset();
     }
 
     const std::string& path() const override { return path_; }
@@ -304,6 +385,10 @@ private:
             throw StoreError("database " + db + " cannot use write-ahead logging (journal mode " +
                              mode + ")");
         db_.exec("PRAGMA synchronous=NORMAL");
+        // Debian's SQLite zeroes every freed page by default, which would
+        // double what a prune writes; FAST clears deleted content only on
+        // pages that are written anyway.
+        db_.exec("PRAGMA secure_delete=FAST");
         // Takes the write lock even when there is nothing to create, so a
         // database that cannot be written is refused now, not at the first
         // round.
@@ -503,6 +588,7 @@ private:
     Options options_;
     std::optional<LockFile> lock_;
     sqlite::Db db_;
+    std::unique_ptr<Checkpointer> checkpointer_;
     sqlite::Statement begin_, commit_, rollback_, upsert_unit_, add_history_, set_cache_,
         add_alarm_, end_alarm_, clear_thresholds_, add_threshold_, add_error_, prune_, read_cache_,
         read_open_;

@@ -37,9 +37,12 @@ public:
 
 struct Options {
     double retention_days = 30;     // history older than this (by round time) is pruned
-    int prune_batch = 500;          // most history rows one round deletes
+    int prune_batch = 200;          // most history rows one round deletes (about 1 ms)
     double report_interval_s = 60;  // a failing store reports at most this often
     int busy_timeout_ms = 2000;     // wait for a reader's brief lock before failing
+    // The write-ahead log is copied back into the database, on a thread of
+    // the store's own, once it holds this many pages (SQLite's default).
+    int checkpoint_frames = 1000;
 };
 
 enum class Source { Poll, Cache };

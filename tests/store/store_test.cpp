@@ -4,6 +4,8 @@
 #include "devhost/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +128,8 @@ TEST(Store, ARestartReadsTheCacheAndTheOpenAlarmsBack) {
         st->alarm_ended(7, "220600140010", "ua1:230", T0 + 2);
         ASSERT_TRUE(st->commit_round().stored);
     }
+    // The last connection's close checkpoints and removes the log.
+    EXPECT_NE(::access((path + "-wal").c_str(), F_OK), 0);
     auto st = Store::open(path);
     const auto cached = st->cached_record(7);
     ASSERT_TRUE(cached.has_value());
@@ -237,6 +241,30 @@ TEST(Store, AFailedRoundIsRolledBackAndReportedAtMostOncePerInterval) {
     EXPECT_EQ(db.rows("SELECT round FROM history ORDER BY id"), (Rows{"32", "34", "38"}));
     EXPECT_EQ(db.rows("SELECT ifnull(ended - 1700000040, 'open') FROM alarms"), (Rows{"34.0"}));
     EXPECT_EQ(db.num("SELECT last_seen - 1700000040 FROM units"), 38);
+}
+
+TEST(Store, TheLogIsCheckpointedDuringARun) {
+    // Without checkpoints the log would hold every page written since the
+    // store was opened; with them it is reused once copied back.
+    ScratchDir scratch;
+    const std::string path = scratch.path("site.db");
+    store::Options options;
+    options.checkpoint_frames = 50;
+    auto st = Store::open(path, options);
+    const auto rec = record_of(1, 0);
+    const int rounds = 400;  // some 20 pages each
+    for (int n = 0; n < rounds; ++n) {
+        st->begin_round(T0 + 2 * n);
+        for (int u = 0; u < 16; ++u) {
+            st->add_history(u, T0 + 2 * n, n, Source::Poll, rec.data(), rec.size());
+            st->set_cache(u, T0 + 2 * n, rec.data(), rec.size());
+        }
+        ASSERT_TRUE(st->commit_round().stored);
+    }
+    struct stat wal {};
+    ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
+    const long pages = long(wal.st_size / 4096);
+    EXPECT_LT(pages, rounds * 20 / 3) << "the log was not checkpointed";
 }
 
 TEST(Store, ExpiredHistoryIsPrunedInBatches) {
