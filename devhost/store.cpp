@@ -132,11 +132,12 @@ public:
     // SQLite's hook after each commit, with the frames now in the log. A
     // writer that outpaces the thread (rounds back to back, a long prune)
     // never lets a checkpoint finish, and the log would only grow: past
-    // four times the mark the writer checkpoints itself, as SQLite would.
+    // four times the mark the writer waits for the thread's checkpoint and
+    // then makes one itself, which finishes, as it writes nothing meanwhile.
     static int on_commit(void* self, sqlite3* db, const char* name, int frames) {
         auto* c = static_cast<Checkpointer*>(self);
         if (frames >= 4 * c->frames_)
-            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            c->checkpoint_here(db, name);
         else if (frames >= c->frames_)
             c->request();
         return SQLITE_OK;
@@ -151,12 +152,20 @@ private:
         wake_.notify_one();
     }
 
+    void checkpoint_here(sqlite3* db, const char* name) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !running_; });
+        pending_ = false;
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return pending_ || stop_; });
             if (stop_) return;
             pending_ = false;
+            running_ = true;
             lock.unlock();
             // A failure (a full disk) leaves the log to grow until a later
             // checkpoint succeeds; the writer reports its own failures.
@@ -165,6 +174,8 @@ private:
             } catch (const sqlite::Error&) {
             }
             lock.lock();
+            running_ = false;
+            idle_.notify_all();
         }
     }
 
@@ -172,7 +183,9 @@ private:
     const int frames_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     bool pending_ = false;
+    bool running_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

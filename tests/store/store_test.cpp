@@ -264,7 +264,9 @@ TEST(Store, TheLogIsCheckpointedDuringARun) {
     struct stat wal {};
     ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
     const long pages = long(wal.st_size / 4096);
-    EXPECT_LT(pages, rounds * 20 / 3) << "the log was not checkpointed";
+    // A writer faster than the checkpoints waits for one at four times the
+    // mark; one round more may follow.
+    EXPECT_LT(pages, 4 * 50 + 40) << "the log was not checkpointed";
 }
 
 TEST(Store, ExpiredHistoryIsPrunedInBatches) {
