@@ -53,56 +53,49 @@ void one_round(Store& st, double t) {
 
 TEST(StoreOpen, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
     ScratchDir scratch;
+    enum class Made { Junk, Sqlite, Ours, Folder, Nothing };
     struct Case {
         const char* name;
-        std::string (*make)(const ScratchDir&);  // the path to open
+        Made made;        // what is at the path
+        const char* sql;  // then run on it
         const char* says;
     };
     const Case cases[] = {
-        {"junk", [](const ScratchDir& s) { return s.file("junk.db", std::string(8192, 'x')); },
-         "is not an SQLite database"},
-        {"another application's database",
-         [](const ScratchDir& s) {
-             Reader(s.path("other.db"), sqlite::Db::Mode::Create)
-                 .db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')");
-             return s.path("other.db");
-         },
+        {"junk", Made::Junk, "", "is not an SQLite database"},
+        {"another application's database", Made::Sqlite,
+         "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')",
          "is an SQLite database of another application"},
-        {"a newer schema",
-         [](const ScratchDir& s) {
-             Store::open(s.path("newer.db"));
-             Reader(s.path("newer.db"), sqlite::Db::Mode::ReadWrite)
-                 .db.exec("PRAGMA user_version = 2");
-             return s.path("newer.db");
-         },
+        {"a newer schema", Made::Ours, "PRAGMA user_version = 2",
          "has schema version 2, newer than this devhost's (1)"},
-        {"an unknown schema",
-         [](const ScratchDir& s) {
-             Store::open(s.path("odd.db"));
-             Reader(s.path("odd.db"), sqlite::Db::Mode::ReadWrite)
-                 .db.exec("PRAGMA user_version = -1");
-             return s.path("odd.db");
-         },
+        {"an unknown schema", Made::Ours, "PRAGMA user_version = -1",
          "has an unknown schema version -1"},
-        {"version 1 without the tables",
-         [](const ScratchDir& s) {
-             Reader(s.path("bare.db"), sqlite::Db::Mode::Create)
-                 .db.exec("CREATE TABLE units(x); PRAGMA user_version = 1");
-             return s.path("bare.db");
-         },
-         "does not hold devhost's tables"},
-        {"a folder",
-         [](const ScratchDir& s) {
-             ::mkdir(s.path("folder.db").c_str(), 0755);
-             return s.path("folder.db");
-         },
-         "is not a regular file"},
-        {"a missing folder", [](const ScratchDir& s) { return s.path("nowhere/site.db"); },
-         "cannot open its lock file"},
+        {"version 1 without the tables", Made::Sqlite,
+         "CREATE TABLE units(x); PRAGMA user_version = 1", "does not hold devhost's tables"},
+        {"a folder", Made::Folder, "", "is not a regular file"},
+        {"a missing folder", Made::Nothing, "", "cannot open its lock file"},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.make(scratch);
+        const std::string path = scratch.path(
+            c.made == Made::Nothing ? "nowhere/site.db" : "case" + std::to_string(++n));
+        switch (c.made) {
+            case Made::Junk:
+                std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
+                break;
+            case Made::Ours:
+                Store::open(path);
+                break;
+            case Made::Folder:
+                ::mkdir(path.c_str(), 0755);
+                break;
+            default:
+                break;
+        }
+        if (*c.sql)
+            Reader(path,
+                   c.made == Made::Ours ? sqlite::Db::Mode::ReadWrite : sqlite::Db::Mode::Create)
+                .db.exec(c.sql);
         const std::string before = contents(path);
         const std::string message = open_message(path);
         EXPECT_NE(message.find(c.says), std::string::npos) << message;
