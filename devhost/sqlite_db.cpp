@@ -1,3 +1,8 @@
+// Compiled only where SQLite is found; the guard keeps a preprocessor pass
+// over every devhost source (the target build's check for host headers) off
+// the build machine's <sqlite3.h>.
+#if MIRVAK_HAVE_DATABASE
+
 #include "devhost/sqlite_db.h"
 
 #include <sqlite3.h>
@@ -222,3 +227,5 @@ void rollback_quietly(Db& db) noexcept {
 }
 
 }  // namespace sqlite
+
+#endif

@@ -1,5 +1,10 @@
 #include "devhost/store.h"
 
+// Built with SQLite, or (the mipsel build) as a store that refuses to open.
+// The guard also keeps a preprocessor pass over every devhost source that
+// the target build makes (its check for host headers) off <sqlite3.h>.
+#if MIRVAK_HAVE_DATABASE
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -629,3 +634,15 @@ std::unique_ptr<Store> Store::open(const std::string& path, const Options& optio
 }
 
 }  // namespace store
+
+#else  // no SQLite
+
+namespace store {
+
+std::unique_ptr<Store> Store::open(const std::string&, const Options&) {
+    throw StoreError("devhost was built without database support");
+}
+
+}  // namespace store
+
+#endif
