@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev googletest libgtest-dev)
+run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev googletest libgtest-dev
+          libsqlite3-dev)
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
 test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package

@@ -1,0 +1,145 @@
+// The site store: what a run learns, kept in one SQLite file so that it
+// survives the run. The units seen, every history record, one row per alarm
+// occurrence, the last published record per unit (the cache), the host
+// thresholds in effect and frame-layer errors counted per minute.
+//
+// One writer at a time: a lock file beside the database (FILE.lock) refuses a
+// second one, while readers (export, report) open the file directly. Each
+// round's writes are one transaction; a write that fails (full disk, I/O
+// error) loses that round only, is rolled back, and is reported to the caller
+// once and then at most once a minute, so that polling can go on.
+//
+// Times are Unix seconds (UTC); the caller supplies every time, the store
+// never reads a clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace store {
+
+// The published record image that history and the cache hold.
+constexpr std::size_t kRecordBytes = 763;
+// PRAGMA user_version of the schema this build reads and writes.
+constexpr int kSchemaVersion = 1;
+
+// A store that cannot be opened or read; what() is a message for the user.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    double retention_days = 30;     // history older than this (by round time) is pruned
+    int prune_batch = 200;          // most history rows one round deletes (about 1 ms)
+    double report_interval_s = 60;  // a failing store reports at most this often
+    int busy_timeout_ms = 2000;     // wait for a reader's brief lock before failing
+    // The write-ahead log is copied back into the database, on a thread of
+    // the store's own, once it holds this many pages (SQLite's default).
+    int checkpoint_frames = 1000;
+};
+
+enum class Source { Poll, Cache };
+
+struct UnitInfo {
+    std::string device_type;
+    std::optional<std::string> port;  // none for a replayed capture
+    std::optional<int> address;
+};
+
+struct Threshold {
+    std::string alarm_id;
+    int level = 0;
+    std::optional<double> value;  // none: the alarm uses only its level
+};
+
+// An alarm as it starts: the arguments of the device's report.
+struct AlarmStart {
+    std::string alarm_id;
+    std::string key;
+    int level = 0;
+    std::string name;
+    std::string description;
+};
+
+// One alarm occurrence as stored.
+struct AlarmRow {
+    int64_t id = 0;
+    int64_t data_id = 0;
+    std::string alarm_id;
+    std::string key;
+    int level = 0;
+    std::string name;
+    std::string description_start;
+    std::optional<std::string> description_end;
+    double started = 0;
+    std::optional<double> ended;  // none: still open
+};
+
+struct CachedRecord {
+    double t = 0;
+    std::vector<unsigned char> record;  // kRecordBytes
+};
+
+// What commit_round tells the caller.
+struct RoundResult {
+    bool stored = false;  // the round's writes are in the database
+    // Not empty: a line for the user. A failure (the first one, then at most
+    // one per report interval, with the count of rounds lost), or the news
+    // that writing works again after a reported failure.
+    std::string message;
+};
+
+class Store {
+public:
+    // Opens the database at `path`, creating it with the current schema when
+    // the file is missing or empty. Refuses, with a StoreError saying why: a
+    // database another writer holds, a file that is not an SQLite database
+    // (or one of another application), a schema version other than ours, a
+    // read-only file or folder. A build without SQLite refuses every path.
+    static std::unique_ptr<Store> open(const std::string& path, const Options& options = {});
+
+    virtual ~Store() = default;
+    virtual const std::string& path() const = 0;
+
+    // Restart continuity, read before polling starts; throw StoreError.
+    // The last cached record of a unit, if any.
+    virtual std::optional<CachedRecord> cached_record(int64_t data_id) = 0;
+    // A unit's open alarms by key: the host's alarm state after a restart.
+    virtual std::map<std::string, AlarmRow> open_alarms(int64_t data_id) = 0;
+
+    // One round's writes, one transaction: begin_round, any of the writes,
+    // commit_round. Writes do not throw when storage fails: the round is
+    // marked failed, later writes of the round are skipped and commit_round
+    // rolls it back. A record of a length other than kRecordBytes is a
+    // caller's fault and throws std::invalid_argument; so does a write
+    // outside a round (std::logic_error).
+    virtual void begin_round(double t) = 0;
+    // Adds the unit or updates its description and last-seen time.
+    virtual void unit_seen(int64_t data_id, const UnitInfo& unit, double t) = 0;
+    virtual void add_history(int64_t data_id, double t, int64_t round, Source source,
+                             const unsigned char* record, std::size_t length) = 0;
+    // Replaces the unit's cached record.
+    virtual void set_cache(int64_t data_id, double t, const unsigned char* record,
+                           std::size_t length) = 0;
+    // Opens an occurrence; one still open under the same key is ended at `t`
+    // first (with no end description), so a key has one open row at most.
+    virtual void alarm_started(int64_t data_id, const AlarmStart& alarm, double t) = 0;
+    // Ends the open occurrence of `key`; nothing when none is open.
+    virtual void alarm_ended(int64_t data_id, const std::string& key,
+                             const std::string& description, double t) = 0;
+    // Replaces the unit's thresholds and levels with `thresholds`.
+    virtual void set_thresholds(int64_t data_id, const std::vector<Threshold>& thresholds) = 0;
+    // Counts one frame-layer error in its minute, per reason.
+    virtual void add_error(int64_t data_id, double t, const std::string& reason) = 0;
+    // Prunes a batch of expired history when due, then commits.
+    virtual RoundResult commit_round() = 0;
+};
+
+}  // namespace store
