@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include "devhost/serial_port.h"
 #include "host/HLXController.h"
+#include "sys/io.h"
+#include "sys/tty.h"
 
 HLXSPDevice::HLXSPDevice() {}
 
@@ -41,17 +42,17 @@ int HLXSPDevice::SendData(const unsigned char* data, unsigned int count) {
     }
     std::size_t written = 0;
     std::string error;
-    switch (serial::write_all(fd_, data, count, serial::write_budget_ms(baud_rate_, count), written,
-                              error)) {
-        case serial::WriteStatus::Done:
+    switch (
+        sys::write_all(fd_, data, count, sys::write_budget_ms(baud_rate_, count), written, error)) {
+        case sys::WriteStatus::Done:
             return int(written);
-        case serial::WriteStatus::TimedOut:
+        case sys::WriteStatus::TimedOut:
             // The line is stuck (flow control, a full driver): what was not
             // written is dropped rather than holding up the host's loop.
             port_error_ = "write to " + port_path_ + " timed out after " + std::to_string(written) +
                           " of " + std::to_string(count) + " bytes";
             return int(written);
-        case serial::WriteStatus::Lost:
+        case sys::WriteStatus::Lost:
             break;
     }
     PortLost("serial port " + port_path_ + " lost on write: " + error);
@@ -62,7 +63,7 @@ int HLXSPDevice::SendParityData(const unsigned char* data, unsigned int count, E
     return SendData(data, count);
 }
 
-int HLXSPDevice::ReadAvailable() {
+int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
     if (fd_ < 0) return -1;
     // Bounded, so that a port that never stops talking cannot hold up the
     // loop; what is left is read on the next call.
@@ -72,9 +73,15 @@ int HLXSPDevice::ReadAvailable() {
     while (total < kMaxPerCall) {
         std::size_t got = 0;
         std::string error;
-        const auto status = serial::read_some(fd_, port_is_tty_, buf, sizeof buf, got, error);
-        if (status == serial::ReadStatus::Empty) break;
-        if (status == serial::ReadStatus::Lost) {
+        const auto status = sys::read_some(fd_, port_is_tty_, buf, sizeof buf, got, error);
+        if (status == sys::ReadStatus::Empty) break;
+        if (status == sys::ReadStatus::Lost) {
+            if (hangup_is_end) {
+                // The far end has ended: nothing was lost, nothing will answer.
+                ClosePort();
+                command_outstanding_ = false;
+                return -1;
+            }
             PortLost("serial port " + port_path_ + " lost on read: " + error);
             return -1;
         }
@@ -94,7 +101,7 @@ bool HLXSPDevice::OpenPort() {
     }
     std::string error;
     bool is_tty = false;
-    const int fd = serial::open_port(port_path_, baud_rate_, is_tty, error);
+    const int fd = sys::open_line(port_path_, baud_rate_, true, is_tty, error);
     if (fd < 0) {
         port_error_ = error;
         return false;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "devhost/serial_port.h"
 #include "host/HLXController.h"
 #include "protocol/yd1363.h"
+#include "sys/tty.h"
 
 struct PMBusLineState {
     yd::Reassembler reassembler;
@@ -224,11 +224,9 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         }
         if (settings.isMember("baud_rate")) {
             const Json::Value& v = settings["baud_rate"];
-            if (!read_integer(v, n) || n > 1000000 || !serial::baud_supported(int(n))) {
+            if (!read_integer(v, n) || n > 1000000 || !sys::baud_supported(long(n))) {
                 settings_error_ =
-                    "\"baud_rate\" must be one of 300, 600, 1200, 2400, 4800, 9600, "
-                    "19200, 38400, 57600, 115200, 230400, got " +
-                    shown(v);
+                    "\"baud_rate\" must be one of " + sys::baud_list() + ", got " + shown(v);
                 return false;
             }
             baud = int(n);

@@ -1,5 +1,6 @@
 #include "devhost/cli_options.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -65,132 +66,102 @@ bool control_input(int code, const std::string& arg, std::vector<unsigned char>&
         return false;
     }
     for (std::size_t i = 0; i < digits.size(); i += 2)
-        in.push_back(static_cast<unsigned char>(hex_digit(digits[i]) << 4 | hex_digit(digits[i + 1])));
+        in.push_back(
+            static_cast<unsigned char>(hex_digit(digits[i]) << 4 | hex_digit(digits[i + 1])));
     return true;
 }
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
-    int sources = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string inline_value;
-        bool has_inline = false;
-        if (arg.rfind("--", 0) == 0) {
-            const auto eq = arg.find('=');
-            if (eq != std::string::npos) {
-                inline_value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                has_inline = true;
-            }
-        }
-        // The value of an option that takes one.
-        auto value = [&](std::string& out) {
-            if (has_inline) {
-                out = inline_value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--plugin") {
-            if (!value(o.plugin)) return false;
-        } else if (arg == "--powersim") {
-            if (!value(o.powersim)) return false;
-        } else if (arg == "--settings") {
-            if (!value(o.settings)) return false;
-        } else if (arg == "--data-id") {
-            long n = 0;
-            if (!value(v)) return false;
-            if (!parse_long(v, 0, 0xFFFFFFFFL, n)) {
-                error = "--data-id " + v + ": not a whole number from 0 to 4294967295";
-                return false;
-            }
-            o.data_id = unsigned(n);
-            o.data_id_given = true;
-        } else if (arg == "--simulate") {
-            ++sources;
-            o.source = Source::Simulate;
-            // The scenario is optional: the next word, unless it is an option.
-            if (has_inline)
-                o.scenario = inline_value;
-            else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
-                o.scenario = argv[++i];
-        } else if (arg == "--port") {
-            ++sources;
-            o.source = Source::Port;
-            if (!value(o.port)) return false;
-        } else if (arg == "--replay") {
-            ++sources;
-            o.source = Source::Replay;
-            if (!value(o.replay)) return false;
-        } else if (arg == "--rounds") {
-            if (!value(v)) return false;
-            if (!parse_long(v, 1, 1000000000L, o.rounds)) {
-                error = "--rounds " + v + ": not a whole number of at least 1";
-                return false;
-            }
-        } else if (arg == "--seconds") {
-            if (!value(v)) return false;
-            if (!parse_seconds(v, o.seconds)) {
-                error = "--seconds " + v + ": not a number of seconds above 0";
-                return false;
-            }
-        } else if (arg == "--format") {
-            if (!value(v)) return false;
-            if (v == "table")
-                o.format = Format::Table;
-            else if (v == "jsonl")
-                o.format = Format::Jsonl;
-            else {
-                error = "--format " + v + ": choose table or jsonl";
-                return false;
-            }
-        } else if (arg == "--output") {
-            if (!value(o.output)) return false;
-        } else if (arg == "--plugin-log") {
-            if (!value(o.plugin_log)) return false;
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else if (arg == "--query") {
-            if (!value(v)) return false;
-            o.queries.push_back(v);
-        } else if (arg == "--control") {
-            if (!value(v)) return false;
-            const auto colon = v.find(':');
-            long code = 0;
-            if (colon == std::string::npos ||
-                !parse_long(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
-                error = "--control " + v + ": expected CODE:ARG with a whole-number CODE";
-                return false;
-            }
-            ControlRequest c;
-            c.code = int(code);
-            c.arg = v.substr(colon + 1);
-            if (!control_input(c.code, c.arg, c.in, error)) return false;
-            o.controls.push_back(c);
-        } else if (arg == "--load-cache") {
-            if (!value(o.load_cache)) return false;
-        } else if (arg == "--save-cache") {
-            if (!value(o.save_cache)) return false;
-        } else {
-            error = "unknown option " + arg + " (see --help)";
-            return false;
-        }
-        if (has_inline && (arg == "--help" || arg == "--trace")) {
-            error = arg + " takes no value";
-            return false;
-        }
+    // CLI11 reads the words; the values are judged here, so that each
+    // message names the option and the value it got.
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string data_id, rounds, seconds, format;
+    std::vector<std::string> controls;
+    app.add_flag("-h,--help", o.help)->disable_flag_override();
+    app.add_flag("--version", o.version)->disable_flag_override();
+    app.add_option("--plugin", o.plugin);
+    app.add_option("--powersim", o.powersim);
+    app.add_option("--settings", o.settings);
+    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
+    // The scenario is optional: the next word, unless it is an option.
+    CLI::Option* simulate = app.add_option("--simulate", o.scenario)->expected(0, 1);
+    CLI::Option* port = app.add_option("--port", o.port);
+    CLI::Option* replay = app.add_option("--replay", o.replay);
+    CLI::Option* rounds_opt = app.add_option("--rounds", rounds);
+    CLI::Option* seconds_opt = app.add_option("--seconds", seconds);
+    CLI::Option* format_opt = app.add_option("--format", format);
+    app.add_option("--output", o.output);
+    app.add_option("--plugin-log", o.plugin_log);
+    app.add_flag("--trace", o.trace)->disable_flag_override();
+    app.add_option("--query", o.queries)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--control", controls)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--load-cache", o.load_cache);
+    app.add_option("--save-cache", o.save_cache);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
     }
+    if (!app.remaining().empty()) {
+        error = "unknown option " + app.remaining().front() + " (see --help)";
+        return false;
+    }
+    if (o.help || o.version) return true;
+
+    int sources = 0;
+    for (const CLI::Option* s : {simulate, port, replay}) sources += s->count() > 0;
     if (sources > 1) {
         error = "choose one of --simulate, --port and --replay";
         return false;
+    }
+    if (simulate->count() > 0) o.source = Source::Simulate;
+    if (port->count() > 0) o.source = Source::Port;
+    if (replay->count() > 0) o.source = Source::Replay;
+
+    long n = 0;
+    if (data_id_opt->count() > 0) {
+        if (!parse_long(data_id, 0, 0xFFFFFFFFL, n)) {
+            error = "--data-id " + data_id + ": not a whole number from 0 to 4294967295";
+            return false;
+        }
+        o.data_id = unsigned(n);
+        o.data_id_given = true;
+    }
+    if (rounds_opt->count() > 0 && !parse_long(rounds, 1, 1000000000L, o.rounds)) {
+        error = "--rounds " + rounds + ": not a whole number of at least 1";
+        return false;
+    }
+    if (seconds_opt->count() > 0 && !parse_seconds(seconds, o.seconds)) {
+        error = "--seconds " + seconds + ": not a number of seconds above 0";
+        return false;
+    }
+    if (format_opt->count() > 0) {
+        if (format == "table")
+            o.format = Format::Table;
+        else if (format == "jsonl")
+            o.format = Format::Jsonl;
+        else {
+            error = "--format " + format + ": choose table or jsonl";
+            return false;
+        }
+    }
+    for (const std::string& v : controls) {
+        const auto colon = v.find(':');
+        long code = 0;
+        if (colon == std::string::npos ||
+            !parse_long(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
+            error = "--control " + v + ": expected CODE:ARG with a whole-number CODE";
+            return false;
+        }
+        ControlRequest c;
+        c.code = int(code);
+        c.arg = v.substr(colon + 1);
+        if (!control_input(c.code, c.arg, c.in, error)) return false;
+        o.controls.push_back(c);
     }
     return true;
 }
@@ -279,6 +250,8 @@ above 57.5 V.
 
 Output events (jsonl): publish, alarm, history, query, control, error, and with
 --trace command and reply; every line has "event", "unit" and "data_id".
+
+  --version           print "devhost VERSION" and exit
 
 Exit status: 0 success; 2 bad usage or bad settings; 1 run-time failure (plug-in
 not loadable, port not openable, simulator not startable).

@@ -11,31 +11,32 @@ enum class Format { Auto, Table, Jsonl };
 
 struct ControlRequest {
     int code = 0;
-    std::string arg;                 // as given after the colon
-    std::vector<unsigned char> in;   // the bytes handed to DeviceIoControl
+    std::string arg;                // as given after the colon
+    std::vector<unsigned char> in;  // the bytes handed to DeviceIoControl
 };
 
 struct Options {
-    std::string plugin;              // empty: mirvak_419.so beside devhost
-    std::string powersim;            // empty: powersim beside devhost
-    std::string settings;            // empty: built-in demo settings
+    std::string plugin;    // empty: mirvak_419.so beside devhost
+    std::string powersim;  // empty: powersim beside devhost
+    std::string settings;  // empty: built-in demo settings
     unsigned data_id = 1;
     bool data_id_given = false;
     Source source = Source::Default;
-    std::string scenario;            // --simulate SCENARIO; empty: built-in
+    std::string scenario;  // --simulate SCENARIO; empty: built-in
     std::string port;
     std::string replay;
-    long rounds = 0;                 // 0: no limit
-    double seconds = 0;              // 0: no limit
+    long rounds = 0;     // 0: no limit
+    double seconds = 0;  // 0: no limit
     Format format = Format::Auto;
-    std::string output;              // empty: standard output
-    std::string plugin_log;          // the plug-in's standard output; empty: see --help
+    std::string output;      // empty: standard output
+    std::string plugin_log;  // the plug-in's standard output; empty: see --help
     bool trace = false;
     std::vector<std::string> queries;
     std::vector<ControlRequest> controls;
     std::string load_cache;
     std::string save_cache;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. On a usage error returns false with `error` naming the

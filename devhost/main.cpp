@@ -1,4 +1,25 @@
 // devhost: loads the plug-in as the site host does and drives its devices.
+// A first word naming a subcommand runs that instead.
+#include <cstring>
+#include <vector>
+
 #include "devhost/cli_run.h"
 
-int main(int argc, char** argv) { return cli::run(argc, argv); }
+namespace {
+
+struct Subcommand {
+    const char* name;
+    int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
+};
+
+// One line a subcommand, e.g. {"export", cli::export_command},
+const std::vector<Subcommand> kSubcommands = {};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1)
+        for (const Subcommand& s : kSubcommands)
+            if (std::strcmp(argv[1], s.name) == 0) return s.run(argc - 1, argv + 1);
+    return cli::run(argc, argv);
+}

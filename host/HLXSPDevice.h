@@ -38,8 +38,12 @@ public:
     // Reads what the port has now and hands it to process(), without
     // blocking. Bytes read (0 when there was nothing), or -1 when the port is
     // not open or was lost meanwhile (then it is closed and reported; the
-    // next OpenPort opens it again).
-    int ReadAvailable();
+    // next OpenPort opens it again). With `hangup_is_end` (a simulator's
+    // pty) a hang-up is the far end ending: the port is closed and the
+    // outstanding command ended without a report.
+    int ReadAvailable(bool hangup_is_end = false);
+    // When the outstanding command's reply is due.
+    std::chrono::steady_clock::time_point CommandDeadline() const { return command_deadline_; }
 
 protected:
     int run_state_ = 0;

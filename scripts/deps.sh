@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev googletest libgtest-dev
+run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev libcli11-dev googletest libgtest-dev
           libsqlite3-dev)
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
@@ -50,6 +50,7 @@ fi
 # that a cross build's dependency list names nothing under /usr/include.
 mkdir -p "$stage/include"
 [ -e "$stage/include/boost" ] || ln -s /usr/include/boost "$stage/include/boost"
+[ -e "$stage/include/CLI" ] || ln -s /usr/include/CLI "$stage/include/CLI"
 
 # A vendor-style SDK for the SDK toolchain template's test: Debian's mipsel
 # run-time and development packages unpacked with dpkg-deb -x into a sysroot,

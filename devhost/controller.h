@@ -1,50 +1,22 @@
-// Where devhost's own output goes, and the controller that turns one unit's
-// host calls into that output.
+// One unit's controller: turns the device's host calls into events for the
+// run's sinks, and keeps the counts that the host loop and the summary read.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "devhost/cli_json.h"
-#include "devhost/cli_options.h"
+#include "devhost/events.h"
 #include "host/HLXController.h"
 
 namespace cli {
 
-// devhost's output stream (jsonl or table) and its progress lines.
-class Sink {
-public:
-    Sink(std::FILE* out, Format format, bool trace);
-
-    bool jsonl() const { return format_ == Format::Jsonl; }
-    bool trace() const { return trace_; }
-    // Seconds since devhost started.
-    double elapsed() const;
-
-    // A jsonl event line with "event", "t", "unit" and "data_id" already in.
-    JsonLine event(const char* name, int unit, unsigned data_id) const;
-    void emit(JsonLine& line);
-    // A line of the table view (a newline is added when missing).
-    void text(const std::string& line);
-    // A progress line on standard error (table mode only).
-    void progress(const std::string& line);
-
-private:
-    std::FILE* out_;
-    Format format_;
-    bool trace_;
-    std::chrono::steady_clock::time_point start_;
-};
-
-// One unit's controller: reports each host call and keeps the counts that
-// the run loop and the summary read.
 class UnitController : public HLXController {
 public:
-    UnitController(Sink& sink, int unit, unsigned data_id)
-        : sink_(sink), unit_(unit), data_id_(data_id) {}
+    UnitController(Sinks& sinks, const RunClock& clock, int unit, unsigned data_id)
+        : sinks_(sinks), clock_(clock), unit_(unit), data_id_(data_id) {}
 
     void OnPublish(HLXVDevice& device, int publication_id, const unsigned char* data,
                    unsigned int length, bool flag) override;
@@ -56,24 +28,18 @@ public:
                  const std::vector<unsigned char>& info) override;
     void OnFrameError(HLXVDevice& device, const std::string& reason) override;
 
-    // The run loop marks where a round starts and when a record comes from
-    // the cache rather than from polling.
+    // The loop marks where a round starts and when a record comes from the
+    // cache rather than from polling.
     void round_started();
     void set_loading_cache(bool on) { loading_cache_ = on; }
+    // Hands on a round that never reached its history call.
+    void flush();
 
-    // Reports of the run loop: a query answer or refusal, a control result.
+    // Reports of the loop: a query's answer or refusal, a control's result,
+    // a line for the person watching.
     void report_query(const std::string& name, bool ok, float value, const std::string& refusal);
-    struct ControlResult {
-        int code = 0;
-        std::string request;
-        int result = 0;        // DeviceIoControl's return
-        bool sent = false;     // a command went out
-        bool answered = false; // a reply to it was handled
-        int out = 0;           // the request's own output, when it wrote one
-        bool has_out = false;
-        int readback = -1;     // the result read back afterwards
-    };
-    void report_control(const ControlResult& r);
+    void report_control(ControlEvent e);
+    void report_progress(const std::string& text);
 
     int unit() const { return unit_; }
     unsigned data_id() const { return data_id_; }
@@ -86,11 +52,21 @@ public:
     const std::vector<unsigned char>& last_record() const { return last_record_; }
     // Replies and errors so far: an answer to a command moves it on.
     long outcomes() const { return replies_ + errors_; }
-    // Keys of the alarms active now, with their names.
     const std::map<std::string, std::string>& active_alarms() const { return active_; }
 
 private:
-    Sink& sink_;
+    template <typename Event>
+    Event head() const {
+        Event e;
+        // Milliseconds are enough and keep the lines short.
+        e.t = double(int64_t(clock_.now() * 1000.0 + 0.5)) / 1000.0;
+        e.unit = unit_;
+        e.data_id = data_id_;
+        return e;
+    }
+
+    Sinks& sinks_;
+    const RunClock& clock_;
     int unit_;
     unsigned data_id_;
     bool loading_cache_ = false;
@@ -105,6 +81,11 @@ private:
     std::chrono::steady_clock::time_point round_start_{};
     std::vector<unsigned char> last_record_;
     std::map<std::string, std::string> active_;
+
+    // The round being reported: held until its history call ends it.
+    bool in_round_ = false;
+    PublishEvent round_publish_;
+    std::vector<AlarmEvent> round_alarms_;
 };
 
 }  // namespace cli

@@ -1,0 +1,248 @@
+#include "devhost/host_loop.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace cli {
+
+namespace {
+
+void fail_line(const std::string& message) {
+    std::fprintf(stderr, "devhost: %s\n", message.c_str());
+}
+
+// Milliseconds to just past the next whole second of the wall clock. The
+// device's gate counts whole seconds of the local clock (read through the
+// coarse time()), so a little slack makes sure the second has turned for it.
+int ms_to_next_second() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int(1000 - ts.tv_nsec / 1000000) + 20;
+}
+
+int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
+    if (t <= now) return 0;
+    // Rounded up, so that the deadline has passed on waking.
+    return int(std::chrono::duration_cast<std::chrono::microseconds>(t - now).count() / 1000 + 1);
+}
+
+}  // namespace
+
+Line* HostLoop::add_line(std::unique_ptr<Line> line) {
+    lines_.push_back(std::move(line));
+    return lines_.back().get();
+}
+
+int HostLoop::read_back(HostUnit& u) {
+    unsigned char out[4] = {};
+    int written = 0;
+    try {
+        u.device->DeviceIoControl(0, nullptr, 0, out, int(sizeof out), written);
+    } catch (const std::exception&) {
+        return -1;
+    }
+    int value = -1;
+    if (written == 4) std::memcpy(&value, out, sizeof value);
+    return value;
+}
+
+void HostLoop::finish_control(HostUnit& u, bool answered) {
+    u.pending.answered = answered;
+    u.pending.readback = read_back(u);
+    u.ctl->report_control(u.pending);
+    u.control_waiting = false;
+}
+
+void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
+    ControlEvent r;
+    r.code = c.code;
+    r.request = c.arg;
+    // Marks before the call: a command that fails at once (not sent, too
+    // long) has its outcome counted within it.
+    const long commands = u.ctl->commands();
+    u.replies_mark = u.ctl->replies();
+    u.outcomes_mark = u.ctl->outcomes();
+    unsigned char out[4] = {};
+    int written = 0;
+    try {
+        r.result = u.device->DeviceIoControl(c.code, c.in.empty() ? nullptr : c.in.data(),
+                                             int(c.in.size()), out, int(sizeof out), written);
+    } catch (const std::exception& e) {
+        r.result = -1;
+        fail_line("unit " + std::to_string(u.index + 1) + ": control " + std::to_string(c.code) +
+                  " threw: " + e.what());
+    }
+    if (written == 4) {
+        std::memcpy(&r.out, out, sizeof r.out);
+        r.has_out = true;
+    }
+    r.sent = u.ctl->commands() > commands;
+    u.pending = r;
+    u.control_waiting = true;
+    // Nothing went out, or it has already failed: nothing to wait for.
+    if (!r.sent || (!u.proto->CommandOutstanding() && u.ctl->outcomes() > u.outcomes_mark))
+        finish_control(u, u.ctl->replies() > u.replies_mark);
+}
+
+// Once the unit's first round has ended, its control requests go out one at
+// a time, each after the previous one's reply (or error) has been handled.
+void HostLoop::advance_controls(HostUnit& u) {
+    if (u.control_waiting && u.ctl->outcomes() > u.outcomes_mark)
+        finish_control(u, u.ctl->replies() > u.replies_mark);
+    while (!u.control_waiting && u.next_control < controls_.size() && u.ctl->polled_rounds() >= 1 &&
+           !u.proto->CommandOutstanding())
+        send_control(u, controls_[u.next_control++]);
+}
+
+bool HostLoop::wants_round(const HostUnit& u) const {
+    return !u.ended && !u.line_down && !u.control_waiting &&
+           !(rules_.rounds > 0 && u.ctl->polled_rounds() >= rules_.rounds);
+}
+
+void HostLoop::service(HostUnit& u, Clock::time_point now) {
+    if (u.ended) return;
+    if (u.line->state() != Line::State::Running) {
+        u.ended = true;
+        u.failed = u.line->state() == Line::State::Failed;
+        u.end_reason = u.line->reason();
+        return;
+    }
+    if (u.line_down) return;
+    u.proto->CheckTimeout(now);
+    advance_controls(u);
+    if (wants_round(u) && u.device->RefreshStatus()) u.ctl->round_started();
+
+    // A used-up capture: the unit ends once nothing more can come of it.
+    Line& line = *u.line;
+    if (line.exhausted() && (!u.proto->CommandOutstanding() || line.unanswerable())) {
+        advance_controls(u);
+        if (!u.control_waiting || line.unanswerable()) {
+            u.ended = true;
+            u.end_reason = line.exhausted_text();
+        }
+    }
+}
+
+void HostLoop::read_port(HostUnit& u) {
+    const bool hangup_is_end = u.line->hangup_is_end();
+    u.device->ReadAvailable(hangup_is_end);
+    // The far end hung up: its own end (a child's exit) decides the unit's.
+    if (hangup_is_end && !u.device->PortOpen()) u.line_down = true;
+    advance_controls(u);
+}
+
+int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) const {
+    int timeout = -1;
+    auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+    if (rules_.seconds > 0) sooner(ms_until(now, deadline));
+    for (const HostUnit& u : units_) {
+        if (u.ended || u.line_down) continue;
+        if (u.proto->CommandOutstanding())
+            sooner(ms_until(now, u.device->CommandDeadline()));
+        else if (wants_round(u))
+            sooner(ms_to_next_second());
+    }
+    return timeout;
+}
+
+HostLoop::Outcome HostLoop::run() {
+    Outcome o;
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::microseconds(int64_t(rules_.seconds * 1e6));
+    std::vector<pollfd> fds;
+    std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
+    for (;;) {
+        if (signals_.take_children())
+            for (auto& l : lines_) l->children_changed();
+        if (signals_.stop_signal() != 0) {
+            o.why = sys::stop_text(signals_.stop_signal());
+            break;
+        }
+        const auto now = Clock::now();
+        if (rules_.seconds > 0 && now >= deadline) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "--seconds %g reached", rules_.seconds);
+            o.why = buf;
+            break;
+        }
+        for (HostUnit& u : units_) service(u, now);
+
+        bool all_ended = true, all_done = rules_.rounds > 0;
+        for (const HostUnit& u : units_) {
+            if (!u.ended) all_ended = false;
+            if (!u.ended && !(u.ctl->polled_rounds() >= rules_.rounds && !u.control_waiting &&
+                              u.next_control >= controls_.size()))
+                all_done = false;
+        }
+        if (all_ended) {
+            o.why = units_.size() == 1 ? units_[0].end_reason : "every source ended";
+            break;
+        }
+        if (all_done) {
+            o.why = std::to_string(rules_.rounds) + (rules_.rounds == 1 ? " round" : " rounds") +
+                    " published";
+            break;
+        }
+        if (sinks_.broken()) {
+            o.why = "the output is closed";
+            o.status = 1;
+            break;
+        }
+
+        fds.clear();
+        port_of.clear();
+        for (HostUnit& u : units_) {
+            if (u.ended || u.line_down || u.device->PortFd() < 0) continue;
+            fds.push_back({u.device->PortFd(), POLLIN, 0});
+            port_of.push_back(&u);
+        }
+        const std::size_t ports = fds.size();
+        for (const auto& l : lines_)
+            if (l->state() == Line::State::Running) l->watch(fds);
+        fds.push_back({signals_.fd(), POLLIN, 0});
+
+        ++wakeups_;
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), poll_timeout(now, deadline));
+        if (ready < 0 && errno != EINTR) {
+            o.why = std::string("poll: ") + std::strerror(errno);
+            o.status = 1;
+            break;
+        }
+        if (ready <= 0) continue;
+        if (fds.back().revents != 0) signals_.drain();
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (i < ports) {
+                read_port(*port_of[i]);
+                continue;
+            }
+            for (auto& l : lines_) l->ready(fds[i]);
+        }
+    }
+    for (HostUnit& u : units_)
+        if (u.failed) o.status = 1;
+    return o;
+}
+
+void HostLoop::finish(const std::vector<std::string>& queries) {
+    for (HostUnit& u : units_)
+        if (u.control_waiting) finish_control(u, u.ctl->replies() > u.replies_mark);
+    for (HostUnit& u : units_) {
+        for (const std::string& name : queries) {
+            try {
+                const float v = u.device->Get_Value(0, name);
+                u.ctl->report_query(name, true, v, "");
+            } catch (const std::exception& e) {
+                u.ctl->report_query(name, false, 0.0f, e.what());
+            }
+        }
+        u.ctl->flush();
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,124 @@
+// The line seam: what stands behind a unit's port. A line is the byte
+// stream the frame layer reads and writes (the frame layer opens port() and
+// does all reading and writing itself, through one read path); its far end
+// is a real unit, powersim on a pseudo-terminal, or a capture replayed by
+// devhost. A line knows nothing of units: several units at different
+// addresses could share one.
+#pragma once
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/child.h"
+#include "sys/tty.h"
+
+namespace cli {
+
+class Line {
+public:
+    enum class State { Running, Ended, Failed };
+
+    virtual ~Line() = default;
+    // The path the frame layer opens.
+    virtual const std::string& port() const = 0;
+    // For the summary and progress: "/dev/pts/4 (powersim, pid 812)".
+    virtual std::string describe() const = 0;
+
+    // Descriptors of the far end that the loop watches besides the port,
+    // and what the line does when one of them is ready.
+    virtual void watch(std::vector<pollfd>&) const {}
+    virtual void ready(const pollfd&) {}
+    // A child process may have ended (SIGCHLD came).
+    virtual void children_changed() {}
+    // A hang-up of the port is the far end ending, not a lost port.
+    virtual bool hangup_is_end() const { return false; }
+    // The far end will send nothing more, whatever it is asked.
+    virtual bool exhausted() const { return false; }
+    // It was asked something it will never answer.
+    virtual bool unanswerable() const { return false; }
+    // Why an exhausted line's unit ends.
+    virtual std::string exhausted_text() const { return std::string(); }
+
+    // Running until the far end has ended (by itself, or failed).
+    State state() const { return state_; }
+    const std::string& reason() const { return reason_; }
+
+protected:
+    void end(State s, const std::string& why) {
+        if (state_ != State::Running) return;
+        state_ = s;
+        reason_ = why;
+    }
+
+private:
+    State state_ = State::Running;
+    std::string reason_;
+};
+
+// A real unit on a serial port: the far end is out of devhost's sight.
+class SerialLine : public Line {
+public:
+    explicit SerialLine(const std::string& port) : port_(port) {}
+    const std::string& port() const override { return port_; }
+    std::string describe() const override { return port_; }
+
+private:
+    std::string port_;
+};
+
+// powersim started as a child on its own pseudo-terminal. Its end is seen
+// by SIGCHLD (and EOF on its output); its further output is passed on to
+// standard error.
+class SimulatorLine : public Line {
+public:
+    // Starts `binary --pty --scenario FILE` and waits for the line naming
+    // the pty, or for `stop_fd` to become readable (a stop signal: then
+    // false with `stopped` set). False with `error` set when it cannot.
+    bool start(const std::string& binary, const std::string& scenario, int stop_fd, bool& stopped,
+               std::string& error);
+    const std::string& port() const override { return pty_; }
+    std::string describe() const override;
+    pid_t pid() const { return child_.pid(); }
+
+    void watch(std::vector<pollfd>& fds) const override;
+    void ready(const pollfd& p) override;
+    void children_changed() override;
+    bool hangup_is_end() const override { return true; }
+    // Stopped by its pid: SIGTERM, then SIGKILL after a grace time.
+    void stop();
+
+private:
+    void forward_output();
+    sys::Child child_;
+    std::string pty_;
+    std::string pid_text_;
+};
+
+// A capture answering each command frame, in order, with the next frame of
+// the file. Served on a pseudo-terminal whose master devhost holds; what the
+// pty cannot take now waits until it is writable, so the loop never blocks.
+class ReplayLine : public Line {
+public:
+    bool open(const std::vector<std::string>& frames, std::string& error);
+    const std::string& port() const override { return pty_.path(); }
+    std::string describe() const override { return pty_.path() + " (replay)"; }
+
+    void watch(std::vector<pollfd>& fds) const override;
+    void ready(const pollfd& p) override;
+    bool exhausted() const override { return next_ >= frames_.size() && out_.empty(); }
+    bool unanswerable() const override { return asked_beyond_; }
+    std::string exhausted_text() const override;
+
+private:
+    void flush();
+    std::vector<std::string> frames_;
+    std::size_t next_ = 0;
+    bool asked_beyond_ = false;
+    sys::Pty pty_;
+    std::string command_;
+    std::string out_;  // written to the pty as it takes it
+};
+
+}  // namespace cli

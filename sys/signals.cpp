@@ -1,0 +1,87 @@
+#include "sys/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+namespace sys {
+
+namespace {
+
+int g_write_fd = -1;
+volatile sig_atomic_t g_stops = 0;
+
+extern "C" void on_signal(int sig) {
+    const int saved = errno;
+    if (sig != SIGCHLD && g_stops++ > 0) {
+        // The second request: no more waiting.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (g_write_fd >= 0 && ::write(g_write_fd, &b, 1) < 0) {
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+bool SignalPipe::open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    read_fd_ = p[0];
+    g_write_fd = p[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+SignalPipe::~SignalPipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+void SignalPipe::drain() {
+    unsigned char buf[64];
+    for (;;) {
+        const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == SIGCHLD)
+                children_ = true;
+            else if (stop_ == 0)
+                stop_ = buf[i];
+        }
+    }
+}
+
+bool SignalPipe::take_children() {
+    const bool c = children_;
+    children_ = false;
+    return c;
+}
+
+const char* stop_text(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "interrupted (SIGINT)";
+        case SIGTERM:
+            return "terminated (SIGTERM)";
+        case SIGHUP:
+            return "hung up (SIGHUP)";
+    }
+    return "stopped by a signal";
+}
+
+}  // namespace sys

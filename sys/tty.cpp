@@ -1,0 +1,143 @@
+#include "sys/tty.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/io.h"
+
+namespace sys {
+
+namespace {
+
+struct Speed {
+    long baud;
+    speed_t code;
+};
+const Speed kSpeeds[] = {{300, B300},     {600, B600},       {1200, B1200},    {2400, B2400},
+                         {4800, B4800},   {9600, B9600},     {19200, B19200},  {38400, B38400},
+                         {57600, B57600}, {115200, B115200}, {230400, B230400}};
+
+bool speed_code(long baud, speed_t& code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.baud == baud) {
+            code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string failure(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+}  // namespace
+
+bool baud_supported(long baud) {
+    speed_t code;
+    return speed_code(baud, code);
+}
+
+const std::string& baud_list() {
+    static const std::string list = [] {
+        std::string s;
+        for (const Speed& sp : kSpeeds) s += (s.empty() ? "" : ", ") + std::to_string(sp.baud);
+        return s;
+    }();
+    return list;
+}
+
+bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error) {
+    speed_t code;
+    if (!speed_code(baud, code)) {
+        error = "unsupported baud rate " + std::to_string(baud) + " for " + path;
+        return false;
+    }
+    termios tio;
+    if (::tcgetattr(fd, &tio) != 0) {
+        error = failure("cannot read the settings of " + path, errno);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, code) != 0 || ::cfsetospeed(&tio, code) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        error = failure("cannot set up " + path, errno);
+        return false;
+    }
+    // What arrived before anyone was listening belongs to nobody.
+    ::tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = failure("cannot open " + path, errno);
+        return -1;
+    }
+    is_tty = ::isatty(fd) == 1;
+    if (!is_tty && !plain_ok) {
+        error = path + " is not a serial port";
+        ::close(fd);
+        return -1;
+    }
+    if (is_tty && !set_raw_8n1(fd, baud, path, error)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_budget_ms(long baud, std::size_t count) {
+    const long long line_ms = baud > 0 ? (long long)count * 10 * 1000 / baud : 0;
+    return int(line_ms + 1000);
+}
+
+bool Pty::open(std::string& error) {
+    close();
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+        error = failure("cannot create a pseudo-terminal", errno);
+        close();
+        return false;
+    }
+    path_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
+        error = failure("cannot open " + path_, errno);
+        close();
+        return false;
+    }
+    // Raw: no echo, no CR-to-NL translation on either side.
+    ::cfmakeraw(&tio);
+    if (::tcsetattr(slave_, TCSANOW, &tio) != 0 || !set_nonblocking(master_)) {
+        error = failure("cannot set up " + path_, errno);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void Pty::close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
+void Pty::close() {
+    close_master();
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+}
+
+}  // namespace sys
