@@ -157,6 +157,8 @@ HostLoop::Outcome HostLoop::run() {
     std::vector<pollfd> fds;
     std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
     for (;;) {
+        // Also here: a signal that came while a bounded write waited.
+        signals_.drain();
         if (signals_.take_children())
             for (auto& l : lines_) l->children_changed();
         if (signals_.stop_signal() != 0) {
@@ -214,7 +216,6 @@ HostLoop::Outcome HostLoop::run() {
             break;
         }
         if (ready <= 0) continue;
-        if (fds.back().revents != 0) signals_.drain();
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             if (i < ports) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+extern char** environ;
+
 namespace sys {
 
 bool Child::start(const std::vector<std::string>& args, std::string& error,
@@ -25,21 +27,39 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> env_copy;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& mine : options.env) {
+            const std::size_t name = mine.find('=') + 1;
+            replaced |= entry.compare(0, name, mine, 0, name) == 0;
+        }
+        if (!replaced) env_copy.push_back(entry);
+    }
+    env_copy.insert(env_copy.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_copy) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
     int report[2] = {-1, -1};  // carries errno of a failed exec; closes on success
+    auto close_all = [&]() {
+        for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]})
+            if (fd >= 0) ::close(fd);
+    };
     if ((options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) ||
         ::pipe2(report, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
-        for (int fd : {out[0], out[1], report[0], report[1]})
-            if (fd >= 0) ::close(fd);
+        close_all();
         return false;
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("fork: ") + std::strerror(errno);
-        for (int fd : {out[0], out[1], report[0], report[1]})
-            if (fd >= 0) ::close(fd);
+        close_all();
         return false;
     }
     if (pid == 0) {
@@ -50,6 +70,7 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
             if (::getppid() != parent) ::_exit(127);
         }
         if (options.capture_stdout) ::dup2(out[1], STDOUT_FILENO);
+        if (options.capture_stderr) ::dup2(err[1], STDERR_FILENO);
         if (options.quiet_stderr) {
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) ::dup2(null, STDERR_FILENO);
@@ -58,23 +79,25 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv.data());
-        const int err = errno;
-        if (::write(report[1], &err, sizeof err) < 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        const int e = errno;
+        if (::write(report[1], &e, sizeof e) < 0) {
         }
         ::_exit(127);
     }
     ::close(report[1]);
     if (options.capture_stdout) ::close(out[1]);
+    if (options.capture_stderr) ::close(err[1]);
     pid_ = pid;
     out_ = out[0];
-    int err = 0;
+    err_ = err[0];
+    int exec_errno = 0;
     ssize_t n;
-    do n = ::read(report[0], &err, sizeof err);
+    do n = ::read(report[0], &exec_errno, sizeof exec_errno);
     while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (n == ssize_t(sizeof err)) {
-        error = "cannot run " + args[0] + ": " + std::strerror(err);
+    if (n == ssize_t(sizeof exec_errno)) {
+        error = "cannot run " + args[0] + ": " + std::strerror(exec_errno);
         stop(0);
         return false;
     }
@@ -82,8 +105,10 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
 }
 
 void Child::close_out() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
+    for (int* fd : {&out_, &err_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 bool Child::reap() {
@@ -107,6 +132,10 @@ std::string Child::how_ended() const {
         return "was killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
     }
     return "exited with status " + std::to_string(WEXITSTATUS(status_));
+}
+
+int Child::exit_code() const {
+    return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
 }
 
 bool Child::succeeded() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }

@@ -13,8 +13,12 @@ namespace sys {
 struct ChildOptions {
     // Its standard output comes back on a pipe (out_fd()).
     bool capture_stdout = true;
+    // Its standard error comes back on a pipe too (err_fd()).
+    bool capture_stderr = false;
     // Its standard error goes to /dev/null rather than to ours.
     bool quiet_stderr = false;
+    // NAME=VALUE entries added to (or replacing those of) our environment.
+    std::vector<std::string> env;
     // Its own process group, so that a Ctrl-C at the terminal reaches only
     // the parent, which then stops the child itself.
     bool own_group = true;
@@ -40,6 +44,8 @@ public:
     // The read end of its standard output (-1 without capture_stdout or
     // once closed). Blocking unless the caller changes it.
     int out_fd() const { return out_; }
+    int err_fd() const { return err_; }
+    // Closes the pipes of its output.
     void close_out();
 
     // Reaps the child if it has ended, without waiting; true once it has.
@@ -49,6 +55,8 @@ public:
     std::string how_ended() const;
     // It exited by itself with status 0.
     bool succeeded() const;
+    // Its exit status, or 128 + the signal that ended it (as a shell says).
+    int exit_code() const;
 
     // SIGTERM, up to `grace_ms` for it to end, then SIGKILL; reaped.
     void stop(int grace_ms = 2000);
@@ -56,6 +64,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
     bool ended_ = false;
     int status_ = 0;
 };

@@ -1,20 +1,17 @@
 #include "e2e/devhost_run.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "sys/child.h"
 
 namespace e2e {
 
@@ -57,34 +54,43 @@ Result devhost(const std::vector<std::string>& args, int limit_s) {
 
 Result devhost_until(const std::vector<std::string>& args, const std::string& stop_at,
                      int limit_s) {
-    Result r;
-    const std::string marker = "{\"event\":\"" + stop_at + "\"";
-    bool stopped = stop_at.empty();
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-    const std::string cmd = devhost_cmd();
-    std::vector<std::string> all{cmd};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        ::execv(cmd.c_str(), argv.data());
-        ::_exit(127);
+    Watch w;
+    w.limit_s = limit_s;
+    if (!stop_at.empty()) {
+        const std::string marker = "{\"event\":\"" + stop_at + "\"";
+        auto stopped = std::make_shared<bool>(false);
+        w.on_output = [marker, stopped](pid_t pid, const std::string& out) {
+            if (!*stopped && out.find(marker) != std::string::npos) {
+                ::kill(pid, SIGTERM);
+                *stopped = true;
+            }
+        };
     }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    return devhost_watched(args, w);
+}
+
+Result devhost_watched(const std::vector<std::string>& args, const Watch& watch) {
+    Result r;
+    std::vector<std::string> all{devhost_cmd()};
+    all.insert(all.end(), args.begin(), args.end());
+    sys::ChildOptions options;
+    options.capture_stderr = true;
+    options.own_group = false;
+    options.env = watch.env;
+    sys::Child child;
+    std::string error;
+    if (!child.start(all, error, options)) {
+        r.err = error;
+        return r;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(watch.limit_s);
+    pollfd fds[2] = {{child.out_fd(), POLLIN, 0}, {child.err_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_count = 2;
     while (open_count > 0) {
         if (std::chrono::steady_clock::now() > limit) {
             r.timed_out = true;
-            ::kill(pid, SIGKILL);
+            ::kill(child.pid(), SIGKILL);
             break;
         }
         if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
@@ -94,50 +100,67 @@ Result devhost_until(const std::vector<std::string>& args, const std::string& st
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, std::size_t(n));
-                if (i == 0 && !stopped && r.out.find(marker) != std::string::npos) {
-                    ::kill(pid, SIGTERM);
-                    stopped = true;
-                }
+                if (i == 0 && watch.on_output) watch.on_output(child.pid(), r.out);
             } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
             }
         }
     }
-    for (pollfd& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    while (!child.reap()) ::usleep(1000);
+    r.ended = std::chrono::steady_clock::now();
+    r.status = child.exit_code();
     parse_lines(r);
     return r;
 }
 
-ScratchDir::ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/devhost-e2e-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) dir_ = buf.data();
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t p = pid_t(std::atol(e->d_name));
+        if (p <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const auto close = text.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(p);
+    }
+    ::closedir(d);
+    return out;
 }
 
-ScratchDir::~ScratchDir() {
-    if (dir_.empty()) return;
-    if (DIR* d = ::opendir(dir_.c_str())) {
+bool ends_within(pid_t pid, int patience_s) {
+    for (int i = 0; i < patience_s * 50; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+ScratchDir::ScratchDir() {
+    std::string error;
+    dir_.create("devhost-e2e", error);
+}
+
+std::vector<std::string> ScratchDir::names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir_.path().c_str())) {
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            if (name != "." && name != "..") ::unlink((dir_ + "/" + name).c_str());
+            if (name != "." && name != "..") out.push_back(name);
         }
         ::closedir(d);
     }
-    ::rmdir(dir_.c_str());
-}
-
-std::string ScratchDir::file(const std::string& name, const std::string& content) const {
-    const std::string p = path(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    return out;
 }
 
 std::vector<unsigned char> record_bytes(const Json::Value& publish) {

@@ -2,7 +2,9 @@
 // pseudo-terminal, the command line's errors and exit statuses, queries,
 // control requests and the record cache.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include "e2e/devhost_run.h"
 #include "support/record_fields.h"
 #include "support/utf8.h"
+#include "sys/io.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -118,7 +122,8 @@ TEST(Replay, TwoUnitsInOneProcessEachWithItsDataId) {
     const std::string settings =
         dir.file("units.json", R"([{"data_id": 7, "appSetting": {"b_mode": "2"}},
                                     {"data_id": "9"}])");
-    const Result r = e2e::devhost({"--settings", settings, "--replay", e2e::data_file("two_rounds.capture")});
+    const Result r =
+        e2e::devhost({"--settings", settings, "--replay", e2e::data_file("two_rounds.capture")});
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     for (int unit = 0; unit < 2; ++unit) {
@@ -166,7 +171,7 @@ TEST(Replay, QueriesAfterTheRounds) {
     };
     const Case cases[] = {
         {11, "out_v", true, 5330 / 100.0f, ""},
-        {11, "ac", true, 0.0f, ""},          // 218 V is no power cut
+        {11, "ac", true, 0.0f, ""},  // 218 V is no power cut
         {11, "Out_v", false, 0, "不支持变量"},
         {11, "", false, 0, "不支持变量"},
         {5, "out_v", false, 0, "数据未就绪"},  // no round completed
@@ -213,9 +218,9 @@ TEST(Replay, ControlRequestsAreAnsweredAndReadBack) {
     frames.push_back(kReply41);  // answers the 320 remote control
     frames.push_back(kReply42);  // answers the 310 parameter setting
     const Result r = e2e::devhost({"--replay", dir.file("c.capture", join(frames)), "--trace",
-                                "--control", "320:419500201001", "--control",
-                                R"(310:{"signal_id":"006201","SetValue":"53.5"})", "--control",
-                                "300:01 02 03 04 05 06"});
+                                   "--control", "320:419500201001", "--control",
+                                   R"(310:{"signal_id":"006201","SetValue":"53.5"})", "--control",
+                                   "300:01 02 03 04 05 06"});
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto controls = r.of("control");
@@ -247,8 +252,8 @@ TEST(Replay, ControlRequestsAreAnsweredAndReadBack) {
 
 TEST(Replay, AControlWithoutAnswerReadsBackPending) {
     e2e::ScratchDir dir;
-    const Result r = e2e::devhost({"--replay", dir.file("c.capture", join(first(8))), "--control",
-                                "320:419500600001"});
+    const Result r = e2e::devhost(
+        {"--replay", dir.file("c.capture", join(first(8))), "--control", "320:419500600001"});
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto controls = r.of("control");
@@ -261,7 +266,8 @@ TEST(Replay, AControlWithoutAnswerReadsBackPending) {
 TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     e2e::ScratchDir dir;
     const std::string cache = dir.path("record.bin");
-    const Result saved = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--save-cache", cache});
+    const Result saved =
+        e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--save-cache", cache});
     ASSERT_EQ(saved.status, 0) << saved.err;
     std::ifstream in(cache, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -272,7 +278,7 @@ TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     // Handed back before polling: published as a round of its own, and the
     // value query answers from it at once.
     const Result loaded = e2e::devhost({"--replay", dir.file("none.capture", join(first(2))),
-                                     "--load-cache", cache, "--query", "out_v"});
+                                        "--load-cache", cache, "--query", "out_v"});
     expect_clean(loaded);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     const auto pubs = loaded.of("publish");
@@ -286,6 +292,60 @@ TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     }
     ASSERT_EQ(loaded.of("query").size(), 1u);
     EXPECT_EQ(loaded.of("query")[0]["value"].asFloat(), 5330 / 100.0f);
+}
+
+// A reply line far longer than the pseudo-terminal holds: the replay writes
+// what the pty takes and goes on when it has room, while the loop reads it.
+TEST(Replay, AReplyLongerThanThePtyHoldsNeverBlocksTheLoop) {
+    e2e::ScratchDir dir;
+    std::vector<std::string> frames = first(8);
+    frames.insert(frames.begin(), "~" + std::string(256 * 1024, '0'));
+    const Result r = e2e::devhost({"--replay", dir.file("long.capture", join(frames))}, 120);
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the capture is used up (9 frames)"), std::string::npos) << r.err;
+    EXPECT_GE(r.of("error").size(), 1u);
+    ASSERT_EQ(r.of("publish").size(), 1u);
+    EXPECT_EQ(r.of("publish")[0]["exchanges"].asInt(), 8);
+}
+
+// The unit's side stops reading and the pty fills: each write gives up at
+// its deadline, and a stop request is still heard.
+TEST(Cli, AFullPortHoldsUpNeitherTheLoopNorSigterm) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    ASSERT_TRUE(sys::set_nonblocking(pty.slave()));
+    bool filled = false, stopped = false;
+    std::chrono::steady_clock::time_point sent;
+    e2e::Watch w;
+    w.limit_s = 120;
+    w.on_output = [&](pid_t pid, const std::string& out) {
+        if (!filled && out.find("\"event\":\"command\"") != std::string::npos) {
+            // Written from our own descriptor of the slave: towards the master,
+            // which nobody reads. Full once it takes nothing for a while.
+            const std::string block(1024, 'x');
+            for (int quiet = 0; quiet < 5;) {
+                std::size_t written = 0;
+                quiet = sys::write_all(pty.slave(), block.data(), block.size(), 50, written,
+                                       error) == sys::WriteStatus::Done
+                            ? 0
+                            : quiet + 1;
+            }
+            filled = true;
+        }
+        if (filled && !stopped && out.find("timed out after") != std::string::npos) {
+            sent = std::chrono::steady_clock::now();
+            ::kill(pid, SIGTERM);
+            stopped = true;
+        }
+    };
+    const Result r = e2e::devhost_watched({"--port", pty.path(), "--trace"}, w);
+    expect_clean(r);
+    ASSERT_TRUE(stopped) << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("terminated (SIGTERM)"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::duration<double>(r.ended - sent).count(), 10.0);
 }
 
 TEST(Cli, ExitStatusAndMessageNameTheProblem) {
@@ -312,15 +372,19 @@ TEST(Cli, ExitStatusAndMessageNameTheProblem) {
         {{"--settings", dir.file("bad.json", "{\"appSetting\": ")}, 2, "is not valid JSON"},
         {{"--settings", dir.file("empty.json", "[]")}, 2, "names no unit"},
         {{"--settings", dir.file("num.json", "[{}, 5]")}, 2, "unit 2 is not a JSON object"},
-        {{"--settings", dir.file("dup.json", R"([{"data_id": 3}, {"data_id": 3}])")}, 2,
+        {{"--settings", dir.file("dup.json", R"([{"data_id": 3}, {"data_id": 3}])")},
+         2,
          "data id 3 is already"},
-        {{"--settings", dir.file("ports.json", "[{}, {}]"), "--port", "/dev/null"}, 2,
+        {{"--settings", dir.file("ports.json", "[{}, {}]"), "--port", "/dev/null"},
+         2,
          "units have no \"port\""},
-        {{"--settings", dir.file("adr.json", R"({"address": 0})"), "--replay", capture}, 2,
+        {{"--settings", dir.file("adr.json", R"({"address": 0})"), "--replay", capture},
+         2,
          "settings of unit 1: \"address\""},
         {{"--settings", dir.file("thr.json", R"({"hostThresholds": {"210600320010": 2}})"),
           "--replay", capture},
-         2, "hostThresholds.210600320010"},
+         2,
+         "hostThresholds.210600320010"},
         {{"--replay", capture, "--load-cache", short_image}, 2, "refused"},
         {{"--replay", capture, "--load-cache", dir.path("none.bin")}, 2, "--load-cache"},
         {{"--plugin", dir.path("none.so"), "--replay", capture}, 1, "cannot load the plug-in"},
@@ -346,20 +410,23 @@ TEST(Cli, ExitStatusAndMessageNameTheProblem) {
 TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
     const Result r = e2e::devhost({"--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* word :
-         {"--plugin", "--settings", "--data-id", "--simulate", "--port", "--replay", "--rounds",
-          "--seconds", "--format", "--output", "--trace", "--query", "--control", "--load-cache",
-          "--save-cache", "--powersim", "--plugin-log", "\"port\"", "\"address\"", "\"baud_rate\"",
-          "\"response_timeout_ms\"", "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
-          "b_mode"})
+    for (const char* word : {"--plugin",    "--settings",     "--data-id",
+                             "--simulate",  "--port",         "--replay",
+                             "--rounds",    "--seconds",      "--format",
+                             "--output",    "--trace",        "--query",
+                             "--control",   "--load-cache",   "--save-cache",
+                             "--powersim",  "--plugin-log",   "\"port\"",
+                             "\"address\"", "\"baud_rate\"",  "\"response_timeout_ms\"",
+                             "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
+                             "b_mode"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
 TEST(Cli, OutputFileKeepsThePluginOnStandardOutput) {
     e2e::ScratchDir dir;
     const std::string out = dir.path("out.jsonl");
-    const Result r = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--output", out,
-                                "--format", "jsonl"});
+    const Result r = e2e::devhost(
+        {"--replay", e2e::data_file("two_rounds.capture"), "--output", out, "--format", "jsonl"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("rvSize is "), std::string::npos);
     std::ifstream in(out);
@@ -376,18 +443,20 @@ TEST(Cli, OutputFileKeepsThePluginOnStandardOutput) {
 
     // --plugin-log: the plug-in's lines go to their own file.
     const std::string log = dir.path("plugin.log");
-    const Result quiet = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"),
-                                       "--plugin-log", log});
+    const Result quiet =
+        e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--plugin-log", log});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err.find("rvSize is "), std::string::npos);
     std::ifstream log_in(log);
-    const std::string logged((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+    const std::string logged((std::istreambuf_iterator<char>(log_in)),
+                             std::istreambuf_iterator<char>());
     EXPECT_NE(logged.find("rvSize is "), std::string::npos);
     EXPECT_EQ(quiet.of("publish").size(), 2u);
 }
 
 TEST(Cli, TableViewShowsEachRound) {
-    const Result r = e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--format", "table"});
+    const Result r =
+        e2e::devhost({"--replay", e2e::data_file("two_rounds.capture"), "--format", "table"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("round 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2"), std::string::npos);

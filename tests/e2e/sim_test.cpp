@@ -1,10 +1,13 @@
 // devhost end to end against powersim on a pseudo-terminal: the demo with its
 // alarms, the shape of polling rounds, control requests and queries, two
-// units with a simulator each, and a clean stop on SIGTERM.
+// units with a simulator each, a clean stop on SIGTERM or SIGHUP, no
+// simulator outliving a killed devhost, and a killed simulator.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "e2e/devhost_run.h"
@@ -196,6 +199,92 @@ TEST_F(Simulator, SigtermStopsCleanlyWithASummary) {
     EXPECT_NE(r.err.find("devhost: unit 1 (data id 1"), std::string::npos) << r.err;
     EXPECT_GE(r.of("publish").size(), 1u);
     expect_simulators_stopped(r, 1);
+}
+
+// The first publish of a watched run: `act` is called once with devhost's
+// pid and the simulators it started.
+e2e::Watch at_first_publish(std::function<void(pid_t, const std::vector<pid_t>&)> act) {
+    e2e::Watch w;
+    auto done = std::make_shared<bool>(false);
+    w.on_output = [act, done](pid_t pid, const std::string& out) {
+        if (*done || out.find("{\"event\":\"publish\"") == std::string::npos) return;
+        *done = true;
+        act(pid, e2e::children_of(pid));
+    };
+    return w;
+}
+
+// The demo's scenario lives in a temporary file only until powersim has
+// read it; a terminal that closes (SIGHUP) stops the run cleanly.
+TEST_F(Simulator, HangupLeavesNoSimulatorAndNoTemporaryFile) {
+    e2e::ScratchDir tmp;
+    std::vector<pid_t> sims;
+    std::vector<std::string> files_while_running;
+    e2e::Watch w = at_first_publish([&](pid_t pid, const std::vector<pid_t>& children) {
+        sims = children;
+        files_while_running = tmp.names();
+        ::kill(pid, SIGHUP);
+    });
+    w.env = {"TMPDIR=" + tmp.path()};
+    const Result r = e2e::devhost_watched(with_sim({}), w);
+    expect_clean(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("hung up (SIGHUP)"), std::string::npos) << r.err;
+    ASSERT_EQ(sims.size(), 1u);
+    errno = 0;
+    EXPECT_EQ(::kill(sims[0], 0), -1) << "powersim " << sims[0] << " still runs";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(files_while_running.empty()) << files_while_running[0];
+    EXPECT_TRUE(tmp.names().empty());
+    expect_simulators_stopped(r, 1);
+}
+
+TEST_F(Simulator, NoSimulatorOutlivesAKilledDevhost) {
+    e2e::ScratchDir dir;
+    const std::string settings = dir.file("two.json", R"([{"data_id": 1}, {"data_id": 2}])");
+    std::vector<pid_t> sims;
+    const Result r =
+        e2e::devhost_watched(steady({"--settings", settings}),
+                             at_first_publish([&](pid_t pid, const std::vector<pid_t>& c) {
+                                 sims = c;
+                                 ::kill(pid, SIGKILL);
+                             }));
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_EQ(sims.size(), 2u);
+    for (pid_t sim : sims) EXPECT_TRUE(e2e::ends_within(sim, 10)) << "powersim " << sim;
+}
+
+TEST_F(Simulator, AKilledSimulatorIsAFailedSource) {
+    const Result r = e2e::devhost_watched(
+        steady({}), at_first_publish([](pid_t, const std::vector<pid_t>& sims) {
+            for (pid_t sim : sims) ::kill(sim, SIGKILL);
+        }));
+    expect_clean(r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("was killed by signal 9"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the scenario ended"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.of("error").empty()) << "a simulator's end is no lost port: " << r.out;
+}
+
+// A second stop request does not wait for the clean stop; the simulators
+// still go with devhost.
+TEST_F(Simulator, ASecondSignalEndsAtOnce) {
+    std::vector<pid_t> sims;
+    const Result r = e2e::devhost_watched(
+        steady({}), at_first_publish([&](pid_t pid, const std::vector<pid_t>& c) {
+            sims = c;
+            // Both pending when it runs again, so that the second comes
+            // before the clean stop could be done; two different signals,
+            // so that they cannot merge.
+            ::kill(pid, SIGSTOP);
+            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGINT);
+            ::kill(pid, SIGCONT);
+        }));
+    EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status << r.err;
+    EXPECT_EQ(r.err.find("stopped after"), std::string::npos) << r.err;
+    ASSERT_EQ(sims.size(), 1u);
+    EXPECT_TRUE(e2e::ends_within(sims[0], 10)) << "powersim " << sims[0];
 }
 
 }  // namespace

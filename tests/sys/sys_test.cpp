@@ -1,0 +1,216 @@
+// The shared POSIX helpers, on pseudo-terminals and child processes the
+// tests make themselves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "sys/child.h"
+#include "sys/io.h"
+#include "sys/temp.h"
+#include "sys/tty.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(Tty, OneBaudTableOfTheStandardRates) {
+    for (long baud :
+         {300L, 600L, 1200L, 2400L, 4800L, 9600L, 19200L, 38400L, 57600L, 115200L, 230400L})
+        EXPECT_TRUE(sys::baud_supported(baud)) << baud;
+    for (long baud : {0L, 110L, 9601L, 460800L, -9600L})
+        EXPECT_FALSE(sys::baud_supported(baud)) << baud;
+    EXPECT_EQ(sys::baud_list(),
+              "300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400");
+}
+
+TEST(Tty, OpensAPtyRawAtItsRateAndRefusesAPlainFileUnlessAsked) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    bool is_tty = false;
+    const int fd = sys::open_line(pty.path(), 19200, false, is_tty, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(is_tty);
+    termios tio;
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(::cfgetospeed(&tio), speed_t(B19200));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
+    ::close(fd);
+    EXPECT_EQ(sys::open_line(pty.path(), 110, false, is_tty, error), -1);
+    EXPECT_NE(error.find("unsupported baud rate 110"), std::string::npos) << error;
+
+    sys::TempDir dir;
+    ASSERT_TRUE(dir.create("sys-test", error)) << error;
+    const std::string plain = dir.file("port", "");
+    EXPECT_EQ(sys::open_line(plain, 9600, false, is_tty, error), -1);
+    EXPECT_NE(error.find("is not a serial port"), std::string::npos) << error;
+    const int file_fd = sys::open_line(plain, 9600, true, is_tty, error);
+    EXPECT_GE(file_fd, 0) << error;
+    EXPECT_FALSE(is_tty);
+    ::close(file_fd);
+}
+
+// Nobody reads the master: a write into the slave gives up at its deadline
+// with what it could write, and one that fits is done at once.
+TEST(Io, WriteIntoAFullPtyEndsAtItsDeadline) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    bool is_tty = false;
+    const int fd = sys::open_line(pty.path(), 9600, false, is_tty, error);
+    ASSERT_GE(fd, 0) << error;
+    const std::string block(1024, 'x');
+    std::size_t written = 0;
+    EXPECT_EQ(sys::write_all(fd, block.data(), 10, 1000, written, error), sys::WriteStatus::Done);
+    EXPECT_EQ(written, 10u);
+    for (int quiet = 0; quiet < 5;)
+        quiet = sys::write_all(fd, block.data(), block.size(), 50, written, error) ==
+                        sys::WriteStatus::Done
+                    ? 0
+                    : quiet + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sys::write_all(fd, block.data(), block.size(), 200, written, error),
+              sys::WriteStatus::TimedOut);
+    EXPECT_LT(written, block.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(sys::write_some(fd, block.data(), block.size(), error), 0);
+    ::close(fd);
+}
+
+TEST(Io, ReadSeesTheFarEndOfAPtyGo) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    bool is_tty = false;
+    const int fd = sys::open_line(pty.path(), 9600, false, is_tty, error);
+    ASSERT_GE(fd, 0) << error;
+    unsigned char buf[16];
+    std::size_t got = 0;
+    EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Empty);
+    ASSERT_EQ(::write(pty.master(), "ab", 2), 2);
+    for (int i = 0; i < 500 && got == 0; ++i) {
+        if (sys::read_some(fd, true, buf, sizeof buf, got, error) != sys::ReadStatus::Data)
+            ::usleep(2000);
+    }
+    EXPECT_EQ(got, 2u);
+    pty.close();
+    EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Lost);
+    ::close(fd);
+}
+
+TEST(Child, ReportsHowItEnded) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool started;
+        const char* how;
+        int code;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "exit 0"}, true, "exited with status 0", 0},
+        {{"/bin/sh", "-c", "exit 3"}, true, "exited with status 3", 3},
+        {{"/bin/sh", "-c", "kill -9 $$"}, true, "was killed by signal 9", 137},
+        {{"/nonexistent/program"}, false, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        sys::Child child;
+        std::string error;
+        ASSERT_EQ(child.start(c.argv, error), c.started) << error;
+        if (!c.started) {
+            EXPECT_NE(error.find("cannot run /nonexistent/program"), std::string::npos) << error;
+            continue;
+        }
+        // Its output closes when it ends.
+        char b;
+        while (::read(child.out_fd(), &b, 1) > 0) {
+        }
+        while (!child.reap()) ::usleep(1000);
+        EXPECT_EQ(child.how_ended().rfind(c.how, 0), 0u) << child.how_ended();
+        EXPECT_EQ(child.exit_code(), c.code);
+        EXPECT_EQ(child.succeeded(), c.code == 0);
+    }
+}
+
+TEST(Child, StopEndsItByItsPid) {
+    sys::Child child;
+    std::string error;
+    ASSERT_TRUE(child.start({"/bin/sleep", "60"}, error)) << error;
+    const pid_t pid = child.pid();
+    EXPECT_FALSE(child.reap());
+    child.stop();
+    EXPECT_TRUE(child.ended());
+    EXPECT_EQ(child.exit_code(), 128 + SIGTERM);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// The parent ends without stopping its child: the death signal ends the
+// child too.
+TEST(Child, NeverOutlivesItsParent) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        auto* child = new sys::Child;  // left running on purpose
+        std::string error;
+        pid_t pid = child->start({"/bin/sleep", "60"}, error) ? child->pid() : -1;
+        if (::write(p[1], &pid, sizeof pid) < 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(p[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+    ::close(p[0]);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(grandchild, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        gone = close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+        if (!gone) ::usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "pid " << grandchild << " outlived its parent";
+}
+
+TEST(Temp, FilesAndFoldersGoWithTheirObjects) {
+    std::string error, file, dir, inner;
+    {
+        sys::TempFile f;
+        ASSERT_TRUE(f.create("sys-test", ".json", "{}", error)) << error;
+        file = f.path();
+        EXPECT_EQ(file.substr(file.size() - 5), ".json");
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "{}");
+        sys::TempDir d;
+        ASSERT_TRUE(d.create("sys-test", error)) << error;
+        dir = d.path();
+        inner = d.file("a.txt", "x");
+        EXPECT_TRUE(exists(inner));
+    }
+    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(inner));
+    EXPECT_FALSE(exists(dir));
+
+    sys::TempFile early;
+    ASSERT_TRUE(early.create("sys-test", "", "", error)) << error;
+    file = early.path();
+    early.remove();
+    EXPECT_FALSE(exists(file));
+    EXPECT_TRUE(early.path().empty());
+}
+
+}  // namespace
