@@ -13,6 +13,7 @@
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
 #include "powersim/unit.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -60,20 +61,23 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::fputs("powersim " MIRVAK_VERSION "\n", stdout);
+            return 0;
         } else if (arg == "--scenario") {
             if (next == nullptr) return usage_error("--scenario needs a file");
             scenario_file = argv[++i];
         } else if (arg == "--address") {
-            if (!parse_unsigned(next, 255, n)) return usage_error("--address needs a number 0 to 255");
+            if (!parse_unsigned(next, 255, n))
+                return usage_error("--address needs a number 0 to 255");
             address = long(n);
             ++i;
         } else if (arg == "--port") {
             if (next == nullptr) return usage_error("--port needs a device");
             port = argv[++i];
         } else if (arg == "--baud") {
-            if (!parse_unsigned(next, 4000000, n) || !powersim::baud_supported(unsigned(n)))
-                return usage_error("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, "
-                                   "57600, 115200");
+            if (!parse_unsigned(next, 4000000, n) || !sys::baud_supported(long(n)))
+                return usage_error("--baud needs one of " + sys::baud_list());
             baud = n;
             ++i;
         } else if (arg == "--pty") {
@@ -104,18 +108,19 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    powersim::Pty terminal;
+    sys::Pty terminal;
     int fd = -1;
     if (port.empty()) {
-        if (!powersim::open_pty(terminal, error)) {
+        if (!terminal.open(error)) {
             std::fprintf(stderr, "powersim: %s\n", error.c_str());
             return 1;
         }
-        fd = terminal.master;
-        std::printf("%s\n", terminal.path.c_str());
+        fd = terminal.master();
+        std::printf("%s\n", terminal.path().c_str());
         std::fflush(stdout);
     } else {
-        fd = powersim::open_tty(port, unsigned(baud), error);
+        bool is_tty = false;
+        fd = sys::open_line(port, long(baud), false, is_tty, error);
         if (fd < 0) {
             std::fprintf(stderr, "powersim: %s\n", error.c_str());
             return 1;
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
     options.baud = unsigned(baud);
     const bool ok = powersim::serve(unit, fd, options, g_stop, error);
     if (port.empty())
-        powersim::close_pty(terminal);
+        terminal.close();
     else
         ::close(fd);
     if (!ok) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+
+#include "sys/io.h"
 
 namespace powersim {
 
@@ -26,34 +27,13 @@ struct Pending {
     std::string bytes;
 };
 
-bool set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-speed_t speed_of(unsigned baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
-    }
-}
 
 }  // namespace
 
-bool baud_supported(unsigned baud) { return speed_of(baud) != B0; }
-
 bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool>& stop,
            std::string& error) {
-    if (!set_nonblocking(fd)) {
+    if (!sys::set_nonblocking(fd)) {
         error = failure("cannot make the line non-blocking");
         return false;
     }
@@ -144,77 +124,6 @@ bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool
             queue.push_back(Pending{due, std::move(c.bytes)});
         }
     }
-}
-
-bool open_pty(Pty& pty, std::string& error) {
-    pty = Pty();
-    pty.master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (pty.master < 0) {
-        error = failure("cannot create a pseudo-terminal");
-        return false;
-    }
-    char name[128];
-    if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 ||
-        ::ptsname_r(pty.master, name, sizeof name) != 0) {
-        error = failure("cannot prepare the pseudo-terminal");
-        close_pty(pty);
-        return false;
-    }
-    pty.path = name;
-    pty.slave = ::open(name, O_RDWR | O_NOCTTY);
-    termios tio{};
-    if (pty.slave < 0 || ::tcgetattr(pty.slave, &tio) != 0) {
-        error = failure(("cannot open " + pty.path).c_str());
-        close_pty(pty);
-        return false;
-    }
-    // Raw: no echo of what the unit sends, no CR-to-NL on the host's side.
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(pty.slave, TCSANOW, &tio) != 0 || !set_nonblocking(pty.master)) {
-        error = failure("cannot set up the pseudo-terminal");
-        close_pty(pty);
-        return false;
-    }
-    return true;
-}
-
-void close_pty(Pty& pty) {
-    if (pty.slave >= 0) ::close(pty.slave);
-    if (pty.master >= 0) ::close(pty.master);
-    pty.slave = pty.master = -1;
-}
-
-int open_tty(const std::string& path, unsigned baud, std::string& error) {
-    const speed_t speed = speed_of(baud);
-    if (speed == B0) {
-        error = "unsupported baud rate " + std::to_string(baud);
-        return -1;
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = failure(("cannot open " + path).c_str());
-        return -1;
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        error = failure((path + " is not a serial port").c_str());
-        ::close(fd);
-        return -1;
-    }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
-    tio.c_cflag |= CS8;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
-        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        error = failure(("cannot set up " + path).c_str());
-        ::close(fd);
-        return -1;
-    }
-    ::tcflush(fd, TCIOFLUSH);
-    return fd;
 }
 
 }  // namespace powersim

@@ -22,20 +22,4 @@ struct RunOptions {
 bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool>& stop,
            std::string& error);
 
-// A pseudo-terminal in raw mode. The slave side stays open here as well, so
-// the master never sees a hang-up while the host has its port closed.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;  // the slave, for the host to open
-};
-bool open_pty(Pty& pty, std::string& error);
-void close_pty(Pty& pty);
-
-// The speeds a tty can be set to.
-bool baud_supported(unsigned baud);
-// A tty opened raw at `baud`, 8 data bits, no parity, 1 stop bit; -1 with
-// `error` set when it cannot be.
-int open_tty(const std::string& path, unsigned baud, std::string& error);
-
 }  // namespace powersim

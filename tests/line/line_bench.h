@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +16,8 @@
 #include "host/PMBusProtocol.h"
 #include "protocol/yd1363.h"
 #include "support/probe.h"
+#include "sys/temp.h"
+#include "sys/tty.h"
 
 namespace line {
 
@@ -53,27 +53,15 @@ inline std::string reply(uint8_t adr, uint8_t cid1, uint8_t rtn, const Bytes& in
     return yd::encode(ver, adr, cid1, rtn, info.data(), info.size());
 }
 
-// A mkstemp/mkdtemp template in the scratch folder, as a writable buffer.
-inline std::vector<char> scratch_template(const char* stem) {
-    const char* dir = std::getenv("TMPDIR");
-    const std::string templ =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return buf;
-}
-
 // A scratch file as the port: what the device writes stays there to be read.
 struct TempFile {
+    sys::TempFile file;
     std::string path;
     TempFile() {
-        std::vector<char> buf = scratch_template("line_port");
-        const int fd = ::mkstemp(buf.data());
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) ::close(fd);
-        path = buf.data();
+        std::string error;
+        EXPECT_TRUE(file.create("line_port", "", "", error)) << error;
+        path = file.path();
     }
-    ~TempFile() { ::unlink(path.c_str()); }
     std::string contents() const {
         std::string out;
         const int fd = ::open(path.c_str(), O_RDONLY);
@@ -92,21 +80,20 @@ constexpr int kInFlightMs = 5000;
 // A pseudo-terminal: the test holds the master end and plays the unit; the
 // device opens the slave by its path.
 struct Pty {
+    sys::Pty end;
     int master = -1;
     int slave = -1;  // kept open so that the slave path stays valid
     std::string path;
 
     Pty() {
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        if (slave >= 0) path = ::ttyname(slave);
-        if (master >= 0) ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        close_master();
-        if (slave >= 0) ::close(slave);
+        std::string error;
+        EXPECT_TRUE(end.open(error)) << error;
+        master = end.master();
+        slave = end.slave();
+        path = end.path();
     }
     void close_master() {
-        if (master >= 0) ::close(master);
+        end.close_master();
         master = -1;
     }
     void send(const std::string& s) const {

@@ -84,16 +84,12 @@ TEST(PtyPort, BaudRateIsApplied) {
 // The device's port is a link the test points at a pseudo-terminal, so that
 // a lost port can come back under the same path.
 struct LinkedPort {
-    std::string dir, link;
+    sys::TempDir dir;
+    std::string link;
     LinkedPort() {
-        std::vector<char> buf = line::scratch_template("line_link");
-        EXPECT_NE(::mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-        link = dir + "/port";
-    }
-    ~LinkedPort() {
-        ::unlink(link.c_str());
-        ::rmdir(dir.c_str());
+        std::string error;
+        EXPECT_TRUE(dir.create("line_link", error)) << error;
+        link = dir.path("port");
     }
     void point_at(const std::string& target) {
         ::unlink(link.c_str());

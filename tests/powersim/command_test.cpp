@@ -2,13 +2,12 @@
 // pseudo-terminal on standard output and answers there. Each child is
 // stopped by its own process id.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,9 @@
 #include <vector>
 
 #include "protocol/yd1363.h"
+#include "sys/child.h"
+#include "sys/temp.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -25,45 +27,24 @@ constexpr int kPatienceMs = 30000;
 
 class Child {
 public:
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0) ::close(fd);
-    }
-
     bool start(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
         std::vector<std::string> all;
         const std::string emulator = POWERSIM_EMULATOR;
         if (!emulator.empty()) all.push_back(emulator);
         all.push_back(POWERSIM_COMMAND);
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        return pid_ > 0;
+        sys::ChildOptions options;
+        options.capture_stderr = true;
+        options.own_group = false;
+        std::string error;
+        return child_.start(all, error, options);
     }
 
     // The first line of standard output, without its end.
     std::string first_line() {
         std::string text;
         while (text.find('\n') == std::string::npos)
-            if (!read_some(out_, text)) break;
+            if (!read_some(child_.out_fd(), text)) break;
         return text.substr(0, text.find('\n'));
     }
 
@@ -71,17 +52,15 @@ public:
     // its exit status, or -1 when it did not exit by itself.
     int wait_exit() {
         std::string ignored;
-        while (read_some(out_, ignored)) {
+        while (read_some(child_.out_fd(), ignored)) {
         }
-        while (read_some(err_, errors_)) {
+        while (read_some(child_.err_fd(), errors_)) {
         }
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (int i = 0; i < kPatienceMs && !child_.reap(); ++i) ::usleep(1000);
+        return child_.ended() && child_.exit_code() < 128 ? child_.exit_code() : -1;
     }
 
-    bool terminate() { return ::kill(pid_, SIGTERM) == 0; }
+    bool terminate() { return ::kill(child_.pid(), SIGTERM) == 0; }
     const std::string& errors() const { return errors_; }
 
 private:
@@ -95,8 +74,7 @@ private:
         return true;
     }
 
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
+    sys::Child child_;  // stopped by its pid if still running
     std::string errors_;
 };
 
@@ -104,25 +82,18 @@ private:
 class TempScenario {
 public:
     explicit TempScenario(const std::string& text) {
-        char name[] = "/tmp/powersim-test-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd >= 0) {
-            path_ = name;
-            if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) path_.clear();
-            ::close(fd);
-        }
+        std::string error;
+        file_.create("powersim-test", ".json", text, error);
     }
-    ~TempScenario() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
 private:
-    std::string path_;
+    sys::TempFile file_;
 };
 
 // One command written to the pty, one reply read back to its EOI.
-std::vector<yd::Event> round_trip(int fd, const std::string& command, int patience_ms = kPatienceMs) {
+std::vector<yd::Event> round_trip(int fd, const std::string& command,
+                                  int patience_ms = kPatienceMs) {
     if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) return {};
     std::string reply;
     while (reply.find('\r') == std::string::npos) {
@@ -145,12 +116,10 @@ TEST(Command, AnswersOverItsPseudoTerminalUntilStopped) {
     const std::string path = sim.first_line();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << "named: " << path;
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0) << path;
-    termios tio{};
-    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
-    ::cfmakeraw(&tio);
-    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    std::string error;
+    bool is_tty = false;
+    const int fd = sys::open_line(path, 9600, false, is_tty, error);
+    ASSERT_GE(fd, 0) << error;
     const std::vector<yd::Event> ev = round_trip(fd, yd::encode(0x20, 3, 0x41, 0x42, nullptr, 0));
     ::close(fd);
     ASSERT_EQ(ev.size(), 1u);
@@ -167,17 +136,13 @@ TEST(Command, AnswersOverItsPseudoTerminalUntilStopped) {
 TEST(Command, ServesAGivenTty) {
     // A pseudo-terminal stands in for the serial port: powersim opens its
     // slave side as a tty, the test speaks on the master side.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    char name[128];
-    ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, name, sizeof name), 0);
-    // Held open and raw here, so nothing is echoed before powersim has the port.
-    const int slave = ::open(name, O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    const int master = pty.master();
+    const int slave = pty.slave();
+    const std::string name = pty.path();
     termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
 
     Child sim;
     ASSERT_TRUE(sim.start({"--port", name, "--baud", "19200"}));
@@ -195,8 +160,6 @@ TEST(Command, ServesAGivenTty) {
 
     ASSERT_TRUE(sim.terminate());
     EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
-    ::close(slave);
-    ::close(master);
 }
 
 TEST(Command, StopsWhenTheScenarioEnds) {
