@@ -1,10 +1,13 @@
 // Timing of devhost against powersim paced at 9600 baud, 8N1, on a
 // pseudo-terminal: (1) a steady round's wall time against the line time of
 // its frames; (2) the time from a scripted AC failure to its alarm report;
-// (3) devhost's CPU time for 100 rounds. Each figure is a median.
+// (3) devhost's CPU time for 100 rounds; (4) devhost's share of one core
+// with 1, 16 and 64 units, one powersim each, over a window; (5) its
+// wake-ups a second, over the window and when idle between rounds. Each
+// figure is a median.
 //
-//   devhost_bench [--rounds N] [--runs K] [--only steady|alarm|cpu]
-#include <fcntl.h>
+//   devhost_bench [--rounds N] [--runs K] [--window S]
+//                 [--only steady|alarm|cpu|load|idle]
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sys/child.h"
+#include "sys/temp.h"
 
 namespace {
 
@@ -40,20 +48,24 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string temp_file(const std::string& content) {
-    char name[] = "/tmp/devhost-bench-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0) return "";
-    if (::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
-        ::close(fd);
-        return "";
+// Scenario files and devhost's outputs live in one scratch folder.
+sys::TempDir& scratch() {
+    static sys::TempDir dir;
+    if (dir.path().empty()) {
+        std::string error;
+        if (!dir.create("devhost-bench", error)) std::fprintf(stderr, "%s\n", error.c_str());
     }
-    ::close(fd);
-    return name;
+    return dir;
 }
 
-// A child whose standard output we read.
+std::string temp_file(const std::string& content) {
+    static int count = 0;
+    return scratch().file("scenario-" + std::to_string(++count) + ".json", content);
+}
+
+// A child whose standard output we read; stopped by its pid.
 struct Child {
+    std::unique_ptr<sys::Child> proc;
     pid_t pid = -1;
     int out = -1;
     Clock::time_point started;
@@ -61,23 +73,15 @@ struct Child {
 
 Child spawn(const std::vector<std::string>& args) {
     Child c;
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return c;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& a : copy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    c.proc = std::make_unique<sys::Child>();
     c.started = Clock::now();
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(p[1], STDOUT_FILENO);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDERR_FILENO);  // diagnostics are not measured
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    std::string error;
+    if (!c.proc->start(args, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return c;
     }
-    ::close(p[1]);
-    c.out = p[0];
+    c.pid = c.proc->pid();
+    c.out = c.proc->out_fd();
     return c;
 }
 
@@ -85,7 +89,8 @@ Child spawn(const std::vector<std::string>& args) {
 // clock started (it starts serving right after naming the pty).
 bool start_powersim(const std::string& scenario, Child& sim, std::string& pty,
                     Clock::time_point& serving) {
-    sim = spawn({MIRVAK_BENCH_POWERSIM, "--pty", "--pace", "--baud", "9600", "--scenario", scenario});
+    sim =
+        spawn({MIRVAK_BENCH_POWERSIM, "--pty", "--pace", "--baud", "9600", "--scenario", scenario});
     std::string line;
     char ch;
     while (::read(sim.out, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
@@ -95,12 +100,7 @@ bool start_powersim(const std::string& scenario, Child& sim, std::string& pty,
 }
 
 void stop(Child& c) {
-    if (c.pid > 0) {
-        ::kill(c.pid, SIGTERM);
-        int status = 0;
-        ::waitpid(c.pid, &status, 0);
-    }
-    if (c.out >= 0) ::close(c.out);
+    if (c.proc) c.proc->stop();
     c = Child();
 }
 
@@ -111,7 +111,8 @@ struct DevhostRun {
 };
 
 DevhostRun run_devhost(const std::vector<std::string>& args) {
-    std::vector<std::string> all{MIRVAK_BENCH_DEVHOST, "--format", "jsonl"};
+    std::vector<std::string> all{MIRVAK_BENCH_DEVHOST, "--format", "jsonl", "--plugin-log",
+                                 scratch().path("plugin.log")};
     all.insert(all.end(), args.begin(), args.end());
     Child c = spawn(all);
     DevhostRun r;
@@ -123,10 +124,11 @@ DevhostRun run_devhost(const std::vector<std::string>& args) {
         if (n <= 0) break;
         out.append(buf, std::size_t(n));
     }
-    ::close(c.out);
+    c.proc->close_out();
     int status = 0;
     rusage ru{};
     ::wait4(c.pid, &status, 0, &ru);
+    c.proc.release();  // reaped here, for its rusage
     r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     Json::CharReaderBuilder builder;
@@ -134,7 +136,8 @@ DevhostRun run_devhost(const std::vector<std::string>& args) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         Json::Value v;
-        if (reader->parse(line.data(), line.data() + line.size(), &v, nullptr)) r.events.push_back(v);
+        if (reader->parse(line.data(), line.data() + line.size(), &v, nullptr))
+            r.events.push_back(v);
     }
     return r;
 }
@@ -153,7 +156,6 @@ void bench_steady(int rounds) {
     const DevhostRun r =
         run_devhost({"--port", pty, "--rounds", std::to_string(rounds + 1), "--trace"});
     stop(sim);
-    ::unlink(scenario.c_str());
 
     std::vector<double> wall, line, ratio, reply_ratio;
     double start = -1, chars = 0, reply_chars = 0;
@@ -181,10 +183,10 @@ void bench_steady(int rounds) {
             chars = reply_chars = 0;
         }
     }
-    std::printf("steady round (%zu rounds): wall %.0f ms, line time of its frames %.0f ms, "
-                "ratio %.2f (%.2f against the replies alone, which are paced)\n",
-                wall.size(), median(wall) * 1000, median(line) * 1000, median(ratio),
-                median(reply_ratio));
+    std::printf(
+        "steady round (%zu rounds): wall %.0f ms, line time of its frames %.0f ms, "
+        "ratio %.2f (%.2f against the replies alone, which are paced)\n",
+        wall.size(), median(wall) * 1000, median(line) * 1000, median(ratio), median(reply_ratio));
 }
 
 // (2) The AC inputs fail `at` seconds into the scenario; the power-cut alarm
@@ -215,10 +217,10 @@ void bench_alarm(int runs) {
             }
         }
     }
-    ::unlink(scenario.c_str());
-    std::printf("AC failure to power-cut alarm report: %.2f s (median of %zu runs; rounds start "
-                "2 s apart)\n",
-                median(latency), latency.size());
+    std::printf(
+        "AC failure to power-cut alarm report: %.2f s (median of %zu runs; rounds start "
+        "2 s apart)\n",
+        median(latency), latency.size());
 }
 
 // (3) devhost's own CPU time (user + system) for N rounds.
@@ -232,25 +234,188 @@ void bench_cpu(int rounds) {
     const DevhostRun r = run_devhost({"--port", pty, "--rounds", std::to_string(rounds)});
     const double wall = seconds_since(t0, Clock::now());
     stop(sim);
-    ::unlink(scenario.c_str());
-    std::printf("devhost CPU time for %d rounds: %.3f s user+system (%.1f ms a round; wall %.0f s)\n",
-                rounds, r.cpu, r.cpu * 1000 / rounds, wall);
+    std::printf(
+        "devhost CPU time for %d rounds: %.3f s user+system (%.1f ms a round; wall %.0f s)\n",
+        rounds, r.cpu, r.cpu * 1000 / rounds, wall);
+}
+
+// utime + stime of a process, in seconds, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::atof(f.c_str());
+        if (i == 15) stime = std::atof(f.c_str());
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary and involuntary context switches: each is the process going to
+// sleep or being put aside, so together they count its wake-ups.
+long switches(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    return total;
+}
+
+// N powersims paced at 9600 baud, and the settings that put one unit on each.
+struct Units {
+    std::vector<Child> sims;
+    std::string settings;
+    bool ok = true;
+};
+
+Units start_units(int n) {
+    Units u;
+    const std::string scenario = temp_file("{}");
+    Json::Value all(Json::arrayValue);
+    for (int i = 0; i < n; ++i) {
+        Child sim;
+        std::string pty;
+        Clock::time_point serving;
+        if (!start_powersim(scenario, sim, pty, serving)) {
+            u.ok = false;
+            return u;
+        }
+        Json::Value unit;
+        unit["port"] = pty;
+        unit["data_id"] = 1 + i;
+        all.append(unit);
+        u.sims.push_back(std::move(sim));
+    }
+    Json::StreamWriterBuilder w;
+    u.settings = scratch().file("units-" + std::to_string(n) + ".json", Json::writeString(w, all));
+    return u;
+}
+
+// Reads what devhost writes until `until`, handing each line to `on_line`
+// (which returns false to stop reading), and an empty line at least every
+// 100 ms.
+void follow(Child& c, Clock::time_point until,
+            const std::function<bool(const std::string&)>& on_line) {
+    std::string pending;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{c.out, POLLIN, 0};
+        if (::poll(&p, 1, int(std::min<long long>(left.count(), 100))) <= 0) {
+            if (!on_line("")) return;
+            continue;
+        }
+        char buf[65536];
+        const ssize_t n = ::read(c.out, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, std::size_t(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;
+             pending.erase(0, nl + 1))
+            if (!on_line(pending.substr(0, nl))) return;
+    }
+}
+
+// (4) devhost's CPU share of one core while it polls N units, each on its
+// own powersim, over `window` seconds after a warm-up; (5) its wake-ups.
+void bench_load(int runs, double window, bool idle_only) {
+    const std::vector<int> sizes = idle_only ? std::vector<int>{1} : std::vector<int>{1, 16, 64};
+    for (int n : sizes) {
+        std::vector<double> share, wakeups, idle;
+        for (int run = 0; run < runs; ++run) {
+            Units units = start_units(n);
+            if (!units.ok) {
+                std::printf("load: powersim did not start\n");
+                return;
+            }
+            Child dh = spawn({MIRVAK_BENCH_DEVHOST, "--format", "jsonl", "--trace", "--settings",
+                              units.settings, "--plugin-log", scratch().path("plugin.log")});
+            // Warm-up: every unit has had its first (long) round.
+            int firsts = 0;
+            follow(dh, Clock::now() + std::chrono::seconds(60), [&](const std::string& line) {
+                if (line.find("\"event\":\"publish\"") != std::string::npos &&
+                    line.find("\"round\":1,") != std::string::npos)
+                    ++firsts;
+                return firsts < n;
+            });
+            const double cpu0 = cpu_seconds(dh.pid);
+            const long sw0 = switches(dh.pid);
+            const auto t0 = Clock::now();
+            // Idle stretches (one unit): from 300 ms after a publish, when the
+            // round's last lines are surely written, to the next command.
+            double idle_time = 0;
+            long idle_switches = 0, mark_switches = -1;
+            Clock::time_point publish_seen, mark;
+            bool after_publish = false;
+            follow(dh, t0 + std::chrono::microseconds(int64_t(window * 1e6)),
+                   [&](const std::string& line) {
+                       if (n != 1) return true;
+                       const auto now = Clock::now();
+                       if (line.find("\"event\":\"publish\"") != std::string::npos) {
+                           publish_seen = now;
+                           after_publish = true;
+                       } else if (line.find("\"event\":\"command\"") != std::string::npos) {
+                           if (mark_switches >= 0) {
+                               idle_time += seconds_since(mark, now);
+                               idle_switches += switches(dh.pid) - mark_switches;
+                           }
+                           after_publish = false;
+                           mark_switches = -1;
+                       }
+                       if (after_publish && mark_switches < 0 &&
+                           now - publish_seen >= std::chrono::milliseconds(300)) {
+                           mark = now;
+                           mark_switches = switches(dh.pid);
+                       }
+                       return true;
+                   });
+            const double wall = seconds_since(t0, Clock::now());
+            share.push_back((cpu_seconds(dh.pid) - cpu0) / wall * 100);
+            wakeups.push_back(double(switches(dh.pid) - sw0) / wall);
+            if (idle_time > 0) idle.push_back(double(idle_switches) / idle_time);
+            stop(dh);
+            for (Child& sim : units.sims) stop(sim);
+        }
+        std::printf("%2d unit%s: devhost CPU %.2f %% of one core, %.1f wake-ups/s", n,
+                    n == 1 ? " " : "s", median(share), median(wakeups));
+        if (!idle.empty()) std::printf(", %.2f wake-ups/s idle between rounds", median(idle));
+        std::printf(" (median of %d runs, %.0f s windows)\n", runs, window);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 100, runs = 5;
+    int rounds = 100, runs = 5, load_runs = 3;
+    double window = 120;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--only") only = argv[i + 1];
+        if (a == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--only")
+            only = argv[i + 1];
+        else if (a == "--window")
+            window = std::max(1.0, std::atof(argv[i + 1]));
+        else if (a == "--load-runs")
+            load_runs = std::max(1, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
     if (only.empty() || only == "steady") bench_steady(10);
     if (only.empty() || only == "alarm") bench_alarm(runs);
     if (only.empty() || only == "cpu") bench_cpu(rounds);
+    if (only.empty() || only == "load") bench_load(load_runs, window, false);
+    if (only == "idle") bench_load(load_runs, window, true);
     return 0;
 }

@@ -71,10 +71,6 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
         }
         if (options.capture_stdout) ::dup2(out[1], STDOUT_FILENO);
         if (options.capture_stderr) ::dup2(err[1], STDERR_FILENO);
-        if (options.quiet_stderr) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, STDERR_FILENO);
-        }
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);

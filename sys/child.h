@@ -15,8 +15,6 @@ struct ChildOptions {
     bool capture_stdout = true;
     // Its standard error comes back on a pipe too (err_fd()).
     bool capture_stderr = false;
-    // Its standard error goes to /dev/null rather than to ours.
-    bool quiet_stderr = false;
     // NAME=VALUE entries added to (or replacing those of) our environment.
     std::vector<std::string> env;
     // Its own process group, so that a Ctrl-C at the terminal reaches only
