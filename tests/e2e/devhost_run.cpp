@@ -153,13 +153,15 @@ ScratchDir::ScratchDir() {
 
 std::vector<std::string> ScratchDir::names() const {
     std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir_.path().c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") out.push_back(name);
-        }
-        ::closedir(d);
+    DIR* d = ::opendir(dir_.path().c_str());
+    if (d == nullptr) return {"(cannot list " + dir_.path() + ")"};
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
     }
+    if (errno != 0) out.push_back("(cannot list " + dir_.path() + ")");
+    ::closedir(d);
     return out;
 }
 
