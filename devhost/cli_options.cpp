@@ -200,7 +200,8 @@ Source (one of)
   the others run against the simulator.
   --powersim PATH     the simulator binary (default: powersim beside devhost)
 
-Run length (default: until the source ends, or SIGINT/SIGTERM)
+Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second
+signal ends devhost at once)
   --rounds N          stop once every unit has published N polling rounds
   --seconds S         stop after S seconds
 
@@ -254,7 +255,7 @@ Output events (jsonl): publish, alarm, history, query, control, error, and with
   --version           print "devhost VERSION" and exit
 
 Exit status: 0 success; 2 bad usage or bad settings; 1 run-time failure (plug-in
-not loadable, port not openable, simulator not startable).
+not loadable, port not openable, simulator not startable or killed).
 )";
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "e2e/devhost_run.h"
+#include "support/full_line.h"
 #include "support/record_fields.h"
 #include "support/utf8.h"
 #include "sys/io.h"
@@ -322,16 +323,9 @@ TEST(Cli, AFullPortHoldsUpNeitherTheLoopNorSigterm) {
     w.limit_s = 120;
     w.on_output = [&](pid_t pid, const std::string& out) {
         if (!filled && out.find("\"event\":\"command\"") != std::string::npos) {
-            // Written from our own descriptor of the slave: towards the master,
-            // which nobody reads. Full once it takes nothing for a while.
-            const std::string block(1024, 'x');
-            for (int quiet = 0; quiet < 5;) {
-                std::size_t written = 0;
-                quiet = sys::write_all(pty.slave(), block.data(), block.size(), 50, written,
-                                       error) == sys::WriteStatus::Done
-                            ? 0
-                            : quiet + 1;
-            }
+            // Written from our own descriptor of the slave: towards the
+            // master, which nobody reads.
+            support::fill_until_full(pty.slave());
             filled = true;
         }
         if (filled && !stopped && out.find("timed out after") != std::string::npos) {

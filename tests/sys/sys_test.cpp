@@ -9,12 +9,29 @@
 #include <chrono>
 #include <fstream>
 
+#include "support/full_line.h"
 #include "sys/child.h"
 #include "sys/io.h"
 #include "sys/temp.h"
 #include "sys/tty.h"
 
 namespace {
+
+// A pseudo-terminal with its slave opened as a port, as a host opens it.
+struct Port {
+    sys::Pty pty;
+    int fd = -1;
+    Port() {
+        std::string error;
+        EXPECT_TRUE(pty.open(error)) << error;
+        bool is_tty = false;
+        fd = sys::open_line(pty.path(), 9600, false, is_tty, error);
+        EXPECT_GE(fd, 0) << error;
+    }
+    ~Port() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -62,49 +79,37 @@ TEST(Tty, OpensAPtyRawAtItsRateAndRefusesAPlainFileUnlessAsked) {
 // Nobody reads the master: a write into the slave gives up at its deadline
 // with what it could write, and one that fits is done at once.
 TEST(Io, WriteIntoAFullPtyEndsAtItsDeadline) {
-    sys::Pty pty;
+    Port port;
+    const int fd = port.fd;
     std::string error;
-    ASSERT_TRUE(pty.open(error)) << error;
-    bool is_tty = false;
-    const int fd = sys::open_line(pty.path(), 9600, false, is_tty, error);
-    ASSERT_GE(fd, 0) << error;
     const std::string block(1024, 'x');
     std::size_t written = 0;
     EXPECT_EQ(sys::write_all(fd, block.data(), 10, 1000, written, error), sys::WriteStatus::Done);
     EXPECT_EQ(written, 10u);
-    for (int quiet = 0; quiet < 5;)
-        quiet = sys::write_all(fd, block.data(), block.size(), 50, written, error) ==
-                        sys::WriteStatus::Done
-                    ? 0
-                    : quiet + 1;
+    support::fill_until_full(fd);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(sys::write_all(fd, block.data(), block.size(), 200, written, error),
               sys::WriteStatus::TimedOut);
     EXPECT_LT(written, block.size());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(sys::write_some(fd, block.data(), block.size(), error), 0);
-    ::close(fd);
 }
 
 TEST(Io, ReadSeesTheFarEndOfAPtyGo) {
-    sys::Pty pty;
+    Port port;
+    const int fd = port.fd;
     std::string error;
-    ASSERT_TRUE(pty.open(error)) << error;
-    bool is_tty = false;
-    const int fd = sys::open_line(pty.path(), 9600, false, is_tty, error);
-    ASSERT_GE(fd, 0) << error;
     unsigned char buf[16];
     std::size_t got = 0;
     EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Empty);
-    ASSERT_EQ(::write(pty.master(), "ab", 2), 2);
+    ASSERT_EQ(::write(port.pty.master(), "ab", 2), 2);
     for (int i = 0; i < 500 && got == 0; ++i) {
         if (sys::read_some(fd, true, buf, sizeof buf, got, error) != sys::ReadStatus::Data)
             ::usleep(2000);
     }
     EXPECT_EQ(got, 2u);
-    pty.close();
+    port.pty.close();
     EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Lost);
-    ::close(fd);
 }
 
 TEST(Child, ReportsHowItEnded) {
