@@ -6,7 +6,8 @@
 // wake-ups a second, over the window and when idle between rounds. Each
 // figure is a median.
 //
-//   devhost_bench [--rounds N] [--runs K] [--window S]
+//   devhost_bench [--rounds N] [--runs K] [--window S] [--load-runs K]
+//                 [--devhost PATH] [--powersim PATH]
 //                 [--only steady|alarm|cpu|load|idle]
 #include <json/json.h>
 #include <poll.h>
@@ -33,6 +34,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The programs measured: the ones built beside this benchmark, unless
+// --devhost/--powersim name others (an older build, for comparison).
+std::string g_devhost = MIRVAK_BENCH_DEVHOST;
+std::string g_powersim = MIRVAK_BENCH_POWERSIM;
 
 constexpr double kBaud = 9600;
 constexpr double kBitsPerChar = 10;  // start, 8 data, stop
@@ -89,8 +95,7 @@ Child spawn(const std::vector<std::string>& args) {
 // clock started (it starts serving right after naming the pty).
 bool start_powersim(const std::string& scenario, Child& sim, std::string& pty,
                     Clock::time_point& serving) {
-    sim =
-        spawn({MIRVAK_BENCH_POWERSIM, "--pty", "--pace", "--baud", "9600", "--scenario", scenario});
+    sim = spawn({g_powersim, "--pty", "--pace", "--baud", "9600", "--scenario", scenario});
     std::string line;
     char ch;
     while (::read(sim.out, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
@@ -111,7 +116,7 @@ struct DevhostRun {
 };
 
 DevhostRun run_devhost(const std::vector<std::string>& args) {
-    std::vector<std::string> all{MIRVAK_BENCH_DEVHOST, "--format", "jsonl", "--plugin-log",
+    std::vector<std::string> all{g_devhost, "--format", "jsonl", "--plugin-log",
                                  scratch().path("plugin.log")};
     all.insert(all.end(), args.begin(), args.end());
     Child c = spawn(all);
@@ -336,7 +341,7 @@ void bench_load(int runs, double window, bool idle_only) {
                 std::printf("load: powersim did not start\n");
                 return;
             }
-            Child dh = spawn({MIRVAK_BENCH_DEVHOST, "--format", "jsonl", "--trace", "--settings",
+            Child dh = spawn({g_devhost, "--format", "jsonl", "--trace", "--settings",
                               units.settings, "--plugin-log", scratch().path("plugin.log")});
             // Warm-up: every unit has had its first (long) round.
             int firsts = 0;
@@ -406,6 +411,10 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--only")
             only = argv[i + 1];
+        else if (a == "--devhost")
+            g_devhost = argv[i + 1];
+        else if (a == "--powersim")
+            g_powersim = argv[i + 1];
         else if (a == "--window")
             window = std::max(1.0, std::atof(argv[i + 1]));
         else if (a == "--load-runs")

@@ -230,6 +230,10 @@ Requests
   --save-cache FILE   write the last published record to FILE (several units:
                       FILE.<data id>)
 
+Other
+  --help              this text
+  --version           print "devhost VERSION" and exit
+
 Settings keys of a unit (every value may be a string or a number)
   "port"              serial device, e.g. "/dev/ttyS1"
   "address"           unit address ADR, 1..254 (default 1)
@@ -251,8 +255,6 @@ above 57.5 V.
 
 Output events (jsonl): publish, alarm, history, query, control, error, and with
 --trace command and reply; every line has "event", "unit" and "data_id".
-
-  --version           print "devhost VERSION" and exit
 
 Exit status: 0 success; 2 bad usage or bad settings; 1 run-time failure (plug-in
 not loadable, port not openable, simulator not startable or killed).
