@@ -214,7 +214,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             }
             auto sim = std::make_unique<SimulatorLine>();
             bool stopped = false;
-            if (!sim->start(powersim, scenario, signals.fd(), stopped, error)) {
+            if (!sim->start(powersim, scenario, signals, stopped, error)) {
                 if (!stopped) fail_line(error);
                 return stopped ? 0 : 1;
             }

@@ -56,6 +56,7 @@ void HostLoop::finish_control(HostUnit& u, bool answered) {
     u.pending.readback = read_back(u);
     u.ctl->report_control(u.pending);
     u.control_waiting = false;
+    u.poked = true;
 }
 
 void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
@@ -113,9 +114,15 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         return;
     }
     if (u.line_down) return;
-    u.proto->CheckTimeout(now);
+    if (u.proto->CheckTimeout(now)) u.poked = true;
     advance_controls(u);
-    if (wants_round(u) && u.device->RefreshStatus()) u.ctl->round_started();
+    if (wants_round(u) && (u.poked || now >= u.gate_check)) {
+        u.poked = false;
+        if (u.device->RefreshStatus())
+            u.ctl->round_started();
+        else
+            u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
+    }
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;
@@ -131,6 +138,7 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 void HostLoop::read_port(HostUnit& u) {
     const bool hangup_is_end = u.line->hangup_is_end();
     u.device->ReadAvailable(hangup_is_end);
+    u.poked = true;
     // The far end hung up: its own end (a child's exit) decides the unit's.
     if (hangup_is_end && !u.device->PortOpen()) u.line_down = true;
     advance_controls(u);
@@ -145,7 +153,7 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
         if (u.proto->CommandOutstanding())
             sooner(ms_until(now, u.device->CommandDeadline()));
         else if (wants_round(u))
-            sooner(ms_to_next_second());
+            sooner(u.poked ? 0 : ms_until(now, u.gate_check));
     }
     return timeout;
 }

@@ -35,6 +35,11 @@ struct HostUnit {
     bool line_down = false;  // the far end hung up the port; its end is awaited
     std::string end_reason;
 
+    // The round gate is asked again at the next whole second, or at once
+    // when something happened on the unit that may have opened it.
+    std::chrono::steady_clock::time_point gate_check{};
+    bool poked = true;
+
     // Control requests, one at a time.
     std::size_t next_control = 0;
     bool control_waiting = false;

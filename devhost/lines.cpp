@@ -11,17 +11,14 @@
 
 namespace cli {
 
-bool SimulatorLine::start(const std::string& binary, const std::string& scenario, int stop_fd,
-                          bool& stopped, std::string& error) {
+bool SimulatorLine::start(const std::string& binary, const std::string& scenario,
+                          sys::SignalPipe& signals, bool& stopped, std::string& error) {
     stopped = false;
     if (::access(binary.c_str(), X_OK) != 0) {
         error = "cannot run the simulator " + binary + ": " + std::strerror(errno);
         return false;
     }
-    if (!child_.start({binary, "--pty", "--scenario", scenario}, error)) {
-        error = "cannot run the simulator " + binary + ": " + error;
-        return false;
-    }
+    if (!child_.start({binary, "--pty", "--scenario", scenario}, error)) return false;
     pid_text_ = std::to_string(child_.pid());
     // The first line names the pty. Generous: the simulator may run under an
     // emulator or the sanitizers.
@@ -36,9 +33,10 @@ bool SimulatorLine::start(const std::string& binary, const std::string& scenario
             stop();
             return false;
         }
-        pollfd p[2] = {{child_.out_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        pollfd p[2] = {{child_.out_fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
         if (::poll(p, 2, int(left)) < 0 && errno != EINTR) break;
-        if (p[1].revents != 0) {
+        if (p[1].revents != 0) signals.drain();  // a child's end is kept for the loop
+        if (signals.stop_signal() != 0) {
             stopped = true;
             stop();
             return false;

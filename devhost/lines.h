@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/child.h"
+#include "sys/signals.h"
 #include "sys/tty.h"
 
 namespace cli {
@@ -74,10 +75,10 @@ private:
 class SimulatorLine : public Line {
 public:
     // Starts `binary --pty --scenario FILE` and waits for the line naming
-    // the pty, or for `stop_fd` to become readable (a stop signal: then
-    // false with `stopped` set). False with `error` set when it cannot.
-    bool start(const std::string& binary, const std::string& scenario, int stop_fd, bool& stopped,
-               std::string& error);
+    // the pty, or for a stop signal (then false with `stopped` set). False
+    // with `error` set when it cannot.
+    bool start(const std::string& binary, const std::string& scenario, sys::SignalPipe& signals,
+               bool& stopped, std::string& error);
     const std::string& port() const override { return pty_; }
     std::string describe() const override;
     pid_t pid() const { return child_.pid(); }
