@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "device/local_clock.h"
 #include "host/HLXController.h"
 #include "host/PMBusProtocol.h"
 #include "record/encoding.h"
@@ -36,6 +37,8 @@ protected:
     int b_mode_ = 1;
     std::map<std::string, std::string> alarm_ids_;
     std::map<std::string, std::string> signal_names_;
+    // The local clock; a cache, so that queries may read it too.
+    mutable mirvak_clock::LocalClock clock_;
 
     unsigned char* record_bytes() { return reinterpret_cast<unsigned char*>(&data_); }
     void store_data_id() { rec::put_u32_le(record_bytes(), this->data_id_); }

@@ -59,9 +59,19 @@ bool UniDataDevice<Data, Base, PubId>::LoadFromCache(const unsigned char* data, 
 template <typename Data, typename Base, int PubId>
 void UniDataDevice<Data, Base, PubId>::RoundDone() {
     this->data_ready_ = true;
-    this->last_update_ = boost::posix_time::second_clock::local_time();
-    const ttime7 t = get_ttime(this->last_update_);
-    std::memcpy(data_.time, t.bytes, sizeof t.bytes);
+    // With the local clock unusable the round still publishes and is
+    // evaluated, but carries no time: the stamp is no date (the value query
+    // then refuses the record as timed out, and the next round may start as
+    // soon as the clock is usable again) and the time bytes are zeros.
+    boost::posix_time::ptime now;
+    if (clock_.now(now)) {
+        this->last_update_ = now;
+        const ttime7 t = get_ttime(now);
+        std::memcpy(data_.time, t.bytes, sizeof t.bytes);
+    } else {
+        this->last_update_ = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+        std::memset(data_.time, 0, sizeof data_.time);
+    }
     // Published before the alarms of the round are evaluated; the history
     // copy is taken after them and carries the same bytes.
     this->SendSP(PubId, record_bytes(), sizeof data_, false);
@@ -70,7 +80,7 @@ void UniDataDevice<Data, Base, PubId>::RoundDone() {
     this->alarm_changed_ = false;
     this->RunCheckThreshold();
     for (std::size_t i = 0; i < this->ao_names_.size(); ++i) {
-        const std::string name = this->ao_names_[i];
+        const std::string& name = this->ao_names_[i];
         const auto it = this->ao_values_.find(name);
         if (it == this->ao_values_.end()) continue;
         const float value = it->second;

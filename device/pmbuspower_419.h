@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "device/UniDataDevice.h"
@@ -15,6 +16,9 @@ public:
         this->baud_rate_ = 9600;
         this->sp_option_ = 1;
         this->ver_ = 0x20;
+        // Room for the longest texts once, so that no round allocates.
+        volts_text_.reserve(128);
+        freq_text_.reserve(64);
     }
     ~pmbuspower_419() override {}
 
@@ -55,6 +59,20 @@ protected:
     bool has_c_ = true;
     int dc_i_adjust_ = 1;
     bool float_mode_ = true;
+
+private:
+    bool pause_over();
+
+    // The gate's last answer, for the second of time() and the stamp it
+    // was worked out for.
+    std::time_t gate_second_ = 0;
+    boost::posix_time::ptime gate_stamp_;
+    bool gate_known_ = false;
+    bool gate_open_ = false;
+    // Description texts of the alarm rules, rebuilt every round in place.
+    std::string volts_text_;
+    std::string freq_text_;
+    std::string dc_text_;
 };
 
 #include "device/pmbuspower_419_decode.inl"

@@ -18,35 +18,63 @@
 
 namespace mirvak_ops {
 
-// A float as text with `precision` significant digits of "%g" on the value
-// widened to double. NaN and infinity are written from the single's own sign
-// bit: widening a NaN may drop its sign on some FPUs (legacy MIPS NaNs).
-static inline std::string float_text(float v, int precision) {
-    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
-    if (std::isinf(v)) return std::signbit(v) ? "-inf" : "inf";
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*g", precision, double(v));
-    return buf;
+// Appends a float as text with `precision` significant digits of "%g" on
+// the value widened to double. NaN and infinity are written from the
+// single's own sign bit: widening a NaN may drop its sign on some FPUs
+// (legacy MIPS NaNs).
+static inline void append_float(std::string& out, float v, int precision) {
+    if (std::isnan(v)) {
+        out += std::signbit(v) ? "-nan" : "nan";
+    } else if (std::isinf(v)) {
+        out += std::signbit(v) ? "-inf" : "inf";
+    } else {
+        char buf[48];
+        const int n = std::snprintf(buf, sizeof buf, "%.*g", precision, double(v));
+        out.append(buf, std::size_t(n));
+    }
 }
 
 // What an output stream writes for a float by default (%g, 6 digits).
-static inline std::string stream_text(float v) { return float_text(v, 6); }
+static inline void append_stream_text(std::string& out, float v) { append_float(out, v, 6); }
 
 // The DC voltage text: what lexical_cast gives for a float (9 digits).
-static inline std::string dc_text(float v) { return float_text(v, 9); }
+static inline void append_dc_text(std::string& out, float v) { append_float(out, v, 9); }
+
+// The alarm rules' ids, keys and names, built once: CheckThresholdBool takes
+// them as strings, and temporaries would be allocated every round.
+struct AlarmTexts {
+    const std::string power_off_key{"PowerOff"};
+    const std::string power_off_id{"419415001"};
+    const std::string power_off{"输入电源中断告警"};
+    const std::string over_v{"220600120010"};
+    const std::string over_v_name{"001#48V直流系统交流输入电压过高告警"};
+    const std::string under_v{"220600130010"};
+    const std::string under_v_name{"001#48V直流系统交流输入电压过低告警"};
+    const std::string cut{"220600140010"};
+    const std::string cut_name{"001#48V直流系统交流输入停电告警"};
+    const std::string over_f{"220600160010"};
+    const std::string over_f_name{"001#48V直流系统交流输入频率过高告警"};
+    const std::string under_f{"220600170010"};
+    const std::string under_f_name{"001#48V直流系统交流输入频率过低告警"};
+    struct DcRule {
+        std::string id;
+        std::string name;
+        bool above;  // active above the threshold, else below it
+    };
+    const DcRule dc[3] = {
+        {"210600320010", "48V直流系统直流总电压过低告警", false},
+        {"210600330010", "48V直流系统直流总电压超低告警", false},
+        {"210600340010", "直流总电压过高告警", true},
+    };
+};
+inline const AlarmTexts& alarm_texts() {
+    static const AlarmTexts texts;
+    return texts;
+}
 
 // A voltage or frequency counts as present only above 0.01, compared on the
 // reading widened to double.
 static inline bool present(float v) { return double(v) > 0.01; }
-
-// Whole seconds from `then` to `now` on the local clock; false when either
-// stamp is no date at all.
-static inline bool elapsed_seconds(const boost::posix_time::ptime& then,
-                                   const boost::posix_time::ptime& now, int64_t& seconds) {
-    if (then.is_special() || now.is_special()) return false;
-    seconds = int64_t((now - then).total_seconds());
-    return true;
-}
 
 // Parses a control request's JSON text as the system's JSON reader does
 // (comments collected). The reader throws on documents nested too deeply;
@@ -79,6 +107,7 @@ void pmbuspower_419<Data, PubId>::RunCheckThreshold() {
     };
     const bool monitored[3] = {has_a_, has_b_, has_c_};
 
+    const ops::AlarmTexts& names = ops::alarm_texts();
     if (mode == 1) {
         if (!has_ac_) return;
         const unsigned count = d.ac.channel_count;
@@ -90,23 +119,35 @@ void pmbuspower_419<Data, PubId>::RunCheckThreshold() {
                 if (monitored[p] && !(ch[i][p] > 120.0f)) all_up = false;
             if (all_up) supplied = true;
         }
-        const std::string name = "输入电源中断告警";
-        this->CheckThresholdBool(1, "PowerOff", "419415001", name, name, !supplied, 100);
+        this->CheckThresholdBool(1, names.power_off_key, names.power_off_id, names.power_off,
+                                 names.power_off, !supplied, 100);
         return;
     }
 
     // Mode 2: each rule is switched on by its level in the host's map; a
-    // missing id reads (and is stored) as level 0.
-    auto report = [this](const std::string& id, const std::string& name,
+    // missing id reads (and is stored) as level 0. Each text is built once a
+    // round, when the first rule that shows it is on.
+    auto report = [this](int level, const std::string& id, const std::string& name,
                          const std::string& text, bool active) {
-        this->CheckThresholdBool(this->threshold_levels_[id], id, id, text, name, active, 1);
+        this->CheckThresholdBool(level, id, id, text, name, active, 1);
     };
-    auto enabled = [this](const std::string& id) { return this->threshold_levels_[id] != 0; };
+    auto level_of = [this](const std::string& id) { return this->threshold_levels_[id]; };
 
     if (has_ac_) {
-        std::string volts;
-        const char* labels[6] = {"ua1:", " ub1:", " uc1:", " ua2:", " ub2:", " uc2:"};
-        for (int i = 0; i < 6; ++i) volts += labels[i] + ops::stream_text(ch[i / 3][i % 3]);
+        bool volts_built = false;
+        auto volts = [&]() -> const std::string& {
+            if (!volts_built) {
+                static const char* const labels[6] = {"ua1:", " ub1:", " uc1:",
+                                                      " ua2:", " ub2:", " uc2:"};
+                volts_text_.clear();
+                for (int i = 0; i < 6; ++i) {
+                    volts_text_ += labels[i];
+                    ops::append_stream_text(volts_text_, ch[i / 3][i % 3]);
+                }
+                volts_built = true;
+            }
+            return volts_text_;
+        };
 
         // Visits the monitored phases of both groups in order.
         auto any_phase = [&](auto test) {
@@ -115,56 +156,57 @@ void pmbuspower_419<Data, PubId>::RunCheckThreshold() {
                     if (monitored[p] && test(ch[g][p])) return true;
             return false;
         };
-        const std::string over_v = "220600120010";
-        if (enabled(over_v))
-            report(over_v, "001#48V直流系统交流输入电压过高告警", volts,
+        if (const int level = level_of(names.over_v))
+            report(level, names.over_v, names.over_v_name, volts(),
                    any_phase([](float v) { return v > 280.0f; }));
-        const std::string under_v = "220600130010";
-        if (enabled(under_v))
-            report(under_v, "001#48V直流系统交流输入电压过低告警", volts,
+        if (const int level = level_of(names.under_v))
+            report(level, names.under_v, names.under_v_name, volts(),
                    any_phase([](float v) { return ops::present(v) && v < 150.0f; }));
-        const std::string cut = "220600140010";
-        if (enabled(cut)) {
+        if (const int level = level_of(names.cut)) {
             bool all_low = true;
             for (int g = 0; g < 2; ++g)
                 for (int p = 0; p < 3; ++p)
                     if (!(ch[g][p] < 150.0f)) all_low = false;
-            report(cut, "001#48V直流系统交流输入停电告警", volts, all_low);
+            report(level, names.cut, names.cut_name, volts(), all_low);
         }
 
         const float f0 = ch[0][3];
         const float f1 = ch[1][3];
-        const std::string freq = "f1:" + ops::stream_text(f0) + " f2:" + ops::stream_text(f1);
-        const std::string over_f = "220600160010";
-        if (enabled(over_f)) {
-            const float t = this->threshold_values_[over_f];
-            report(over_f, "001#48V直流系统交流输入频率过高告警", freq, f0 > t || f1 > t);
+        bool freq_built = false;
+        auto freq = [&]() -> const std::string& {
+            if (!freq_built) {
+                freq_text_ = "f1:";
+                ops::append_stream_text(freq_text_, f0);
+                freq_text_ += " f2:";
+                ops::append_stream_text(freq_text_, f1);
+                freq_built = true;
+            }
+            return freq_text_;
+        };
+        if (const int level = level_of(names.over_f)) {
+            const float t = this->threshold_values_[names.over_f];
+            report(level, names.over_f, names.over_f_name, freq(), f0 > t || f1 > t);
         }
-        const std::string under_f = "220600170010";
-        if (enabled(under_f)) {
-            const float t = this->threshold_values_[under_f];
-            report(under_f, "001#48V直流系统交流输入频率过低告警", freq,
+        if (const int level = level_of(names.under_f)) {
+            const float t = this->threshold_values_[names.under_f];
+            report(level, names.under_f, names.under_f_name, freq(),
                    (ops::present(f0) && f0 < t) || (ops::present(f1) && f1 < t));
         }
     }
 
     if (has_dc_) {
         const float v = d.dc.out_v;
-        struct DcRule {
-            const char* id;
-            const char* name;
-            bool above;  // active above the threshold, else below it
-        };
-        static const DcRule rules[] = {
-            {"210600320010", "48V直流系统直流总电压过低告警", false},
-            {"210600330010", "48V直流系统直流总电压超低告警", false},
-            {"210600340010", "直流总电压过高告警", true},
-        };
-        for (const DcRule& r : rules) {
-            if (!enabled(r.id)) continue;
-            const std::string text = ops::dc_text(v);
+        bool text_built = false;
+        for (const ops::AlarmTexts::DcRule& r : names.dc) {
+            const int level = level_of(r.id);
+            if (level == 0) continue;
+            if (!text_built) {
+                dc_text_.clear();
+                ops::append_dc_text(dc_text_, v);
+                text_built = true;
+            }
             const float t = this->threshold_values_[r.id];
-            report(r.id, r.name, text, r.above ? v > t : v < t);
+            report(level, r.id, r.name, dc_text_, r.above ? v > t : v < t);
         }
     }
 }
@@ -176,10 +218,11 @@ float pmbuspower_419<Data, PubId>::Get_Value(unsigned int, const std::string& na
 
     // A negative count means the clock was set back past the stamp: the
     // record's age is then unknown, so it is not served as fresh. The next
-    // round (which a negative count does not hold back) stamps it anew.
+    // round (which a negative count does not hold back) stamps it anew. An
+    // unusable clock, or a round that ended under one, gives no age either.
+    boost::posix_time::ptime now;
     int64_t age = 0;
-    if (!mirvak_ops::elapsed_seconds(this->last_update_,
-                                     boost::posix_time::second_clock::local_time(), age) ||
+    if (!this->clock_.now(now) || !mirvak_clock::elapsed_seconds(this->last_update_, now, age) ||
         age > 60 || age < 0)
         throw std::out_of_range("数据已超时");
 

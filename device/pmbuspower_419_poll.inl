@@ -26,21 +26,38 @@ bool pmbuspower_419<Data, PubId>::InitSetting(const Json::Value& settings) {
     return true;
 }
 
+// Whether the pause since the end of the last completed round is over: the
+// local clock has advanced by two whole seconds or more since the stamp, or
+// was set back before it (polling must not stop for the length of the
+// step). A stamp that is no date at all counts as long ago; an unusable
+// clock starts no round. The answer changes only with the second of time()
+// or with the stamp, so it is worked out again only then: the host asks
+// many times a second.
+template <typename Data, int PubId>
+bool pmbuspower_419<Data, PubId>::pause_over() {
+    const std::time_t second = std::time(nullptr);
+    if (gate_known_ && second == gate_second_ && this->last_update_ == gate_stamp_)
+        return gate_open_;
+    boost::posix_time::ptime now;
+    bool open = false;
+    if (this->clock_.at(second, now)) {
+        int64_t elapsed = 0;
+        open = !mirvak_clock::elapsed_seconds(this->last_update_, now, elapsed) || elapsed < 0 ||
+               elapsed > 1;
+    }
+    gate_second_ = second;
+    gate_stamp_ = this->last_update_;
+    gate_known_ = true;
+    gate_open_ = open;
+    return open;
+}
+
 template <typename Data, int PubId>
 bool pmbuspower_419<Data, PubId>::RefreshStatus() {
     if (!this->HLXSPDevice::RefreshStatus()) return false;
-
-    // Pause since the end of the last completed round, in whole seconds of
-    // the local clock. A stamp that is no date at all counts as long ago.
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    if (!this->last_update_.is_special()) {
-        const int64_t elapsed = int64_t((now - this->last_update_).total_seconds());
-        // A negative count means the clock was set back: polling must not
-        // stop for the length of the step, so the round starts.
-        if (elapsed >= 0 && elapsed <= 1) {
-            this->run_state_ = 10;
-            return false;
-        }
+    if (!pause_over()) {
+        this->run_state_ = 10;
+        return false;
     }
 
     const unsigned char analog = float_mode_ ? 0x41 : 0x42;
