@@ -2,9 +2,9 @@
 // under PubId at the end of every round and accepted back from the cache.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/json.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdio>
 #include <cstring>
 #include <iostream>

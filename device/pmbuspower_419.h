@@ -76,5 +76,5 @@ private:
 };
 
 #include "device/pmbuspower_419_decode.inl"
-#include "device/pmbuspower_419_poll.inl"
 #include "device/pmbuspower_419_ops.inl"
+#include "device/pmbuspower_419_poll.inl"

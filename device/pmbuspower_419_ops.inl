@@ -1,9 +1,9 @@
 // pmbuspower_419: alarm rules, value query and control commands.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "record/encoding.h"
+#include "record/float_text.h"
 
 namespace mirvak_ops {
 
@@ -28,9 +29,8 @@ static inline void append_float(std::string& out, float v, int precision) {
     } else if (std::isinf(v)) {
         out += std::signbit(v) ? "-inf" : "inf";
     } else {
-        char buf[48];
-        const int n = std::snprintf(buf, sizeof buf, "%.*g", precision, double(v));
-        out.append(buf, std::size_t(n));
+        char buf[rec::kFloatTextSize];
+        out.append(buf, std::size_t(rec::format_g(buf, v, precision)));
     }
 }
 
@@ -137,8 +137,8 @@ void pmbuspower_419<Data, PubId>::RunCheckThreshold() {
         bool volts_built = false;
         auto volts = [&]() -> const std::string& {
             if (!volts_built) {
-                static const char* const labels[6] = {"ua1:", " ub1:", " uc1:",
-                                                      " ua2:", " ub2:", " uc2:"};
+                static const char* const labels[6] = {
+                    "ua1:", " ub1:", " uc1:", " ua2:", " ub2:", " uc2:"};
                 volts_text_.clear();
                 for (int i = 0; i < 6; ++i) {
                     volts_text_ += labels[i];

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <iostream>

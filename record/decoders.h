@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "record/encoding.h"
+#include "record/float_text.h"
 #include "record/mirvak_data.h"
 
 namespace rec {
@@ -86,9 +87,18 @@ uint8_t* field_at(Block& block, std::size_t offset) {
     return reinterpret_cast<uint8_t*>(&block) + offset;
 }
 
-// `count` items into consecutive fields from `field` on.
+// `count` items into consecutive fields from `field` on. A run of status
+// bytes (the switch states of a reply, the four status bytes of an AC
+// group) is one item of its layout: room for all of it is checked before a
+// byte is stored, so a reply that ends inside it stores none of it.
 template <typename Form>
 bool read_items(ReplyCursor& in, int count, uint8_t* field) {
+    if constexpr (Form::kWidth == 1) {  // ByteForm: status bytes as received
+        const uint8_t* run;
+        if (!in.take(count, run)) return false;
+        if (count > 0) std::memcpy(field, run, std::size_t(count));
+        return true;
+    }
     for (int i = 0; i < count; ++i) {
         const uint8_t* v;
         if (!in.take(Form::kWidth, v)) return false;
@@ -133,13 +143,17 @@ bool up_to_capacity(ReplyCursor& in, uint8_t* count_field, uint8_t* array) {
 }
 
 // A DC alarm count, stored as received: the first min(count, capacity)
-// bytes are stored, all of them are taken from the reply.
+// bytes are stored, all of them are taken from the reply (as one item, like
+// every run of status bytes).
 template <int Capacity>
 bool capped_bytes(ReplyCursor& in, uint8_t* count_field, uint8_t* array) {
     if (!in.byte(*count_field)) return false;
     const int count = *count_field;
+    const uint8_t* run;
+    if (!in.take(count, run)) return false;
     const int stored = count < Capacity ? count : Capacity;
-    return read_items<ByteForm>(in, stored, array) && in.skip(count - stored);
+    if (stored > 0) std::memcpy(array, run, std::size_t(stored));
+    return true;
 }
 
 // Runs `entry` over groups 0 to count - 1 of a record array. A reply that
@@ -306,7 +320,17 @@ int decode_dc_analog(Dc& dc, int dc_i_adjust, const uint8_t* p, int len) {
     if (!detail::read_items<Form>(in, 1, out_v) || !detail::read_items<Form>(in, 1, out_i))
         return -1;
     if constexpr (Form::kFloat) put_f32_le(out_i, f32_le(out_i) * float(dc_i_adjust));
-    std::printf("parse42_41 %f %f\n", double(f32_le(out_v)), double(f32_le(out_i)));
+    {
+        // "parse42_41 %f %f\n" of the two values, without printf's cost.
+        char line[16 + 2 * kFloatTextSize];
+        int n = 0;
+        std::memcpy(line, "parse42_41 ", 11);
+        n = 11 + format_f(line + 11, f32_le(out_v));
+        line[n++] = ' ';
+        n += format_f(line + n, f32_le(out_i));
+        line[n++] = '\n';
+        std::fwrite(line, 1, std::size_t(n), stdout);
+    }
 
     uint8_t* p_count = field_at(dc, offsetof(Dc, p_count));
     if (!detail::up_to_capacity<Form, Dc::kM_SIZE>(in, field_at(dc, offsetof(Dc, m_count)),

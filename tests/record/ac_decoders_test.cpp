@@ -229,6 +229,10 @@ TEST(AcSwitch, Counts) {
         {"s = 3", ac_switch_three(), 5, 3, 0},
         {"s = 8 is accepted", eight, 10, 8, 0},
         {"s = 9 is refused before any state", nine, -1, 0, kFill},
+        // A reply that ends inside the states stores none of them (the slots
+        // keep the last round's content, not a mix of the two).
+        {"s = 3, cut after two states", {0x03, 0xAA, 0xBB}, -1, 0, kFill},
+        {"s = 8, cut after seven states", {0x08, 1, 2, 3, 4, 5, 6, 7}, -1, 0, kFill},
         {"s = 0, u = 2 skipped", {0x00, 0x02, 0xA1, 0xA2}, 4, 0, 2},
         {"s = 0, u = 0", {0x00, 0x00}, 2, 0, 0},
     };

@@ -124,6 +124,53 @@ TEST(DecoderContract, CountsThatRunPastTheEnd) {
     EXPECT_TRUE(OutsideUnchanged(before, d, kRcBlock));
 }
 
+// A run of status bytes is one item: a reply that ends inside it leaves all
+// of it as it was, and what came before it stays stored.
+TEST(DecoderContract, StatusBytesCutShortAreNotStored) {
+    struct Case {
+        const char* name;
+        Op op;
+        Bytes reply;
+        int len;
+        std::vector<std::pair<int, Bytes>> stored;  // record offset, bytes
+    };
+    const Bytes group0 = {0x10, 0x11, 0x12, 0x13}, group1 = {0x20, 0x21, 0x22, 0x23};
+    const Case cases[] = {
+        {"AC alarm, inside group 0's status bytes",
+         &MirvakProbe::parse40_44,
+         ac_alarm_two(),
+         4,
+         {}},
+        {"AC alarm, inside group 1's status bytes",
+         &MirvakProbe::parse40_44,
+         ac_alarm_two(),
+         12,
+         {{ch(0) + kChAlarm, group0}, {ch(0) + kP40_44Count, {0x00}}}},
+        {"AC alarm, inside the common alarm bytes",
+         &MirvakProbe::parse40_44,
+         ac_alarm_two(),
+         18,
+         {{ch(0) + kChAlarm, group0},
+          {ch(0) + kP40_44Count, {0x00}},
+          {ch(1) + kChAlarm, group1},
+          {ch(1) + kP40_44Count, {0x01}}}},
+        {"rectifier switch, inside module 1's states",
+         &MirvakProbe::parse41_43,
+         rc_switch_two(),
+         8,
+         {{mod(0) + kState, {0x01, 0x02, 0x03}}, {mod(0) + kP41_43Count, {0x00}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        prepare(d);
+        Image want(d);
+        for (const auto& s : c.stored) want.raw(s.first, s.second);
+        EXPECT_EQ(d.run(c.op, c.reply, c.len), -1);
+        EXPECT_TRUE(Matches(want, d));
+    }
+}
+
 // The repeated-byte marker: tested only on the AC channel values (0.0) and
 // the AC common values (-0.1); all-zero bytes are no marker; rectifier and
 // DC values are decoded as they come.
