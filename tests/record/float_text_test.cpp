@@ -35,18 +35,17 @@ std::string differs(float v) {
 }
 
 TEST(FloatText, TurningPoints) {
+    // Exact values and ties; readings; rounding that carries into one more
+    // digit; fixed notation against the exponent form; near and past the
+    // 64-bit path; the largest, smallest normal and a denormal; ties of %f
+    // at six decimals.
     const float values[] = {
-        0.0f,           -0.0f,           1.0f,       -1.0f,        0.5f,       2.5f,
-        0.125f,  // exact, ties
-        220.0f,         53.5f,           53.2f,      49.9f,        50.0f,      0.01f,  // readings
-        999999.5f,      9999995.0f,      99999.95f,  0.000099999f,  // rounding carries a digit
-        0.0001f,        0.00001f,        123456.0f,  1234567.0f,    // fixed against exponent form
-        1e10f,          1.5e13f,         3e13f,      1e-12f,       1e-30f,  // near and past the
-                                                                            // fast path
-        3.40282347e38f, 1.17549435e-38f, 1.4e-45f,  // largest, smallest, denormal
-        -655.35f,       655.0f,          0.0000005f, 0.0000015f,   0.0000025f,  // %f ties at 6
-                                                                                // decimals
-    };
+        0.0f,     -0.0f,      1.0f,           -1.0f,           0.5f,         2.5f,
+        0.125f,   220.0f,     53.5f,          53.2f,           49.9f,        50.0f,
+        0.01f,    999999.5f,  9999995.0f,     99999.95f,       0.000099999f, 0.0001f,
+        0.00001f, 123456.0f,  1234567.0f,     1e10f,           1.5e13f,      3e13f,
+        1e-12f,   1e-30f,     3.40282347e38f, 1.17549435e-38f, 1.4e-45f,     -655.35f,
+        655.0f,   0.0000005f, 0.0000015f,     0.0000025f};
     for (float v : values) EXPECT_EQ(differs(v), "") << v;
     for (float v : {from_bits(0x7F800000u), from_bits(0xFF800000u), from_bits(0x7FC00000u),
                     from_bits(0xFFC00001u)})
