@@ -1,12 +1,13 @@
 // A device with its host for the poll-cycle tests: a recording controller,
-// a port on /dev/null, and helpers to hand the device replies.
+// a port on a pseudo-terminal of the bench's own (drained before each
+// command, so it never fills), and helpers to hand the device replies.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "protocol/yd1363.h"
 #include "support/probe.h"
+#include "sys/tty.h"
 
 namespace bench {
 
@@ -57,14 +59,25 @@ inline std::string describe(const RecordingController::Command& c) {
 
 struct Bench {
     std::shared_ptr<RecordingController> host = std::make_shared<RecordingController>();
+    sys::Pty port;
     MirvakProbe dev;
 
     explicit Bench(const Json::Value& settings = Json::Value(), unsigned data_id = 77) {
-        dev.SetPortPath("/dev/null");
+        std::string error;
+        if (!port.open(error)) ADD_FAILURE() << "bench pty: " << error;
+        dev.SetPortPath(port.path());
+        host->before_send = [this] { drain(); };
         capture_stdout([&] { dev.Init(host, data_id, settings); });
         // Only what the device does from here on.
         host->calls.clear();
         host->commands.clear();
+    }
+
+    // Throws away what the device wrote to its port.
+    void drain() {
+        unsigned char buf[4096];
+        while (port.master() >= 0 && ::read(port.master(), buf, sizeof buf) > 0) {
+        }
     }
 
     std::vector<std::string> commands() const {
@@ -82,7 +95,11 @@ struct Bench {
     int feed(const Bytes& info) {
         const unsigned lenid = unsigned(2 * info.size());
         std::unique_ptr<unsigned char[]> frame(new unsigned char[6 + info.size()]);
-        const unsigned char head[6] = {0x20, 0x01, 0x40, 0x00, static_cast<unsigned char>(lenid),
+        const unsigned char head[6] = {0x20,
+                                       0x01,
+                                       0x40,
+                                       0x00,
+                                       static_cast<unsigned char>(lenid),
                                        static_cast<unsigned char>(lenid >> 8)};
         std::copy(head, head + 6, frame.get());
         std::copy(info.begin(), info.end(), frame.get() + 6);
@@ -185,13 +202,17 @@ inline Bytes rect_alarm(unsigned char flag) {
 }
 // One fixed-point DC group: voltage, current, m = 0, n = 0, p = 0.
 inline Bytes dc_group(unsigned short volts_x100, unsigned short amps_x100) {
-    return {static_cast<unsigned char>(volts_x100 >> 8), static_cast<unsigned char>(volts_x100),
-            static_cast<unsigned char>(amps_x100 >> 8), static_cast<unsigned char>(amps_x100),
-            0x00, 0x00, 0x00};
+    return {static_cast<unsigned char>(volts_x100 >> 8),
+            static_cast<unsigned char>(volts_x100),
+            static_cast<unsigned char>(amps_x100 >> 8),
+            static_cast<unsigned char>(amps_x100),
+            0x00,
+            0x00,
+            0x00};
 }
 // DC analog reply with the group-count byte, carrying `groups` groups.
 inline Bytes dc_analog(unsigned char flag, unsigned char n, int groups) {
-    Bytes b = {flag, n};  // 0 DATAFLAG, 1 group count
+    Bytes b = {flag, n};                    // 0 DATAFLAG, 1 group count
     const Bytes g1 = dc_group(5350, 1200);  // 53.5 V, 12.0 A
     const Bytes g2 = dc_group(5400, 300);   // 54.0 V, 3.0 A
     b.insert(b.end(), g1.begin(), g1.end());

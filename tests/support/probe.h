@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,12 @@ struct RecordingController : HLXController {
         calls.push_back("OpenPort");
         ++ports_opened;
     }
+    // Runs before each command goes out (a bench drains its pty here).
+    std::function<void()> before_send;
+
     void OnCommand(HLXVDevice&, unsigned char cid1, unsigned char cid2,
                    const std::vector<unsigned char>& info, const std::string& wire) override {
+        if (before_send) before_send();
         char buf[32];
         std::snprintf(buf, sizeof buf, "command %02X/%02X", cid1, cid2);
         calls.push_back(buf);
