@@ -45,9 +45,7 @@ public:
         : path_(path), parts_(split(path)), slots_(slots), error_(error) {}
 
     std::size_t size() const { return parts_.size(); }
-    bool is(std::size_t i, const char* name) const {
-        return i < parts_.size() && parts_[i] == name;
-    }
+    bool is(std::size_t i, const char* name) const { return i < parts_.size() && parts_[i] == name; }
     bool last(std::size_t i) const { return i + 1 == parts_.size(); }
 
     // The indices part i names in a list of n, or false.
@@ -63,8 +61,7 @@ public:
         const unsigned long k = p.empty() ? 0 : std::strtoul(p.c_str(), &end, 10);
         if (p.empty() || *end != '\0' || p[0] == '-' || p[0] == '+')
             return fail("'" + p + "' is not an index");
-        if (k >= n)
-            return fail("index " + p + " is out of range (" + std::to_string(n) + " there)");
+        if (k >= n) return fail("index " + p + " is out of range (" + std::to_string(n) + " there)");
         out.push_back(k);
         return true;
     }

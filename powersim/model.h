@@ -32,9 +32,9 @@ constexpr uint8_t kEqualiseCharge = 0x01;
 constexpr uint8_t kTestCharge = 0x02;
 
 struct AcInput {
-    Reading a, b, c, f;               // phase voltages and frequency
+    Reading a, b, c, f;              // phase voltages and frequency
     uint8_t alarm[4] = {0, 0, 0, 0};  // states of A, B, C and the frequency
-    std::vector<uint8_t> fuses;       // further status bytes of the input
+    std::vector<uint8_t> fuses;      // further status bytes of the input
 };
 
 struct AcState {
@@ -81,7 +81,8 @@ struct Slot {
 // Finds the places a dotted path names, e.g. "ac.inputs.0.a",
 // "rect.modules.*.state.0", "dc.groups.1.n.3". Indices count from 0; "*"
 // stands for every index. False with `error` set when the path names nothing.
-bool resolve(Values& values, const std::string& path, std::vector<Slot>& slots, std::string& error);
+bool resolve(Values& values, const std::string& path, std::vector<Slot>& slots,
+             std::string& error);
 
 // Every switch-state (or alarm-state) byte of a group in a fixed order: the
 // unit compares them between samples to set its DATAFLAG bits.
