@@ -177,10 +177,10 @@ TEST(Scenario, ExamplesParse) {
     for (;;) {
         const std::size_t bar = files.find('|', start);
         const std::string path = files.substr(start, bar - start);
-        powersim::Scenario s;
+        powersim::LineScenario s;
         std::string error;
-        EXPECT_TRUE(powersim::load_scenario(path, s, error)) << error;
-        EXPECT_GT(s.config.duration, 0) << path;
+        EXPECT_TRUE(powersim::load_line_scenario(path, s, error)) << error;
+        EXPECT_GT(s.duration, 0) << path;
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
