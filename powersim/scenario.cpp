@@ -701,6 +701,17 @@ bool read_scenario_file(const std::string& path, std::string& text, std::string&
     return true;
 }
 
+// Reads a scenario file and parses it; a problem in it is named with the file.
+template <class Out>
+bool load(const std::string& path, Out& out, std::string& error,
+          bool (*parse)(const std::string&, Out&, std::string&)) {
+    std::string text;
+    if (!read_scenario_file(path, text, error)) return false;
+    if (parse(text, out, error)) return true;
+    error = path + ": " + error;
+    return false;
+}
+
 }  // namespace
 
 bool clock_seconds(int year, int month, int day, int hour, int minute, int second, int64_t& out) {
@@ -741,19 +752,11 @@ bool parse_line_scenario(const std::string& text, LineScenario& out, std::string
 }
 
 bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
-    std::string text;
-    if (!read_scenario_file(path, text, error)) return false;
-    if (parse_scenario(text, out, error)) return true;
-    error = path + ": " + error;
-    return false;
+    return load(path, out, error, parse_scenario);
 }
 
 bool load_line_scenario(const std::string& path, LineScenario& out, std::string& error) {
-    std::string text;
-    if (!read_scenario_file(path, text, error)) return false;
-    if (parse_line_scenario(text, out, error)) return true;
-    error = path + ": " + error;
-    return false;
+    return load(path, out, error, parse_line_scenario);
 }
 
 void apply(Values& values, const Assignment& a, double fraction) {
