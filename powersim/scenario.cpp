@@ -618,7 +618,7 @@ bool parse_line(const Json::Value& root, LineScenario& out, std::string& error) 
 }
 
 // Parses JSON text; a text nested deeper than any scenario needs is refused
-// by the reader (it throws for that), as is anything else it cannot read.
+// (the reader throws for that), as is anything else it cannot read.
 bool parse_json(const std::string& text, Json::Value& root, std::string& error) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
@@ -630,8 +630,10 @@ bool parse_json(const std::string& text, Json::Value& root, std::string& error) 
     bool ok = false;
     try {
         ok = reader->parse(text.data(), text.data() + text.size(), &root, &why);
-    } catch (const std::exception&) {
+    } catch (const Json::Exception&) {
         why = "it nests deeper than " + std::to_string(kMaxScenarioDepth) + " levels";
+    } catch (const std::exception& e) {
+        why = e.what();
     }
     if (ok) return true;
     // The reader's report on one line ("* Line 1, Column 22\n  '1e400' is ...").
