@@ -54,7 +54,7 @@ public:
     double next_due() const;
     // The characters due by `now`: each goes at the end of its own
     // character time, and those whose time has passed go together
-    // (catching up after a late wake). Valid until the next call.
+    // (catching up after a late wake). Valid until the next send or sent.
     std::string_view due(double now) const;
     // The first `count` of them went out.
     void sent(std::size_t count);
