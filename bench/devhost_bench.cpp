@@ -1,12 +1,13 @@
-// Timing of devhost against powersim paced at 9600 baud, 8N1, on a
+// Timing of devhost against powersim paced per character, 8N1, on a
 // pseudo-terminal: (1) a steady round's wall time against the line time of
-// its frames; (2) the time from a scripted AC failure to its alarm report;
-// (3) devhost's CPU time for 100 rounds; (4) devhost's share of one core
-// with 1, 16 and 64 units, one powersim each, over a window; (5) its
-// wake-ups a second, over the window and when idle between rounds. Each
-// figure is a median.
+// all its frames, commands and replies, at 9600 and 115200 baud with 4 and 40
+// rectifier modules; (2) the time from a scripted AC failure to its alarm
+// report; (3) devhost's CPU time for 100 rounds (both at 9600 baud); (4)
+// devhost's share of one core with 1, 16 and 64 units, one powersim each,
+// over a window; (5) its wake-ups a second, over the window and when idle
+// between rounds. Each figure is a median.
 //
-//   devhost_bench [--rounds N] [--runs K] [--window S] [--load-runs K]
+//   devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S] [--load-runs K]
 //                 [--devhost PATH] [--powersim PATH]
 //                 [--only steady|alarm|cpu|load|idle]
 #include <json/json.h>
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 std::string g_devhost = MIRVAK_BENCH_DEVHOST;
 std::string g_powersim = MIRVAK_BENCH_POWERSIM;
 
-constexpr double kBaud = 9600;
 constexpr double kBitsPerChar = 10;  // start, 8 data, stop
 
 double seconds_since(Clock::time_point t0, Clock::time_point t) {
@@ -91,11 +91,14 @@ Child spawn(const std::vector<std::string>& args) {
     return c;
 }
 
-// powersim paced at 9600 baud: returns its pty path, and when its scenario
-// clock started (it starts serving right after naming the pty).
+// powersim paced at `baud` (or not paced): returns its pty path, and when
+// its scenario clock started (it starts serving right after naming the pty).
 bool start_powersim(const std::string& scenario, Child& sim, std::string& pty,
-                    Clock::time_point& serving) {
-    sim = spawn({g_powersim, "--pty", "--pace", "--baud", "9600", "--scenario", scenario});
+                    Clock::time_point& serving, unsigned baud = 9600, bool pace = true) {
+    std::vector<std::string> args{g_powersim,           "--pty",      "--baud",
+                                  std::to_string(baud), "--scenario", scenario};
+    if (pace) args.push_back("--pace");
+    sim = spawn(args);
     std::string line;
     char ch;
     while (::read(sim.out, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
@@ -111,6 +114,9 @@ void stop(Child& c) {
 
 struct DevhostRun {
     std::vector<Json::Value> events;
+    // When each event's line came, seconds after devhost started: finer than
+    // its "t" (whole ms), since devhost flushes every line as it goes.
+    std::vector<double> arrived;
     double cpu = 0;  // user + system seconds of devhost itself
     Clock::time_point started;
 };
@@ -123,10 +129,14 @@ DevhostRun run_devhost(const std::vector<std::string>& args) {
     DevhostRun r;
     r.started = c.started;
     std::string out;
+    std::vector<double> line_times;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(c.out, buf, sizeof buf);
         if (n <= 0) break;
+        const double at = seconds_since(c.started, Clock::now());
+        for (ssize_t i = 0; i < n; ++i)
+            if (buf[i] == '\n') line_times.push_back(at);
         out.append(buf, std::size_t(n));
     }
     c.proc->close_out();
@@ -139,59 +149,91 @@ DevhostRun run_devhost(const std::vector<std::string>& args) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
+    std::size_t index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
         Json::Value v;
-        if (reader->parse(line.data(), line.data() + line.size(), &v, nullptr))
-            r.events.push_back(v);
+        if (!reader->parse(line.data(), line.data() + line.size(), &v, nullptr)) continue;
+        r.events.push_back(v);
+        r.arrived.push_back(index < line_times.size() ? line_times[index] : v["t"].asDouble());
     }
     return r;
 }
 
 // (1) Rounds after the first: from the round's first command to its
-// publication, against 10 bit times a character of every frame.
-void bench_steady(int rounds) {
-    const std::string scenario = temp_file("{}");
+// publication, against 10 bit times a character of every frame of the round.
+struct LineRatio {
+    double wall = 0, line = 0, ratio = 0;  // medians; seconds
+    std::size_t rounds = 0;
+};
+
+LineRatio line_ratio(unsigned baud, int modules, int rounds, bool pace = true) {
+    LineRatio out;
+    const std::string scenario =
+        temp_file("{\"rect\": {\"count\": " + std::to_string(modules) + "}}");
+    const std::string settings = temp_file("{\"baud_rate\": " + std::to_string(baud) +
+                                           ", \"appSetting\": {\"b_mode\": \"2\"}}");
     Child sim;
     std::string pty;
     Clock::time_point serving;
-    if (!start_powersim(scenario, sim, pty, serving)) {
-        std::printf("steady round: powersim did not start\n");
-        return;
-    }
-    const DevhostRun r =
-        run_devhost({"--port", pty, "--rounds", std::to_string(rounds + 1), "--trace"});
+    if (scenario.empty() || settings.empty() ||
+        !start_powersim(scenario, sim, pty, serving, baud, pace))
+        return out;
+    const DevhostRun r = run_devhost(
+        {"--port", pty, "--settings", settings, "--rounds", std::to_string(rounds + 1), "--trace"});
     stop(sim);
-
-    std::vector<double> wall, line, ratio, reply_ratio;
-    double start = -1, chars = 0, reply_chars = 0;
+    std::vector<double> wall, line, ratio;
+    double start = -1, chars = 0;
     int round = 0;
-    for (const Json::Value& e : r.events) {
+    for (std::size_t i = 0; i < r.events.size(); ++i) {
+        const Json::Value& e = r.events[i];
         const std::string ev = e["event"].asString();
         if (ev == "command") {
-            if (start < 0) start = e["t"].asDouble();
+            if (start < 0) start = r.arrived[i];
             chars += double(e["wire"].asString().size());
         } else if (ev == "reply") {
             // SOI, 12 header characters, INFO, 4 checksum characters, EOI.
-            const double n = 18 + double(e["info"].asString().size());
-            chars += n;
-            reply_chars += n;
+            chars += 18 + double(e["info"].asString().size());
         } else if (ev == "publish") {
             if (++round > 1 && start >= 0) {
-                const double w = e["t"].asDouble() - start;
-                const double l = chars * kBitsPerChar / kBaud;
+                const double w = r.arrived[i] - start;
+                const double l = chars * kBitsPerChar / double(baud);
                 wall.push_back(w);
                 line.push_back(l);
                 ratio.push_back(w / l);
-                reply_ratio.push_back(w / (reply_chars * kBitsPerChar / kBaud));
             }
             start = -1;
-            chars = reply_chars = 0;
+            chars = 0;
         }
     }
+    return LineRatio{median(wall), median(line), median(ratio), ratio.size()};
+}
+
+void bench_steady(int rounds) {
     std::printf(
-        "steady round (%zu rounds): wall %.0f ms, line time of its frames %.0f ms, "
-        "ratio %.2f (%.2f against the replies alone, which are paced)\n",
-        wall.size(), median(wall) * 1000, median(line) * 1000, median(ratio), median(reply_ratio));
+        "steady round: wall time over the line time of its frames (commands and replies),\n"
+        "powersim paced per character; medians of %d rounds\n",
+        rounds);
+    for (const unsigned baud : {9600u, 115200u}) {
+        for (const int modules : {4, 40}) {
+            const LineRatio r = line_ratio(baud, modules, rounds);
+            if (r.rounds == 0) {
+                std::printf("  %6u baud, %2d modules: no steady round\n", baud, modules);
+                continue;
+            }
+            std::printf(
+                "  %6u baud, %2d modules: wall %8.2f ms, line %8.2f ms, ratio %.3f "
+                "(goal <= %.2f; %zu rounds)\n",
+                baud, modules, r.wall * 1000, r.line * 1000, r.ratio, baud == 9600 ? 1.01 : 1.05,
+                r.rounds);
+        }
+    }
+    // What no pace removes: devhost's and the pty's own turnaround.
+    const LineRatio unpaced = line_ratio(115200, 4, rounds, false);
+    std::printf(
+        "  the same round unpaced, 4 modules: wall %.2f ms (the turnaround that every "
+        "paced round carries too)\n",
+        unpaced.wall * 1000);
+    std::fflush(stdout);
 }
 
 // (2) The AC inputs fail `at` seconds into the scenario; the power-cut alarm
@@ -202,7 +244,7 @@ void bench_alarm(int runs) {
     std::snprintf(text, sizeof text,
                   R"({"duration": %.1f, "events": [{"at": %.1f, "set": {"ac.inputs.*.a": 0,
                   "ac.inputs.*.b": 0, "ac.inputs.*.c": 0, "ac.inputs.*.f": 0}}]})",
-                  at + 6, at);
+                  at + 10, at);
     const std::string scenario = temp_file(text);
     std::vector<double> latency;
     for (int i = 0; i < runs; ++i) {
@@ -210,7 +252,9 @@ void bench_alarm(int runs) {
         std::string pty;
         Clock::time_point serving;
         if (!start_powersim(scenario, sim, pty, serving)) break;
-        const DevhostRun r = run_devhost({"--port", pty});
+        // devhost stops first: once the simulator is gone devhost would
+        // reopen its pty's path, which may by then name someone else's pty.
+        const DevhostRun r = run_devhost({"--port", pty, "--seconds", std::to_string(at + 6)});
         const Clock::time_point failure = serving + std::chrono::milliseconds(int(at * 1000));
         stop(sim);
         for (const Json::Value& e : r.events) {
@@ -400,7 +444,7 @@ void bench_load(int runs, double window, bool idle_only) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 100, runs = 5, load_runs = 3;
+    int rounds = 100, runs = 5, load_runs = 3, line_rounds = 10;
     double window = 120;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -409,6 +453,8 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--line-rounds")
+            line_rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--only")
             only = argv[i + 1];
         else if (a == "--devhost")
@@ -421,7 +467,7 @@ int main(int argc, char** argv) {
             load_runs = std::max(1, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
-    if (only.empty() || only == "steady") bench_steady(10);
+    if (only.empty() || only == "steady") bench_steady(line_rounds);
     if (only.empty() || only == "alarm") bench_alarm(runs);
     if (only.empty() || only == "cpu") bench_cpu(rounds);
     if (only.empty() || only == "load") bench_load(load_runs, window, false);

@@ -2,6 +2,7 @@
 // Standard output carries only the pseudo-terminal's path; messages go to
 // standard error.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,6 @@
 
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
-#include "powersim/unit.h"
 #include "sys/tty.h"
 
 namespace {
@@ -23,15 +23,17 @@ void on_signal(int) { g_stop.store(true); }
 
 const char kUsage[] =
     "usage: powersim [--scenario FILE] [--address N] [--pty | --port DEVICE] [--baud N]\n"
-    "                [--pace] [--float]\n"
+    "                [--pace] [--float] [--version]\n"
     "\n"
     "A simulated 48 V DC power system answering YD/T 1363.3 commands.\n"
-    "  --scenario FILE  values over time and faults on the line (JSON, see powersim/README.md)\n"
-    "  --address N      the unit's address, 0 to 255 (default: the scenario's, else 1)\n"
+    "  --scenario FILE  one unit's, or several units', values over time and faults on the\n"
+    "                   line (JSON, at most 1 MiB, see powersim/README.md)\n"
+    "  --address N      a one-unit scenario's address, 0 to 255 (default: the scenario's,\n"
+    "                   else 1)\n"
     "  --pty            create a pseudo-terminal and print its path on one line (default)\n"
     "  --port DEVICE    serve a serial port instead\n"
     "  --baud N         the line's speed (default 9600)\n"
-    "  --pace           send at the line's pace, 10 bit times a character\n"
+    "  --pace           the line's pace, 10 bit times a character, for commands and replies\n"
     "  --float          answer analog commands in floating-point form only (CID2 0x41)\n"
     "It stops when the scenario's duration has run out, or on SIGINT or SIGTERM.\n";
 
@@ -92,14 +94,24 @@ int main(int argc, char** argv) {
     }
     if (pty && !port.empty()) return usage_error("choose one of --pty and --port");
 
-    powersim::Scenario scenario;
+    powersim::LineScenario scenario;
+    scenario.units.resize(1);
     std::string error;
-    if (!scenario_file.empty() && !powersim::load_scenario(scenario_file, scenario, error)) {
+    if (!scenario_file.empty() && !powersim::load_line_scenario(scenario_file, scenario, error)) {
         std::fprintf(stderr, "powersim: %s\n", error.c_str());
         return 2;
     }
-    if (address >= 0) scenario.config.address = uint8_t(address);
-    if (float_only) scenario.config.forms = powersim::Forms::Float;
+    if (address >= 0 && scenario.listed)
+        return usage_error("--address is for a one-unit scenario; the units of " + scenario_file +
+                           " have their own");
+    if (address >= 0) scenario.units[0].config.address = uint8_t(address);
+    for (powersim::Scenario& unit : scenario.units)
+        if (float_only) unit.config.forms = powersim::Forms::Float;
+    // Only a terminal is served: a regular file given by mistake is bad
+    // usage, and never opened.
+    struct stat port_stat {};
+    if (!port.empty() && ::stat(port.c_str(), &port_stat) == 0 && !S_ISCHR(port_stat.st_mode))
+        return usage_error("--port " + port + " is not a terminal");
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -127,11 +139,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    powersim::Unit unit(scenario);
+    powersim::Line line(std::move(scenario));
     powersim::RunOptions options;
     options.pace = pace;
     options.baud = unsigned(baud);
-    const bool ok = powersim::serve(unit, fd, options, g_stop, error);
+    const bool ok = powersim::serve(line, fd, options, g_stop, error);
     if (port.empty())
         terminal.close();
     else

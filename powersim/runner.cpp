@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,82 +11,87 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string_view>
 
+#include "powersim/pacing.h"
 #include "sys/io.h"
 
 namespace powersim {
 
 namespace {
 
-// The longest the loop sleeps, so that a stop request and the scripted
-// state are looked at several times a second.
+// The longest the loop sleeps, so that a stop request is seen soon; and how
+// often the scripted state is sampled between commands.
 constexpr double kMaxWait = 0.1;
-
-struct Pending {
-    double due = 0;  // scenario time at which it may go out
-    std::string bytes;
-};
+constexpr double kTick = 0.05;
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Waits for `p` at most `seconds` (sub-millisecond; none when past).
+int sleep_until(pollfd& p, double seconds) {
+    seconds = std::max(0.0, seconds);
+    timespec ts{};
+    ts.tv_sec = time_t(seconds);
+    ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9);
+    return ::ppoll(&p, 1, &ts, nullptr);
+}
+
+// Paced characters are released at their own bit time (87 us at 115200
+// baud); the default timer slack of 50 us would blur that.
+void keep_time_closely() { ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
+
 }  // namespace
 
-bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool>& stop,
+bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool>& stop,
            std::string& error) {
     if (!sys::set_nonblocking(fd)) {
         error = failure("cannot make the line non-blocking");
         return false;
     }
     const bool terminal = ::isatty(fd) == 1;
+    if (options.pace) keep_time_closely();
     const auto start = std::chrono::steady_clock::now();
     auto now = [&]() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double char_time = options.baud > 0 ? 10.0 / double(options.baud) : 0.0;
-    // At pace, a write carries about 10 ms of line time.
-    const std::size_t slice = std::max<std::size_t>(1, options.baud / 1000);
-    std::deque<Pending> queue;
-    double line_free = 0;  // at pace: when the last character written has left
+    Pacer pacer(options.pace ? char_time(options.baud) : 0.0);
+    double next_tick = 0;
     bool blocked = false;  // the last write found the line full
 
     for (;;) {
         double t = now();
-        if (stop.load() || unit.ended(t)) return true;
-        unit.tick(t);
-
-        // Send what is due.
+        if (stop.load() || line.ended(t)) return true;
+        // Commands count from when their last character has been received,
+        // and their replies from then, however late this wake is.
+        for (Pacer::Piece& p : pacer.take_received(t)) pacer.send(line.handle(p.bytes, p.at), p.at);
+        if (t >= next_tick) {
+            line.tick(t);
+            next_tick = t + kTick;
+        }
         blocked = false;
-        while (!queue.empty() && queue.front().due <= t && !blocked) {
-            if (options.pace && line_free > t) break;
-            std::string& bytes = queue.front().bytes;
-            const std::size_t want = options.pace ? std::min(slice, bytes.size()) : bytes.size();
-            const ssize_t n = ::write(fd, bytes.data(), want);
+        for (std::string_view due = pacer.due(t); !due.empty(); due = pacer.due(t)) {
+            const ssize_t n = ::write(fd, due.data(), due.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                blocked = true;
+                break;
+            }
             if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    blocked = true;
-                    break;
-                }
                 error = failure("write");
                 return false;
             }
-            if (options.pace) line_free = std::max(line_free, t) + double(n) * char_time;
-            bytes.erase(0, std::size_t(n));
-            if (bytes.empty()) queue.pop_front();
+            pacer.sent(std::size_t(n));
         }
 
-        // Sleep until the next thing to send, a command, or a look around.
-        double wait = kMaxWait;
-        if (!queue.empty() && !blocked) {
-            double next = queue.front().due;
-            if (options.pace) next = std::max(next, line_free);
-            wait = std::min(wait, std::max(0.0, next - t));
-        }
-        if (unit.config().duration > 0)
-            wait = std::min(wait, std::max(0.0, unit.config().duration - t));
-        pollfd p{fd, short(POLLIN | (blocked ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, int(std::ceil(wait * 1000.0)));
+        // Sleep until the next character is due, a command has been
+        // received, the next sample, the scenario's end, or the line speaks.
+        double wake = std::min({pacer.next_received(), next_tick, t + kMaxWait});
+        if (!blocked) wake = std::min(wake, pacer.next_due());
+        if (line.duration() > 0) wake = std::min(wake, line.duration());
+        // While the line is a frame behind, a host's further writes wait.
+        const bool reading = pacer.backlog() < yd::kMaxFrameChars;
+        pollfd p{fd, short((reading ? POLLIN : 0) | (blocked ? POLLOUT : 0)), 0};
+        const int ready = sleep_until(p, wake - now());
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = failure("poll");
@@ -113,16 +119,7 @@ bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool
             if (!terminal) return true;
             continue;
         }
-        t = now();
-        // Each chunk goes out its delay after the previous one has left the
-        // line (the first: after the command came in).
-        double due = t;
-        double prev_line = 0;
-        for (Chunk& c : unit.handle(buf, std::size_t(n), t)) {
-            due += prev_line + c.delay;
-            prev_line = options.pace ? double(c.bytes.size()) * char_time : 0.0;
-            queue.push_back(Pending{due, std::move(c.bytes)});
-        }
+        pacer.arrive(buf, std::size_t(n), now());
     }
 }
 

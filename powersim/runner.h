@@ -5,21 +5,23 @@
 #include <atomic>
 #include <string>
 
-#include "powersim/unit.h"
+#include "powersim/line.h"
 
 namespace powersim {
 
 struct RunOptions {
-    // Send at the line's pace: 10 bit times a character at `baud`.
+    // Play the line's pace, 10 bit times a character at `baud`: a command
+    // is taken once its characters' line time has passed, and each reply
+    // character goes out at the end of its own.
     bool pace = false;
     unsigned baud = 9600;
 };
 
-// Reads commands from `fd` and sends the unit's replies at their times, on
+// Reads commands from `fd` and sends the units' replies at their times, on
 // the steady clock from the call on (scenario time 0). Returns true when the
-// scenario's duration has run out, `stop` became true, or a fd that is not a
+// line's duration has run out, `stop` became true, or a fd that is not a
 // terminal reached its end; false with `error` set on a read or write error.
-bool serve(Unit& unit, int fd, const RunOptions& options, const std::atomic<bool>& stop,
+bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool>& stop,
            std::string& error);
 
 }  // namespace powersim

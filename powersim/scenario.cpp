@@ -1,6 +1,9 @@
 #include "powersim/scenario.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,8 +25,7 @@ namespace powersim {
 namespace {
 
 bool is_number(const Json::Value& v) {
-    return v.type() == Json::intValue || v.type() == Json::uintValue ||
-           v.type() == Json::realValue;
+    return v.type() == Json::intValue || v.type() == Json::uintValue || v.type() == Json::realValue;
 }
 
 // Reads one JSON object member by member, naming the place of every problem.
@@ -101,11 +102,17 @@ public:
     }
     bool integer_value(const Json::Value& v, const std::string& at, long long& out, long long min,
                        long long max) {
-        if (!is_number(v) || !v.isIntegral()) return fail(at, "is not a whole number");
+        const std::string range =
+            "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+        if (!is_number(v)) return fail(at, "is not a whole number");
+        // Whole numbers beyond 64 bits (1e19, 2^64) are out of range, not
+        // something to convert.
+        if (!v.isInt64()) {
+            const double d = v.asDouble();
+            return fail(at, d == std::floor(d) ? range : "is not a whole number");
+        }
         const long long n = v.asInt64();
-        if (n < min || n > max)
-            return fail(at, "is out of range (" + std::to_string(min) + " to " +
-                                std::to_string(max) + ")");
+        if (n < min || n > max) return fail(at, range);
         out = n;
         return true;
     }
@@ -114,7 +121,8 @@ public:
         if (v.isString()) {
             const std::string s = v.asString();
             unsigned long n = 0;
-            if (!parse_hex(s, n) || n > 255) return fail(at, "is not a byte (\"0x00\" to \"0xFF\")");
+            if (!parse_hex(s, n) || n > 255)
+                return fail(at, "is not a byte (\"0x00\" to \"0xFF\")");
             out = uint8_t(n);
             return true;
         }
@@ -187,18 +195,22 @@ bool parse_ac_input(const Json::Value& v, const std::string& where, AcInput& in,
            r.byte_array("alarm", in.alarm, 4) && r.bytes("fuses", in.fuses);
 }
 
-bool parse_ac(const Json::Value& v, AcState& ac, std::string& error) {
-    Reader r(v, "ac", error);
+// The place of entry `i` of a list.
+std::string entry(const std::string& list, Json::ArrayIndex i) {
+    return list + "[" + std::to_string(i) + "]";
+}
+
+bool parse_ac(const Json::Value& v, const std::string& where, AcState& ac, std::string& error) {
+    Reader r(v, where, error);
     if (!r.object({"inputs", "common", "switches", "common_alarm"})) return false;
     if (r.has("inputs")) {
         const Json::Value& list = r["inputs"];
         if (!list.isArray() || list.size() < 1 || list.size() > 2)
-            return r.fail("ac.inputs", "is not a list of one or two inputs");
+            return r.fail(r.place("inputs"), "is not a list of one or two inputs");
         const AcInput healthy = ac.inputs[0];
         ac.inputs.assign(list.size(), healthy);
         for (Json::ArrayIndex i = 0; i < list.size(); ++i)
-            if (!parse_ac_input(list[i], "ac.inputs[" + std::to_string(i) + "]", ac.inputs[i],
-                                error))
+            if (!parse_ac_input(list[i], entry(r.place("inputs"), i), ac.inputs[i], error))
                 return false;
     }
     std::vector<Reading> common(ac.common, ac.common + 3);
@@ -220,22 +232,23 @@ bool parse_module(const Json::Value& v, const std::string& where, Module& m, std
     return true;
 }
 
-bool parse_rect(const Json::Value& v, RectState& rect, std::string& error) {
-    Reader r(v, "rect", error);
+bool parse_rect(const Json::Value& v, const std::string& where, RectState& rect,
+                std::string& error) {
+    Reader r(v, where, error);
     if (!r.object({"common", "count", "module", "modules"}) || !r.reading("common", rect.common))
         return false;
     Module model = rect.modules.empty() ? Module() : rect.modules[0];
-    if (r.has("module") && !parse_module(r["module"], "rect.module", model, error)) return false;
+    if (r.has("module") && !parse_module(r["module"], r.place("module"), model, error))
+        return false;
     const Json::Value& list = r["modules"];
-    if (r.has("modules") && !list.isArray()) return r.fail("rect.modules", "is not a list");
+    if (r.has("modules") && !list.isArray()) return r.fail(r.place("modules"), "is not a list");
     long long count = r.has("modules") ? (long long)list.size() : (long long)rect.modules.size();
     if (!r.integer("count", count, 0, 255)) return false;
     if (list.size() > unsigned(count))
-        return r.fail("rect.modules", "lists more modules than rect.count");
+        return r.fail(r.place("modules"), "lists more modules than " + r.place("count"));
     rect.modules.assign(std::size_t(count), model);
     for (Json::ArrayIndex i = 0; i < list.size(); ++i)
-        if (!parse_module(list[i], "rect.modules[" + std::to_string(i) + "]", rect.modules[i],
-                          error))
+        if (!parse_module(list[i], entry(r.place("modules"), i), rect.modules[i], error))
             return false;
     return true;
 }
@@ -249,32 +262,40 @@ bool parse_dc_group(const Json::Value& v, const std::string& where, DcGroup& g,
            r.bytes("fuses", g.fuses);
 }
 
-bool parse_dc(const Json::Value& v, Config& config, std::vector<DcGroup>& dc, std::string& error) {
-    Reader r(v, "dc", error);
+bool parse_dc(const Json::Value& v, const std::string& where, Config& config,
+              std::vector<DcGroup>& dc, std::string& error) {
+    Reader r(v, where, error);
     if (!r.object({"count_byte", "groups"}) || !r.boolean("count_byte", config.dc_count_byte))
         return false;
     if (r.has("groups")) {
         const Json::Value& list = r["groups"];
         if (!list.isArray() || list.size() < 1 || list.size() > 2)
-            return r.fail("dc.groups", "is not a list of one or two groups");
+            return r.fail(r.place("groups"), "is not a list of one or two groups");
         const DcGroup healthy = dc[0];
         dc.assign(list.size(), healthy);
         for (Json::ArrayIndex i = 0; i < list.size(); ++i)
-            if (!parse_dc_group(list[i], "dc.groups[" + std::to_string(i) + "]", dc[i], error))
-                return false;
+            if (!parse_dc_group(list[i], entry(r.place("groups"), i), dc[i], error)) return false;
     }
     if (dc.size() > 1 && !config.dc_count_byte)
-        return r.fail("dc.groups", "has two groups, which only a reply with the count byte carries");
+        return r.fail(r.place("groups"),
+                      "has two groups, which only a reply with the count byte carries");
     return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS" as seconds on the UTC scale of those fields.
+// "YYYY-MM-DD HH:MM:SS" as seconds on the UTC scale of those fields. Digits
+// only, each field its fixed width, so that no field can overflow.
 bool parse_clock(const std::string& s, int64_t& out) {
-    int f[6];
-    char tail = 0;
-    return std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d%c", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-                       &tail) == 6 &&
-           clock_seconds(f[0], f[1], f[2], f[3], f[4], f[5], out);
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+    if (s.size() != sizeof kShape - 1) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (kShape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kShape[i]) return false;
+    auto field = [&s](std::size_t at, std::size_t width) {
+        int n = 0;
+        for (std::size_t i = at; i < at + width; ++i) n = n * 10 + (s[i] - '0');
+        return n;
+    };
+    return clock_seconds(field(0, 4), field(5, 2), field(8, 2), field(11, 2), field(14, 2),
+                         field(17, 2), out);
 }
 
 // A selector byte named in hex ("0xDC") or in decimal ("220").
@@ -293,13 +314,18 @@ bool parse_config(Reader& r, Config& c) {
     if (!r.integer("address", address, 0, 255)) return false;
     c.address = uint8_t(address);
     if (!r.byte("version", c.version)) return false;
-    if (c.version != 0x20 && c.version != 0x21) return r.fail("version", "is neither 0x20 nor 0x21");
+    if (c.version != 0x20 && c.version != 0x21)
+        return r.fail(r.place("version"), "is neither 0x20 nor 0x21");
     std::string forms = "both";
     if (!r.text("forms", forms)) return false;
-    if (forms == "both") c.forms = Forms::Both;
-    else if (forms == "float") c.forms = Forms::Float;
-    else if (forms == "fixed") c.forms = Forms::Fixed;
-    else return r.fail("forms", "is none of \"both\", \"float\", \"fixed\"");
+    if (forms == "both")
+        c.forms = Forms::Both;
+    else if (forms == "float")
+        c.forms = Forms::Float;
+    else if (forms == "fixed")
+        c.forms = Forms::Fixed;
+    else
+        return r.fail(r.place("forms"), "is none of \"both\", \"float\", \"fixed\"");
     double delay_ms = 0;
     if (!r.number("duration", c.duration, 0, 1e9) ||
         !r.number("reply_delay_ms", delay_ms, 0, 60000))
@@ -309,18 +335,20 @@ bool parse_config(Reader& r, Config& c) {
         std::string text;
         int64_t t = 0;
         if (!r.text("clock", text)) return false;
-        if (!parse_clock(text, t)) return r.fail("clock", "is not a date and time YYYY-MM-DD HH:MM:SS");
+        if (!parse_clock(text, t))
+            return r.fail(r.place("clock"), "is not a date and time YYYY-MM-DD HH:MM:SS");
         c.clock = t;
     }
     if (r.has("parameters")) {
         const Json::Value& params = r["parameters"];
-        if (!params.isObject()) return r.fail("parameters", "is not an object");
+        const std::string where = r.place("parameters");
+        if (!params.isObject()) return r.fail(where, "is not an object");
         for (const std::string& name : params.getMemberNames()) {
             unsigned long sel = 0;
             if (!parse_selector(name, sel))
-                return r.fail("parameters." + name, "is not named by a selector byte");
+                return r.fail(where + "." + name, "is not named by a selector byte");
             double value;
-            if (!r.number_value(params[name], "parameters." + name, value, -1e30, 1e30)) return false;
+            if (!r.number_value(params[name], where + "." + name, value, -1e30, 1e30)) return false;
             c.parameters[uint8_t(sel)] = float(value);
         }
     }
@@ -359,11 +387,11 @@ bool parse_assignment(Values& values, const std::string& path, const Json::Value
     return true;
 }
 
-bool parse_events(const Json::Value& list, Values& values, std::vector<Event>& events,
-                  std::string& error) {
-    if (!list.isArray()) return Reader(list, "", error).fail("events", "is not a list");
+bool parse_events(const Json::Value& list, const std::string& place, Values& values,
+                  std::vector<Event>& events, std::string& error) {
+    if (!list.isArray()) return Reader(list, "", error).fail(place, "is not a list");
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const std::string where = "events[" + std::to_string(i) + "]";
+        const std::string where = entry(place, i);
         Reader r(list[i], where, error);
         Event e;
         if (!r.object({"at", "over", "set"})) return false;
@@ -426,10 +454,11 @@ bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::
             own = &k.settings;
         }
     if (own == nullptr)
-        return r.fail(r.place("kind"), "is none of bad_checksum, wrong_address, rtn, silence, "
-                                       "truncate, split, garbage, delay");
-    static const std::set<std::string> selectors = {"kind", "reply", "from", "to", "command",
-                                                    "times"};
+        return r.fail(r.place("kind"),
+                      "is none of bad_checksum, wrong_address, rtn, silence, "
+                      "truncate, split, garbage, delay");
+    static const std::set<std::string> selectors = {"kind", "reply",   "from",
+                                                    "to",   "command", "times"};
     for (const std::string& name : v.getMemberNames())
         if (!selectors.count(name) && std::find(own->begin(), own->end(), name) == own->end())
             return r.fail(r.place(name), "is not a setting of a " + kind + " fault");
@@ -515,10 +544,184 @@ bool check_sizes(const Scenario& s, std::string& error) {
     return true;
 }
 
+// One unit from its object; `where` is its place ("" for a one-unit scenario).
+bool parse_unit(const Json::Value& root, const std::string& where, Scenario& out,
+                std::string& error) {
+    Scenario s;
+    Reader r(root, where, error);
+    if (!r.object({"address", "version", "forms", "duration", "reply_delay_ms", "clock",
+                   "parameters", "ac", "rect", "dc", "events", "faults"}))
+        return false;
+    if (!parse_config(r, s.config)) return false;
+    if (r.has("ac") && !parse_ac(r["ac"], r.place("ac"), s.values.ac, error)) return false;
+    if (r.has("rect") && !parse_rect(r["rect"], r.place("rect"), s.values.rect, error))
+        return false;
+    if (r.has("dc") && !parse_dc(r["dc"], r.place("dc"), s.config, s.values.dc, error))
+        return false;
+    if (r.has("events") && !parse_events(r["events"], r.place("events"), s.values, s.events, error))
+        return false;
+    if (r.has("faults")) {
+        const Json::Value& list = r["faults"];
+        if (!list.isArray()) return r.fail(r.place("faults"), "is not a list");
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            Fault f;
+            if (!parse_fault(list[i], entry(r.place("faults"), i), f, error)) return false;
+            s.faults.push_back(f);
+        }
+    }
+    if (!check_sizes(s, error)) {
+        if (!where.empty()) error = where + ": " + error;
+        return false;
+    }
+    out = std::move(s);
+    return true;
+}
+
+// One unit, or a "units" list of units each with its own address.
+bool parse_line(const Json::Value& root, LineScenario& out, std::string& error) {
+    LineScenario line;
+    if (!root.isObject() || !root.isMember("units")) {
+        line.units.resize(1);
+        if (!parse_unit(root, "", line.units[0], error)) return false;
+        line.duration = line.units[0].config.duration;
+        out = std::move(line);
+        return true;
+    }
+    Reader r(root, "", error);
+    if (!r.object({"units", "duration"})) return false;
+    const Json::Value& list = r["units"];
+    if (!list.isArray() || list.empty() || list.size() > 256)
+        return r.fail("units", "is not a list of 1 to 256 units");
+    line.listed = true;
+    std::map<uint8_t, Json::ArrayIndex> seen;
+    bool forever = false;
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string where = entry("units", i);
+        if (list[i].isObject() && !list[i].isMember("address"))
+            return r.fail(where, "has no \"address\"");
+        Scenario unit;
+        if (!parse_unit(list[i], where, unit, error)) return false;
+        const auto was = seen.emplace(unit.config.address, i);
+        if (!was.second)
+            return r.fail(where + ".address", "is " + std::to_string(unit.config.address) +
+                                                  ", the address of " +
+                                                  entry("units", was.first->second) + " too");
+        forever = forever || unit.config.duration == 0;
+        line.duration = std::max(line.duration, unit.config.duration);
+        line.units.push_back(std::move(unit));
+    }
+    // The line runs as long as its longest unit, unless it says otherwise.
+    if (forever) line.duration = 0;
+    if (!r.number("duration", line.duration, 0, 1e9)) return false;
+    out = std::move(line);
+    return true;
+}
+
+// Parses JSON text; a text nested deeper than any scenario needs is refused
+// (the reader throws for that), as is anything else it cannot read.
+bool parse_json(const std::string& text, Json::Value& root, std::string& error) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = kMaxScenarioDepth;
+    std::string why;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    bool ok = false;
+    try {
+        ok = reader->parse(text.data(), text.data() + text.size(), &root, &why);
+    } catch (const Json::Exception&) {
+        why = "it nests deeper than " + std::to_string(kMaxScenarioDepth) + " levels";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (ok) return true;
+    // The reader's report on one line ("* Line 1, Column 22\n  '1e400' is ...").
+    std::string flat;
+    for (std::size_t i = 0; i < why.size(); ++i) {
+        if (why[i] != '\n') {
+            flat.push_back(why[i]);
+            continue;
+        }
+        while (i + 1 < why.size() && why[i + 1] == ' ') ++i;
+        if (i + 1 < why.size()) flat += ": ";
+    }
+    error = "the scenario is not valid JSON: " + flat;
+    return false;
+}
+
+// Runs a parser over a parsed tree. The parsers check every type before
+// they convert; this only keeps a missed case from ending the program.
+template <class Parse>
+bool guarded(std::string& error, Parse parse) {
+    try {
+        return parse();
+    } catch (const std::exception& e) {
+        error = std::string("the scenario cannot be read: ") + e.what();
+        return false;
+    }
+}
+
+// The file's text, at most kMaxScenarioBytes of it. A FIFO without a writer
+// reads as empty instead of blocking the open; endless input (a device, a
+// FIFO fed without end) is cut at the bound and refused.
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error = "cannot read " + path + ": " +
+                (S_ISDIR(st.st_mode) ? "it is a directory" : std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, std::size_t(n));
+        if (text.size() > kMaxScenarioBytes) {
+            error = path + ": the scenario is larger than " + std::to_string(kMaxScenarioBytes) +
+                    " bytes (1 MiB)";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+// Reads a scenario file and parses it; a problem in it is named with the file.
+template <class Out>
+bool load(const std::string& path, Out& out, std::string& error,
+          bool (*parse)(const std::string&, Out&, std::string&)) {
+    std::string text;
+    if (!read_scenario_file(path, text, error)) return false;
+    if (parse(text, out, error)) return true;
+    error = path + ": " + error;
+    return false;
+}
+
 }  // namespace
 
-bool clock_seconds(int year, int month, int day, int hour, int minute, int second,
-                   int64_t& out) {
+bool clock_seconds(int year, int month, int day, int hour, int minute, int second, int64_t& out) {
+    // The two bytes of a year the line carries; fields far out of range
+    // would overflow the arithmetic below.
+    if (year < 0 || year > 65535 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
+        return false;
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -539,55 +742,23 @@ bool clock_seconds(int year, int month, int day, int hour, int minute, int secon
 }
 
 bool parse_scenario(const std::string& text, Scenario& out, std::string& error) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
     Json::Value root;
-    std::string why;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &why)) {
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-        error = "the scenario is not valid JSON: " + why;
-        return false;
-    }
-    Scenario s;
-    Reader r(root, "", error);
-    if (!r.object({"address", "version", "forms", "duration", "reply_delay_ms", "clock",
-                   "parameters", "ac", "rect", "dc", "events", "faults"}))
-        return false;
-    if (!parse_config(r, s.config)) return false;
-    if (r.has("ac") && !parse_ac(r["ac"], s.values.ac, error)) return false;
-    if (r.has("rect") && !parse_rect(r["rect"], s.values.rect, error)) return false;
-    if (r.has("dc") && !parse_dc(r["dc"], s.config, s.values.dc, error)) return false;
-    if (r.has("events") && !parse_events(r["events"], s.values, s.events, error)) return false;
-    if (r.has("faults")) {
-        const Json::Value& list = r["faults"];
-        if (!list.isArray()) return r.fail("faults", "is not a list");
-        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-            Fault f;
-            if (!parse_fault(list[i], "faults[" + std::to_string(i) + "]", f, error)) return false;
-            s.faults.push_back(f);
-        }
-    }
-    if (!check_sizes(s, error)) return false;
-    out = std::move(s);
-    return true;
+    if (!parse_json(text, root, error)) return false;
+    return guarded(error, [&] { return parse_unit(root, "", out, error); });
+}
+
+bool parse_line_scenario(const std::string& text, LineScenario& out, std::string& error) {
+    Json::Value root;
+    if (!parse_json(text, root, error)) return false;
+    return guarded(error, [&] { return parse_line(root, out, error); });
 }
 
 bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!parse_scenario(text.str(), out, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    return load(path, out, error, parse_scenario);
+}
+
+bool load_line_scenario(const std::string& path, LineScenario& out, std::string& error) {
+    return load(path, out, error, parse_line_scenario);
 }
 
 void apply(Values& values, const Assignment& a, double fraction) {

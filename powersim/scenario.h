@@ -3,6 +3,7 @@
 // The file format (JSON) is described in powersim/README.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,17 +60,17 @@ enum class FaultKind {
 // hold (none given: every reply), at most `times` times.
 struct Fault {
     FaultKind kind = FaultKind::Silence;
-    std::optional<uint64_t> reply;    // the Nth reply, counting from 1
-    std::optional<double> from, to;   // scenario time window [from, to)
-    int cid1 = -1, cid2 = -1;         // the command answered; -1: any
+    std::optional<uint64_t> reply;   // the Nth reply, counting from 1
+    std::optional<double> from, to;  // scenario time window [from, to)
+    int cid1 = -1, cid2 = -1;        // the command answered; -1: any
     std::optional<uint64_t> times;
-    uint8_t code = 0x06;              // ReturnCode
-    int address = -1;                 // WrongAddress; -1: the unit's address + 1
-    int keep = -1;                    // Truncate: characters kept; -1: half
-    int pieces = 3;                   // Split
-    double pause = 0.05;              // Split: seconds between pieces
+    uint8_t code = 0x06;                   // ReturnCode
+    int address = -1;                      // WrongAddress; -1: the unit's address + 1
+    int keep = -1;                         // Truncate: characters kept; -1: half
+    int pieces = 3;                        // Split
+    double pause = 0.05;                   // Split: seconds between pieces
     std::string garbage = "#?!noise\r\n";  // Garbage
-    double delay = 0;                 // Delay: seconds
+    double delay = 0;                      // Delay: seconds
 };
 
 struct Scenario {
@@ -79,10 +80,27 @@ struct Scenario {
     std::vector<Fault> faults;
 };
 
-// Parses a scenario from its JSON text. False with `error` naming the place
-// of the first problem.
+// What one powersim serves: the units on its line, each at its own address.
+struct LineScenario {
+    std::vector<Scenario> units;
+    // The file listed its units ("units"), each with its own address.
+    bool listed = false;
+    // Seconds until the line stops; 0 runs until stopped.
+    double duration = 0;
+};
+
+// The largest scenario file read, and the deepest nesting of its JSON (a
+// scenario needs seven levels).
+constexpr std::size_t kMaxScenarioBytes = std::size_t(1) << 20;
+constexpr int kMaxScenarioDepth = 64;
+
+// Parses a one-unit scenario from its JSON text. False with `error` naming
+// the place of the first problem.
 bool parse_scenario(const std::string& text, Scenario& out, std::string& error);
 bool load_scenario(const std::string& path, Scenario& out, std::string& error);
+// The same for a line: a one-unit scenario, or {"units": [...]} of several.
+bool parse_line_scenario(const std::string& text, LineScenario& out, std::string& error);
+bool load_line_scenario(const std::string& path, LineScenario& out, std::string& error);
 
 // A date and time as seconds on the UTC scale of its fields. False when the
 // fields make no date (month 13, 31 April, hour 24).

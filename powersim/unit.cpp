@@ -302,10 +302,14 @@ Output Unit::handle(const uint8_t* data, std::size_t count, double now) {
     for (const yd::Event& ev : reassembler_.feed(data, count)) {
         // A frame that fails its checks names no address the unit can trust.
         if (!ev.ok || ev.frame.adr != scenario_.config.address) continue;
-        Output one = send(ev.frame, answer(ev.frame, now), now);
+        Output one = command(ev.frame, now);
         out.insert(out.end(), one.begin(), one.end());
     }
     return out;
+}
+
+Output Unit::command(const yd::Frame& frame, double now) {
+    return send(frame, answer(frame, now), now);
 }
 
 Output Unit::handle(const std::string& bytes, double now) {

@@ -42,6 +42,9 @@ public:
     // their checks get no reply.
     Output handle(const uint8_t* data, std::size_t count, double now);
     Output handle(const std::string& bytes, double now);
+    // A good frame addressed to this unit (a line that reassembles for
+    // several units hands each its own).
+    Output command(const yd::Frame& frame, double now);
 
     // Samples the scripted state, so that a switch or alarm change between
     // two commands still sets its DATAFLAG bit.
@@ -60,6 +63,7 @@ public:
     // Replies sent so far (faulty and silent ones included).
     uint64_t replies() const { return replies_; }
     const Config& config() const { return scenario_.config; }
+    uint8_t address() const { return scenario_.config.address; }
 
 private:
     Reply answer(const yd::Frame& command, double now);

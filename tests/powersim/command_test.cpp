@@ -9,12 +9,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "powersim/scenario.h"
 #include "protocol/yd1363.h"
 #include "sys/child.h"
 #include "sys/temp.h"
@@ -90,6 +94,15 @@ public:
 private:
     sys::TempFile file_;
 };
+
+// The pty a child named on its first line, opened raw; -1 if none.
+int open_named_pty(Child& sim) {
+    const std::string path = sim.first_line();
+    if (path.rfind("/dev/pts/", 0) != 0) return -1;
+    std::string error;
+    bool is_tty = false;
+    return sys::open_line(path, 9600, false, is_tty, error);
+}
 
 // One command written to the pty, one reply read back to its EOI.
 std::vector<yd::Event> round_trip(int fd, const std::string& command,
@@ -171,27 +184,117 @@ TEST(Command, StopsWhenTheScenarioEnds) {
 }
 
 TEST(Command, BadUsageAndBadScenariosExitWithTwo) {
-    TempScenario broken(R"({"rect": {"count": "four"}})");
+    sys::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(dir.create("powersim-test", error)) << error;
+    const std::string units = R"({"units": [{"address": 1}, {"address": 2}]})";
+    const std::string regular = dir.file("settings.json", units);
     const struct {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
         {{"--bogus"}, "unknown argument --bogus"},
         {{"--address", "256"}, "--address needs a number 0 to 255"},
+        {{"--address", "99999999999999999999999"}, "--address needs a number 0 to 255"},
+        {{"--address", "-1"}, "--address needs a number 0 to 255"},
         {{"--baud", "1234"}, "--baud needs one of"},
+        {{"--baud", "18446744073709551617"}, "--baud needs one of"},
         {{"--pty", "--port", "/dev/null"}, "choose one of --pty and --port"},
         {{"--scenario"}, "--scenario needs a file"},
         {{"--scenario", "/nonexistent/scenario.json"}, "cannot read /nonexistent/scenario.json"},
-        {{"--scenario", broken.path()}, "rect.count is not a whole number"},
+        {{"--scenario", dir.file("a.json", R"({"rect": {"count": "four"}})")},
+         "rect.count is not a whole number"},
+        // What once aborted the command or overflowed in it.
+        {{"--scenario", dir.file("b.json", R"({"rect": {"count": 18446744073709551615}})")},
+         "rect.count is out of range"},
+        {{"--scenario", dir.file("c.json", std::string(5000, '[') + std::string(5000, ']'))},
+         "nests deeper than 64 levels"},
+        {{"--scenario", dir.file("d.json", R"({"clock": "-2147483648-01-01 00:00:00"})")},
+         "clock is not a date and time"},
+        {{"--scenario", dir.file("e.json", std::string(powersim::kMaxScenarioBytes + 1, ' '))},
+         "larger than 1048576 bytes"},
+        {{"--scenario", "/"}, "it is a directory"},
+        {{"--scenario", regular, "--address", "3"}, "--address is for a one-unit scenario"},
+        // A regular file is no port: it is never opened for writing.
+        {{"--port", regular}, "is not a terminal"},
     };
     for (const auto& c : cases) {
         Child sim;
         ASSERT_TRUE(sim.start(c.args));
         EXPECT_EQ(sim.first_line(), "") << c.args[0];  // nothing on standard output
-        EXPECT_EQ(sim.wait_exit(), 2) << c.args[0];
+        EXPECT_EQ(sim.wait_exit(), 2) << c.args[0] << " " << c.args.back();
         EXPECT_NE(sim.errors().find(c.message), std::string::npos)
             << c.args[0] << " said: " << sim.errors();
     }
+    std::string kept(4096, '\0');
+    const int fd = ::open(regular.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kept.resize(std::size_t(std::max<ssize_t>(0, ::read(fd, &kept[0], kept.size()))));
+    ::close(fd);
+    EXPECT_EQ(kept, units);
+}
+
+TEST(Command, Version) {
+    Child sim;
+    ASSERT_TRUE(sim.start({"--version"}));
+    EXPECT_EQ(sim.first_line(), std::string("powersim ") + MIRVAK_VERSION);
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(Command, ServesSeveralUnitsOnOnePty) {
+    TempScenario scenario(R"({"units": [{"address": 2, "rect": {"count": 2}},
+                                        {"address": 5, "rect": {"count": 6}}]})");
+    Child sim;
+    ASSERT_TRUE(sim.start({"--scenario", scenario.path()}));
+    const int fd = open_named_pty(sim);
+    ASSERT_GE(fd, 0);
+    // Address 1 has no unit: had anyone answered it, that reply would come
+    // first. Each of the others answers with its own module count.
+    const std::string nobody = yd::encode(0x20, 1, 0x41, 0x42, nullptr, 0);
+    for (const auto& [adr, modules] : {std::pair<uint8_t, std::size_t>{5, 6}, {2, 2}}) {
+        const std::vector<yd::Event> ev =
+            round_trip(fd, nobody + yd::encode(0x20, adr, 0x41, 0x42, nullptr, 0));
+        ASSERT_EQ(ev.size(), 1u);
+        ASSERT_TRUE(ev[0].ok);
+        EXPECT_EQ(ev[0].frame.adr, adr);
+        EXPECT_EQ(ev[0].frame.info.size(), 4u + 3 * modules);
+    }
+    ::close(fd);
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
+}
+
+TEST(Command, PacedCharactersTakeTheirLineTime) {
+    // At 1200 baud a character takes 8.3 ms: the command's 18 characters and
+    // the reply's cannot come back sooner than their line time, and the reply
+    // does not come in one piece. (A lower bound only: the child may be slow.)
+    Child sim;
+    ASSERT_TRUE(sim.start({"--pace", "--baud", "1200"}));
+    const int fd = open_named_pty(sim);
+    ASSERT_GE(fd, 0);
+    const std::string cmd = yd::encode(0x20, 1, 0x41, 0x42, nullptr, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), ssize_t(cmd.size()));
+    std::string reply;
+    int reads = 0;
+    while (reply.find('\r') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, kPatienceMs), 0);
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN) continue;
+        ASSERT_GT(n, 0);
+        reply.append(buf, std::size_t(n));
+        ++reads;
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    const double line = double(cmd.size() + reply.size()) * 10 / 1200;
+    EXPECT_GE(took, line * 0.99) << reply.size() << " characters";
+    EXPECT_GT(reads, 1);
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
 }
 
 }  // namespace

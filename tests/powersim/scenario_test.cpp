@@ -49,7 +49,7 @@ TEST(Scenario, BuildsTheUnitItDescribes) {
 
 TEST(Scenario, RefusesWithThePlaceOfTheProblem) {
     const struct {
-        const char* json;
+        std::string json;
         const char* error;
     } cases[] = {
         {"{", "not valid JSON"},
@@ -86,12 +86,58 @@ TEST(Scenario, RefusesWithThePlaceOfTheProblem) {
          "faults[0].command is not \"CID1/CID2\""},
         {R"({"faults": [{"kind": "silence", "reply": 0}]})", "faults[0].reply is out of range"},
         {R"({"faults": [{"kind": "garbage", "text": ""}]})", "faults[0].text is empty"},
+        // Numbers no 64-bit integer holds, and numbers of the wrong kind.
+        {R"({"address": 1e19})", "address is out of range (0 to 255)"},
+        {R"({"rect": {"count": 18446744073709551615}})", "rect.count is out of range"},
+        {R"({"rect": {"count": 184467440737095516160}})", "rect.count is out of range"},
+        {R"({"rect": {"count": -9223372036854775809}})", "rect.count is out of range"},
+        {R"({"faults": [{"kind": "silence", "reply": 1e300}]})", "faults[0].reply is out of range"},
+        {R"({"faults": [{"kind": "truncate", "keep": 2.5}]})",
+         "faults[0].keep is not a whole number"},
+        {R"({"faults": [{"kind": "delay", "ms": 1e10}]})", "faults[0].ms is out of range"},
+        {R"({"duration": 1e400})", "not valid JSON"},
+        {R"({"reply_delay_ms": "20"})", "reply_delay_ms is not a number"},
+        {R"({"events": [{"at": true, "set": {"rect.common": 1}}]})",
+         "events[0].at is not a number"},
+        {R"({"events": [{"at": 1, "set": {"rect.common": 1e31}}]})",
+         "events[0].set.rect.common is out of range"},
+        {R"({"parameters": {"0x100": 1}})", "parameters.0x100 is not named by a selector byte"},
+        {R"({"parameters": {"0xDC": [1]}})", "parameters.0xDC is not a number"},
+        {R"({"dc": {"groups": [{"m": {"0": 1}}]}})", "dc.groups[0].m is not a list"},
+        // Clock fields that would overflow, or are not the fixed shape.
+        {R"({"clock": "-2147483648-01-01 00:00:00"})", "clock is not a date and time"},
+        {R"({"clock": "2024-01-01 00:00:-2147483648"})", "clock is not a date and time"},
+        {R"({"clock": "99999999999-01-01 00:00:00"})", "clock is not a date and time"},
+        {R"({"clock": "2024-1-01 00:00:00"})", "clock is not a date and time"},
+        {R"({"clock": 1714550400})", "clock is not a text"},
+        // Nesting deeper than any scenario needs.
+        {std::string(100000, '[') + std::string(100000, ']'), "nests deeper than 64 levels"},
+        {R"({"events": [{"at": 1, "set": {"rect.common": )" + std::string(70, '[') +
+             std::string(70, ']') + "}}]}",
+         "nests deeper than 64 levels"},
+        // Several units: each is named by its place in the list.
+        {R"({"units": []})", "units is not a list of 1 to 256 units"},
+        {R"({"units": {"address": 1}})", "units is not a list"},
+        {R"({"units": [1]})", "units[0] is not an object"},
+        {R"({"units": [{"rect": {"count": 2}}]})", "units[0] has no \"address\""},
+        {R"({"units": [{"address": 3}, {"address": 3}]})",
+         "units[1].address is 3, the address of units[0] too"},
+        {R"({"units": [{"address": 1}, {"address": 2, "rect": {"count": "x"}}]})",
+         "units[1].rect.count is not a whole number"},
+        {R"({"units": [{"address": 1, "events": [{"at": 1, "set": {"ac.x": 1}}]}]})",
+         "units[0].events[0].set.ac.x is unknown"},
+        {R"({"units": [{"address": 1, "faults": [{"kind": "rtn", "code": 0}]}]})",
+         "units[0].faults[0].code is 0"},
+        {R"({"units": [{"address": 1}], "address": 2})", "address is not a known member"},
+        {R"({"units": [{"address": 1}], "duration": -1})", "duration is out of range"},
+        {R"({"units": [{"address": 1e30}]})", "units[0].address is out of range"},
     };
     for (const auto& c : cases) {
-        powersim::Scenario s;
+        powersim::LineScenario s;
         std::string error;
-        EXPECT_FALSE(powersim::parse_scenario(c.json, s, error)) << c.json;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.json << "\n  gave: " << error;
+        EXPECT_FALSE(powersim::parse_line_scenario(c.json, s, error)) << c.json.substr(0, 200);
+        EXPECT_NE(error.find(c.error), std::string::npos)
+            << c.json.substr(0, 200) << "\n  gave: " << error;
     }
 }
 
@@ -106,8 +152,8 @@ TEST(Scenario, RefusesRepliesThatWouldNotFitInAFrame) {
     EXPECT_FALSE(powersim::parse_scenario(R"({"dc": {"groups": [)" + group + "]}}", s, error));
     EXPECT_NE(error.find("DC analog reply would not fit in one frame"), std::string::npos) << error;
     const std::string too_long = list.substr(0, list.size() - 1) + ",1]";
-    EXPECT_FALSE(powersim::parse_scenario(R"({"dc": {"groups": [{"m": )" + too_long + "}]}}", s,
-                                          error));
+    EXPECT_FALSE(
+        powersim::parse_scenario(R"({"dc": {"groups": [{"m": )" + too_long + "}]}}", s, error));
     EXPECT_NE(error.find("more than 255 entries"), std::string::npos) << error;
 }
 
@@ -116,6 +162,12 @@ TEST(Scenario, UnreadableFileIsNamed) {
     std::string error;
     EXPECT_FALSE(powersim::load_scenario("/nonexistent/scenario.json", s, error));
     EXPECT_NE(error.find("cannot read /nonexistent/scenario.json"), std::string::npos) << error;
+    // Endless input stops at the bound instead of filling the memory.
+    powersim::LineScenario line;
+    EXPECT_FALSE(powersim::load_line_scenario("/dev/zero", line, error));
+    EXPECT_NE(error.find("larger than 1048576 bytes"), std::string::npos) << error;
+    EXPECT_FALSE(powersim::load_line_scenario("/", line, error));
+    EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
 }
 
 TEST(Scenario, ExamplesParse) {
@@ -125,10 +177,10 @@ TEST(Scenario, ExamplesParse) {
     for (;;) {
         const std::size_t bar = files.find('|', start);
         const std::string path = files.substr(start, bar - start);
-        powersim::Scenario s;
+        powersim::LineScenario s;
         std::string error;
-        EXPECT_TRUE(powersim::load_scenario(path, s, error)) << error;
-        EXPECT_GT(s.config.duration, 0) << path;
+        EXPECT_TRUE(powersim::load_line_scenario(path, s, error)) << error;
+        EXPECT_GT(s.duration, 0) << path;
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
