@@ -234,10 +234,6 @@ int load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
         fail_line("the plug-in " + plugin + " provides no serial device type");
         return 1;
     }
-    std::string why;
-    const std::string version = mirvak_note::read_plugin_version(plugin, &why);
-    std::fprintf(stderr, "devhost: plug-in %s, version %s\n", plugin.c_str(),
-                 version.empty() ? ("unknown: " + why).c_str() : version.c_str());
     return kGoOn;
 }
 
@@ -336,6 +332,15 @@ int load_caches(const std::string& file, HostLoop& loop) {
         }
     }
     return kGoOn;
+}
+
+// Which plug-in polls, read from its version note (the file, not the loaded
+// code).
+void print_plugin_version(const std::string& plugin) {
+    std::string why;
+    const std::string version = mirvak_note::read_plugin_version(plugin, &why);
+    std::fprintf(stderr, "devhost: plug-in %s, version %s\n", plugin.c_str(),
+                 version.empty() ? ("unknown: " + why).c_str() : version.c_str());
 }
 
 int open_ports(HostLoop& loop) {
@@ -450,6 +455,7 @@ int run(int argc, char** argv) {
     if (!o.load_cache.empty())
         if (int s = load_caches(o.load_cache, loop); s != kGoOn) return s;
     if (int s = open_ports(loop); s != kGoOn) return s;
+    print_plugin_version(plugin);
 
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();

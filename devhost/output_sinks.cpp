@@ -166,7 +166,7 @@ void TableSink::alarm(const AlarmEvent& e) {
         levels_.erase(key);
     constexpr unsigned kNameColumns = 36;
     const std::string s = std::string(r.started ? "ALARM START  " : "ALARM END    ") +
-                          pad_to(unit_name(e), 9) + "level " + std::to_string(r.level) + "  " +
+                          pad_to(unit_name(e), 8) + "level " + std::to_string(r.level) + "  " +
                           terminal_text(r.id) + "  " +
                           pad_to(terminal_text(r.name), kNameColumns) + "  " +
                           terminal_text(r.description);
