@@ -65,7 +65,7 @@ std::string find_plugin(const char* argv0, std::string& error) {
 // frame layer), else the frame layer's default.
 long unit_baud(const Json::Value& settings) {
     const Json::Value& v = settings["baud_rate"];
-    const long baud = v.isString() ? std::strtol(v.asCString(), nullptr, 10)
+    const long baud = v.isString()     ? std::strtol(v.asCString(), nullptr, 10)
                       : v.isIntegral() ? long(v.asLargestInt())
                       : v.isNumeric()  ? long(v.asDouble())
                                        : 0;
@@ -180,7 +180,8 @@ int open_default_plugin_log(std::string& path, std::string& error) {
             return -1;
         }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) error = std::strerror(errno);
     return fd;
 }
@@ -286,8 +287,8 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             }
             auto sim = std::make_unique<SimulatorLine>();
             bool stopped = false;
-            if (!sim->start(powersim, scenario, unit_baud(plans[i].unit.settings), signals,
-                            stopped, error)) {
+            if (!sim->start(powersim, scenario, unit_baud(plans[i].unit.settings), signals, stopped,
+                            error)) {
                 if (!stopped) fail_line(error);
                 return stopped ? 0 : 1;
             }

@@ -167,9 +167,8 @@ void TableSink::alarm(const AlarmEvent& e) {
     constexpr unsigned kNameColumns = 36;
     const std::string s = std::string(r.started ? "ALARM START  " : "ALARM END    ") +
                           pad_to(unit_name(e), 8) + "level " + std::to_string(r.level) + "  " +
-                          terminal_text(r.id) + "  " +
-                          pad_to(terminal_text(r.name), kNameColumns) + "  " +
-                          terminal_text(r.description);
+                          terminal_text(r.id) + "  " + pad_to(terminal_text(r.name), kNameColumns) +
+                          "  " + terminal_text(r.description);
     text(paint(r.started ? "1;31" : "1;32", s));
 }
 
@@ -204,8 +203,7 @@ void TableSink::query(const QueryEvent& e) {
 
 void TableSink::control(const ControlEvent& e) {
     std::string s = unit_name(e) + " control " + std::to_string(e.code) + ":" +
-                    terminal_text(e.request) +
-                    " -> result " + std::to_string(e.result) +
+                    terminal_text(e.request) + " -> result " + std::to_string(e.result) +
                     (e.sent ? ", sent" : ", nothing sent");
     if (e.sent) s += e.answered ? ", answered" : ", no answer";
     s += ", read back " + std::to_string(e.readback);

@@ -16,10 +16,10 @@ unsigned code_point_width(uint32_t c) {
     };
     // Combining marks and zero-width characters.
     static constexpr Range kZero[] = {
-        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-        {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1160, 0x11FF}, {0x1AB0, 0x1AFF},
-        {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF},
-        {0x302A, 0x302D}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+        {0x0300, 0x036F},   {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+        {0x0E31, 0x0E31},   {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1160, 0x11FF}, {0x1AB0, 0x1AFF},
+        {0x1DC0, 0x1DFF},   {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF},
+        {0x302A, 0x302D},   {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
         {0xE0100, 0xE01EF},
     };
     // East Asian wide and fullwidth: Hangul Jamo, CJK symbols and
@@ -117,8 +117,7 @@ constexpr unsigned kGap = 3;     // between cells
 
 // `label` and then the cells, all as wide as the widest, as many on a line
 // as fit in `width`; the lines after the first leave the label column empty.
-std::string grid(const std::string& label, const std::vector<std::string>& cells,
-                 unsigned width) {
+std::string grid(const std::string& label, const std::vector<std::string>& cells, unsigned width) {
     unsigned cell = 0;
     for (const std::string& c : cells) cell = std::max(cell, display_width(c));
     std::size_t per_line = 1;
@@ -189,9 +188,8 @@ std::string terminal_text(const std::string& text) {
 
 unsigned display_width(const std::string& text) {
     unsigned w = 0;
-    each_code_point(text, [&w](uint32_t code, std::size_t, std::size_t) {
-        w += code_point_width(code);
-    });
+    each_code_point(text,
+                    [&w](uint32_t code, std::size_t, std::size_t) { w += code_point_width(code); });
     return w;
 }
 
@@ -226,8 +224,8 @@ std::string record_table(const unsigned char* record, unsigned width) {
                     width);
     if (inputs == 0) out += pad_to("  AC", kLabel) + "no input reported\n";
     if (inputs > kChannels.count)
-        out += pad_to("  AC", kLabel) + std::to_string(inputs) + " inputs reported; the record holds " +
-               std::to_string(kChannels.count) + "\n";
+        out += pad_to("  AC", kLabel) + std::to_string(inputs) +
+               " inputs reported; the record holds " + std::to_string(kChannels.count) + "\n";
 
     // Rectifiers: their common output voltage and the modules reported.
     const unsigned modules = rec::uint_at(record, rec::find("rc.channel_count"));

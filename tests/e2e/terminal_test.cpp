@@ -129,21 +129,36 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
         std::string log;  // where the plug-in's lines must be; empty: on the terminal
         bool colour;
     } cases[] = {
-        {"XDG_STATE_HOME", {"XDG_STATE_HOME=" + root + "/state", "HOME=" + root + "/home",
-                            "TERM=xterm-256color"},
-         {}, root + "/state/mirvak/plugin.log", true},
-        {"HOME without XDG_STATE_HOME, NO_COLOR", {"HOME=" + root + "/home", "TERM=xterm",
-                                                   "NO_COLOR=1"},
-         {}, root + "/home/.local/state/mirvak/plugin.log", false},
+        {"XDG_STATE_HOME",
+         {"XDG_STATE_HOME=" + root + "/state", "HOME=" + root + "/home", "TERM=xterm-256color"},
+         {},
+         root + "/state/mirvak/plugin.log",
+         true},
+        {"HOME without XDG_STATE_HOME, NO_COLOR",
+         {"HOME=" + root + "/home", "TERM=xterm", "NO_COLOR=1"},
+         {},
+         root + "/home/.local/state/mirvak/plugin.log",
+         false},
         {"a relative XDG_STATE_HOME is ignored, empty NO_COLOR is none",
          {"XDG_STATE_HOME=relative", "HOME=" + root + "/home2", "TERM=xterm", "NO_COLOR="},
-         {}, root + "/home2/.local/state/mirvak/plugin.log", true},
-        {"dumb terminal", {"XDG_STATE_HOME=" + root + "/dumb", "TERM=dumb"}, {},
-         root + "/dumb/mirvak/plugin.log", false},
-        {"--plugin-log wins", {"XDG_STATE_HOME=" + root + "/unused", "TERM=xterm"},
-         {"--plugin-log", own_log}, own_log, true},
-        {"state folder under a plain file", {"XDG_STATE_HOME=" + blocker + "/state", "TERM=xterm"},
-         {}, "", true},
+         {},
+         root + "/home2/.local/state/mirvak/plugin.log",
+         true},
+        {"dumb terminal",
+         {"XDG_STATE_HOME=" + root + "/dumb", "TERM=dumb"},
+         {},
+         root + "/dumb/mirvak/plugin.log",
+         false},
+        {"--plugin-log wins",
+         {"XDG_STATE_HOME=" + root + "/unused", "TERM=xterm"},
+         {"--plugin-log", own_log},
+         own_log,
+         true},
+        {"state folder under a plain file",
+         {"XDG_STATE_HOME=" + blocker + "/state", "TERM=xterm"},
+         {},
+         "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,10 +187,10 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
     }
     EXPECT_EQ(mode_of(root + "/unused"), 0u) << "--plugin-log made the default log";
     // The folders the runs made, deepest first (TempDir removes one level).
-    for (const char* dir : {"/state/mirvak", "/state", "/home/.local/state/mirvak",
-                            "/home/.local/state", "/home/.local", "/home",
-                            "/home2/.local/state/mirvak", "/home2/.local/state", "/home2/.local",
-                            "/home2", "/dumb/mirvak", "/dumb"}) {
+    for (const char* dir :
+         {"/state/mirvak", "/state", "/home/.local/state/mirvak", "/home/.local/state",
+          "/home/.local", "/home", "/home2/.local/state/mirvak", "/home2/.local/state",
+          "/home2/.local", "/home2", "/dumb/mirvak", "/dumb"}) {
         const std::string d = root + dir;
         ::unlink((d + "/plugin.log").c_str());
         ::rmdir(d.c_str());

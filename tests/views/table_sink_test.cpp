@@ -21,14 +21,16 @@ TEST(TableView, DisplayWidthCountsTerminalColumns) {
     } cases[] = {
         {"", 0},
         {"DC 1: 53.50 V", 13},
-        {"\xE5\x91\x8A\xE8\xAD\xA6", 4},             // 告警: two wide ideographs
-        {"001#48V\xE7\x9B\xB4\xE6\xB5\x81", 11},     // 001#48V直流
-        {"e\xCC\x81", 1},                            // e + combining acute
-        {"\xEF\xBC\xA1", 2},                         // fullwidth A
-        {"\xF0\x9F\x94\x8B", 2},                     // battery emoji
-        {"\xEA\xB0\x80", 2},                         // Hangul syllable
-        {"\xC2\xB0""C", 2},                          // °C: narrow
-        {"\xE2\x80\x8B", 0},                         // zero width space
+        {"\xE5\x91\x8A\xE8\xAD\xA6", 4},          // 告警: two wide ideographs
+        {"001#48V\xE7\x9B\xB4\xE6\xB5\x81", 11},  // 001#48V直流
+        {"e\xCC\x81", 1},                         // e + combining acute
+        {"\xEF\xBC\xA1", 2},                      // fullwidth A
+        {"\xF0\x9F\x94\x8B", 2},                  // battery emoji
+        {"\xEA\xB0\x80", 2},                      // Hangul syllable
+        {"\xC2\xB0"
+         "C",
+         2},                  // °C: narrow
+        {"\xE2\x80\x8B", 0},  // zero width space
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -52,8 +54,7 @@ TEST(TableView, TerminalTextHasNoControlsAndOnlyUtf8) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cli::terminal_text(c.in), c.out);
-        EXPECT_EQ(cli::display_width(cli::terminal_text(c.in)),
-                  cli::display_width(c.out));
+        EXPECT_EQ(cli::display_width(cli::terminal_text(c.in)), cli::display_width(c.out));
     }
 }
 
@@ -98,9 +99,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(TableView, AlarmDescriptionsLineUpAcrossScripts) {
-    const std::string cut = "001#48V\xE7\x9B\xB4\xE6\xB5\x81\xE7\xB3\xBB\xE7\xBB\x9F"
-                            "\xE4\xBA\xA4\xE6\xB5\x81\xE8\xBE\x93\xE5\x85\xA5"
-                            "\xE5\x81\x9C\xE7\x94\xB5\xE5\x91\x8A\xE8\xAD\xA6";
+    const std::string cut =
+        "001#48V\xE7\x9B\xB4\xE6\xB5\x81\xE7\xB3\xBB\xE7\xBB\x9F"
+        "\xE4\xBA\xA4\xE6\xB5\x81\xE8\xBE\x93\xE5\x85\xA5"
+        "\xE5\x81\x9C\xE7\x94\xB5\xE5\x91\x8A\xE8\xAD\xA6";
     const std::string text = sink_output({}, [&](cli::TableSink& s) {
         s.alarm(alarm("220600140010", cut, "ua1:0", true, 1));
         s.alarm(alarm("210600320010", "DC bus low", "46.3", true, 2));
