@@ -24,12 +24,6 @@ std::string hex(const unsigned char* data, std::size_t count) {
     return out;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (of n bytes), or 0 when it
-// is not one; `taken` is then the maximal part of a sequence it starts (at
-// least 1), which becomes one U+FFFD. Overlong forms, surrogates and code
-// points above U+10FFFF are ill-formed.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& taken,
                           uint32_t& code) {
     const unsigned char c = s[i];
@@ -60,8 +54,6 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n, 
     }
     return len;
 }
-
-}  // namespace
 
 std::string quoted(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

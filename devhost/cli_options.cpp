@@ -178,7 +178,8 @@ systems with it: against the simulator (the default), a real unit on a serial
 line, or a capture from the field.
 
 Plug-in and units
-  --plugin PATH       the plug-in to load (default: mirvak_419.so beside devhost)
+  --plugin PATH       the plug-in to load (default: mirvak_419.so beside devhost,
+                      else in ../lib/mirvak from devhost's folder)
   --settings FILE     JSON settings: one object for one unit, or an array of objects
                       for several units on several ports (default: built-in demo
                       settings, see below)
@@ -214,9 +215,12 @@ Output
   --trace             also report every command and reply
   --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
   The plug-in's own diagnostic lines go to the process's standard output. When
-  devhost's output goes to standard output too, the plug-in's standard output is
-  moved to standard error, so the jsonl stream carries nothing else; with
-  --output FILE the plug-in keeps standard output.
+  that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default
+  ~/.local/state/mirvak/plugin.log), named at the start; when devhost's output
+  goes to standard output otherwise, the plug-in's standard output is moved to
+  standard error, so the jsonl stream carries nothing else; with --output FILE
+  the plug-in keeps standard output. Colours at a terminal unless NO_COLOR is
+  set or TERM is dumb.
 
 Requests
   --query NAME        after the rounds, query the value NAME ("out_v", "ac")

@@ -1,9 +1,5 @@
 #include "devhost/cli_record.h"
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
-
 #include "record/fields.h"
 
 namespace cli {
@@ -60,15 +56,6 @@ void group_fields(JsonLine& out, const unsigned char* record, const rec::Place& 
     }
 }
 
-// A NaN is shown as "nan" whatever its sign bit: the sign means nothing here,
-// and a single's NaN does not keep it when widened on every target (MIPS).
-std::string fmt(const char* format, double v) {
-    if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
 }  // namespace
 
 void record_fields(JsonLine& out, const unsigned char* record) {
@@ -81,42 +68,6 @@ std::string record_time(const unsigned char* record) {
     char buf[rec::kTimeTextSize];
     rec::time_text(record, rec::find("time"), buf);
     return buf;
-}
-
-std::string record_table(const unsigned char* record) {
-    constexpr rec::Place kChannels = rec::find("ac.acChannel");
-    constexpr rec::Place kModules = rec::find("rc.rcChannel");
-    constexpr rec::Place kGroups[2] = {rec::find("dc"), rec::find("dc2")};
-    auto f32 = [record](const rec::Place& p) { return double(rec::f32_at(record, p)); };
-    std::string out;
-    for (unsigned i = 0; i < kChannels.count; ++i) {
-        const rec::Place g = kChannels.element(i);
-        out += "  AC in " + std::to_string(i + 1) + ": " + fmt("%6.1f", f32(g.member("a"))) +
-               fmt(" %6.1f", f32(g.member("b"))) + fmt(" %6.1f V", f32(g.member("c"))) +
-               fmt("  %5.2f Hz", f32(g.member("f"))) + "\n";
-    }
-    out += "  rectifiers (" + std::to_string(rec::uint_at(record, rec::find("rc.channel_count"))) +
-           "):";
-    for (unsigned i = 0; i < rec::stored(record, kModules); ++i) {
-        const rec::Place m = kModules.element(i);
-        out += fmt(" %.1f", f32(m.member("value")));
-        if (rec::uint_at(record, m.member("alarm")) != 0) out += "!";
-    }
-    out += "\n";
-    for (unsigned i = 0; i < 2; ++i) {
-        const rec::Place& g = kGroups[i];
-        out += "  DC " + std::to_string(i + 1) + ": " + fmt("%6.2f V", f32(g.member("out_v"))) +
-               fmt("  %7.2f A", f32(g.member("out_i")));
-        const rec::Place branches = g.member("n_value");
-        const unsigned n = rec::stored(record, branches);
-        if (n > 0) {
-            out += "  branches:";
-            for (unsigned k = 0; k < n; ++k)
-                out += fmt(" %.1f", double(rec::f32_at(record, branches, k)));
-        }
-        out += "\n";
-    }
-    return out;
 }
 
 }  // namespace cli

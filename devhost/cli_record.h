@@ -1,5 +1,5 @@
-// devhost's two views of a published 763-byte record: its fields under their
-// record names for the jsonl stream, and a compact text for people.
+// The jsonl view of a published 763-byte record: its fields under their
+// record names (the table view's text is in table_view.h).
 #pragma once
 
 #include <string>
@@ -17,9 +17,5 @@ void record_fields(JsonLine& out, const unsigned char* record);
 
 // The end-of-round time bytes as "YYYY-MM-DD hh:mm:ss".
 std::string record_time(const unsigned char* record);
-
-// Several lines, each ended by a newline: AC inputs, rectifier modules, DC
-// groups.
-std::string record_table(const unsigned char* record);
 
 }  // namespace cli

@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "devhost/host_loop.h"
 #include "devhost/output_sinks.h"
 #include "host/Provider.h"
+#include "plugin/version_note.h"
 #include "sys/signals.h"
 #include "sys/temp.h"
 
@@ -42,6 +45,31 @@ std::string beside_self(const char* argv0, const std::string& name) {
     std::string self = n > 0 ? std::string(buf, std::size_t(n)) : std::string(argv0);
     const auto slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+// The plug-in: beside devhost (a build tree), else where an installed devhost
+// finds it (MIRVAK_PLUGIN_DIR, from the binary's folder unless absolute).
+// Empty with `error` set when neither place has it.
+std::string find_plugin(const char* argv0, std::string& error) {
+    const std::string beside = beside_self(argv0, "mirvak_419.so");
+    const std::string dir = MIRVAK_PLUGIN_DIR;
+    const std::string installed =
+        dir.front() == '/' ? dir + "/mirvak_419.so" : beside_self(argv0, dir + "/mirvak_419.so");
+    for (const std::string& path : {beside, installed})
+        if (::access(path.c_str(), F_OK) == 0) return path;
+    error = "no plug-in at " + beside + " or " + installed + " (--plugin PATH names one)";
+    return std::string();
+}
+
+// A simulator's line speed: the unit's "baud_rate" (already judged by the
+// frame layer), else the frame layer's default.
+long unit_baud(const Json::Value& settings) {
+    const Json::Value& v = settings["baud_rate"];
+    const long baud = v.isString()     ? std::strtol(v.asCString(), nullptr, 10)
+                      : v.isIntegral() ? long(v.asLargestInt())
+                      : v.isNumeric()  ? long(v.asDouble())
+                                       : 0;
+    return baud > 0 ? baud : 9600;
 }
 
 enum class Kind { Simulator, Replay, Port };
@@ -127,13 +155,58 @@ std::FILE* open_output(const Options& o) {
     return f;
 }
 
-int redirect_plugin_log(const Options& o) {
+// The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
+// XDG base folder must be absolute; else ~/.local/state), its folders made
+// 0700 where missing. The open descriptor, or -1 with `path` and `error` set.
+int open_default_plugin_log(std::string& path, std::string& error) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dir;
+    if (state != nullptr && state[0] == '/')
+        dir = state;
+    else if (home != nullptr && home[0] == '/')
+        dir = std::string(home) + "/.local/state";
+    else {
+        error = "neither XDG_STATE_HOME nor HOME names a folder";
+        return -1;
+    }
+    dir += "/mirvak";
+    path = dir + "/plugin.log";
+    for (std::size_t at = 1; at != std::string::npos;) {
+        at = dir.find('/', at + 1);
+        const std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make " + part + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) error = std::strerror(errno);
+    return fd;
+}
+
+// The plug-in's standard output: --plugin-log FILE; at a terminal the state
+// folder's log (standard error, with a warning, when it cannot be made);
+// otherwise where open_output left it.
+int redirect_plugin_log(const Options& o, bool terminal) {
+    int fd = -1;
     if (!o.plugin_log.empty()) {
-        const int fd = ::open(o.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::open(o.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             fail_line("cannot write the plug-in log " + o.plugin_log + ": " + std::strerror(errno));
             return 2;
         }
+    } else if (terminal) {
+        std::string path, error;
+        fd = open_default_plugin_log(path, error);
+        if (fd < 0)
+            fail_line("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
+                      "); the plug-in's messages go to standard error");
+        else
+            std::fprintf(stderr, "devhost: the plug-in's messages go to %s\n", path.c_str());
+    }
+    if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
     }
@@ -214,7 +287,8 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             }
             auto sim = std::make_unique<SimulatorLine>();
             bool stopped = false;
-            if (!sim->start(powersim, scenario, signals, stopped, error)) {
+            if (!sim->start(powersim, scenario, unit_baud(plans[i].unit.settings), signals, stopped,
+                            error)) {
                 if (!stopped) fail_line(error);
                 return stopped ? 0 : 1;
             }
@@ -259,6 +333,15 @@ int load_caches(const std::string& file, HostLoop& loop) {
         }
     }
     return kGoOn;
+}
+
+// Which plug-in polls, read from its version note (the file, not the loaded
+// code).
+void print_plugin_version(const std::string& plugin) {
+    std::string why;
+    const std::string version = mirvak_note::read_plugin_version(plugin, &why);
+    std::fprintf(stderr, "devhost: plug-in %s, version %s\n", plugin.c_str(),
+                 version.empty() ? ("unknown: " + why).c_str() : version.c_str());
 }
 
 int open_ports(HostLoop& loop) {
@@ -335,14 +418,16 @@ int run(int argc, char** argv) {
     }
 
     // Output: the table for people at a terminal, jsonl otherwise.
-    if (o.format == Format::Auto)
-        o.format = o.output.empty() && ::isatty(STDOUT_FILENO) ? Format::Table : Format::Jsonl;
+    const bool terminal = o.output.empty() && ::isatty(STDOUT_FILENO);
+    if (o.format == Format::Auto) o.format = terminal ? Format::Table : Format::Jsonl;
+    const TableLook look{colour_wanted(STDOUT_FILENO) && o.output.empty(),
+                         terminal ? terminal_width(STDOUT_FILENO) : 80u};
     std::FILE* out = open_output(o);
     if (out == nullptr) return 2;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_closer(out, std::fclose);
-    if (int s = redirect_plugin_log(o); s != kGoOn) return s;
+    if (int s = redirect_plugin_log(o, terminal); s != kGoOn) return s;
     JsonlSink jsonl(out, o.trace);
-    TableSink table(out, stderr, o.trace);
+    TableSink table(out, stderr, o.trace, look);
     Sinks sinks;
     if (o.format == Format::Jsonl)
         sinks.add(jsonl);
@@ -351,7 +436,11 @@ int run(int argc, char** argv) {
 
     HLXSPDeviceProvider* factory = nullptr;
     std::vector<std::shared_ptr<Provider>> providers;
-    const std::string plugin = o.plugin.empty() ? beside_self(argv[0], "mirvak_419.so") : o.plugin;
+    const std::string plugin = o.plugin.empty() ? find_plugin(argv[0], error) : o.plugin;
+    if (plugin.empty()) {
+        fail_line(error);
+        return 1;
+    }
     if (int s = load_plugin(plugin, factory, providers); s != kGoOn) return s;
 
     sys::SignalPipe signals;
@@ -367,6 +456,7 @@ int run(int argc, char** argv) {
     if (!o.load_cache.empty())
         if (int s = load_caches(o.load_cache, loop); s != kGoOn) return s;
     if (int s = open_ports(loop); s != kGoOn) return s;
+    print_plugin_version(plugin);
 
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();

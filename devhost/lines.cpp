@@ -11,14 +11,16 @@
 
 namespace cli {
 
-bool SimulatorLine::start(const std::string& binary, const std::string& scenario,
+bool SimulatorLine::start(const std::string& binary, const std::string& scenario, long pace_baud,
                           sys::SignalPipe& signals, bool& stopped, std::string& error) {
     stopped = false;
     if (::access(binary.c_str(), X_OK) != 0) {
         error = "cannot run the simulator " + binary + ": " + std::strerror(errno);
         return false;
     }
-    if (!child_.start({binary, "--pty", "--scenario", scenario}, error)) return false;
+    std::vector<std::string> argv{binary, "--pty", "--scenario", scenario};
+    if (pace_baud > 0) argv.insert(argv.end(), {"--pace", "--baud", std::to_string(pace_baud)});
+    if (!child_.start(argv, error)) return false;
     pid_text_ = std::to_string(child_.pid());
     // The first line names the pty. Generous: the simulator may run under an
     // emulator or the sanitizers.

@@ -74,11 +74,12 @@ private:
 // standard error.
 class SimulatorLine : public Line {
 public:
-    // Starts `binary --pty --scenario FILE` and waits for the line naming
-    // the pty, or for a stop signal (then false with `stopped` set). False
-    // with `error` set when it cannot.
-    bool start(const std::string& binary, const std::string& scenario, sys::SignalPipe& signals,
-               bool& stopped, std::string& error);
+    // Starts `binary --pty --scenario FILE`, sending at the pace of a line
+    // of `pace_baud` (0: as fast as the pty takes it), and waits for the
+    // line naming the pty, or for a stop signal (then false with `stopped`
+    // set). False with `error` set when it cannot.
+    bool start(const std::string& binary, const std::string& scenario, long pace_baud,
+               sys::SignalPipe& signals, bool& stopped, std::string& error);
     const std::string& port() const override { return pty_; }
     std::string describe() const override;
     pid_t pid() const { return child_.pid(); }

@@ -1,6 +1,13 @@
 #include "devhost/output_sinks.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "devhost/cli_record.h"
+#include "devhost/table_view.h"
 
 namespace cli {
 
@@ -123,30 +130,64 @@ void JsonlSink::reply(const ReplyEvent& e) {
     emit(l);
 }
 
+bool colour_wanted(int fd) {
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && no_colour[0] != '\0') return false;
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    return ::isatty(fd) == 1;
+}
+
+unsigned terminal_width(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+    return 80;
+}
+
+std::string TableSink::paint(const char* sgr, const std::string& s) const {
+    return look_.colour ? "\x1b[" + std::string(sgr) + "m" + s + "\x1b[0m" : s;
+}
+
 void TableSink::text(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), out_);
     if (s.empty() || s.back() != '\n') std::fputc('\n', out_);
     std::fflush(out_);
 }
 
+// One line an alarm start or end, in columns: the name padded to a common
+// display width so that the descriptions line up whatever its script.
 void TableSink::alarm(const AlarmEvent& e) {
     const AlarmReport& r = e.report;
     if (!r.started && !r.ended) return;
-    text(std::string(r.started ? "ALARM START " : "ALARM END   ") + unit_name(e) + " level " +
-         std::to_string(r.level) + " " + r.id + " " + r.name + "  [" + r.description + "]");
+    const auto key = std::make_pair(e.unit, r.key);
+    if (r.started)
+        levels_[key] = r.level;
+    else
+        levels_.erase(key);
+    constexpr unsigned kNameColumns = 36;
+    const std::string s = std::string(r.started ? "ALARM START  " : "ALARM END    ") +
+                          pad_to(unit_name(e), 8) + "level " + std::to_string(r.level) + "  " +
+                          terminal_text(r.id) + "  " + pad_to(terminal_text(r.name), kNameColumns) +
+                          "  " + terminal_text(r.description);
+    text(paint(r.started ? "1;31" : "1;32", s));
 }
 
 // The round as a whole, now that its alarms have been evaluated.
 void TableSink::history(const HistoryEvent& e) {
     const bool full = e.record.size() == kRecordSize;
-    std::string head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ") ";
+    std::string head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
     head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
     if (full) head += "  " + record_time(e.record.data());
-    const std::string body = full ? record_table(e.record.data()) : "";
+    const std::string body = full ? record_table(e.record.data(), look_.width) : "";
     std::string alarms = "  alarms active:";
     if (e.active.empty()) alarms += " none";
-    for (const auto& a : e.active) alarms += "\n    " + a.first + " " + a.second;
-    text(head + "\n" + body + alarms);
+    for (const auto& a : e.active) {
+        const auto level = levels_.find(std::make_pair(e.unit, a.first));
+        std::string line = "    " + terminal_text(a.first) + "  ";
+        line += level != levels_.end() ? "level " + std::to_string(level->second) : "       ";
+        alarms += "\n" + paint("31", line + "  " + terminal_text(a.second));
+    }
+    text(paint("1", head) + "\n" + body + alarms);
     if (!e.from_cache) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "devhost: unit %d: round %ld, %d exchanges in %.0f ms\n",
@@ -156,20 +197,22 @@ void TableSink::history(const HistoryEvent& e) {
 }
 
 void TableSink::query(const QueryEvent& e) {
-    text(unit_name(e) + " query " + e.name + ": " +
-         (e.answered ? float_text(e.value) : "refused: " + e.refusal));
+    text(unit_name(e) + " query " + terminal_text(e.name) + ": " +
+         (e.answered ? float_text(e.value) : "refused: " + terminal_text(e.refusal)));
 }
 
 void TableSink::control(const ControlEvent& e) {
-    std::string s = unit_name(e) + " control " + std::to_string(e.code) + ":" + e.request +
-                    " -> result " + std::to_string(e.result) +
+    std::string s = unit_name(e) + " control " + std::to_string(e.code) + ":" +
+                    terminal_text(e.request) + " -> result " + std::to_string(e.result) +
                     (e.sent ? ", sent" : ", nothing sent");
     if (e.sent) s += e.answered ? ", answered" : ", no answer";
     s += ", read back " + std::to_string(e.readback);
     text(s);
 }
 
-void TableSink::error(const ErrorEvent& e) { text(unit_name(e) + " error: " + e.reason); }
+void TableSink::error(const ErrorEvent& e) {
+    text(paint("33", unit_name(e) + " error: " + terminal_text(e.reason)));
+}
 
 void TableSink::command(const CommandEvent& e) {
     if (trace_)

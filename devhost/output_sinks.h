@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "devhost/cli_json.h"
 #include "devhost/events.h"
@@ -32,12 +34,26 @@ private:
     bool trace_;
 };
 
+// How the table view is drawn: colours (only on a terminal that has them)
+// and the width it wraps long lists at.
+struct TableLook {
+    bool colour = false;
+    unsigned width = 80;
+};
+
+// Colours for `fd` by the usual conventions: a terminal whose TERM is set and
+// not "dumb", and no NO_COLOR (any non-empty value) in the environment.
+bool colour_wanted(int fd);
+// The terminal's width at `fd`, or 80 when it is none or does not say.
+unsigned terminal_width(int fd);
+
 // Writes rounds, alarm starts and ends, errors, requests (and with `trace`
-// every command and reply) to `out`; progress to `progress`.
+// every command and reply) to `out`; progress to `progress`. Text from the
+// plug-in and the unit reaches the terminal without control characters.
 class TableSink : public EventSink {
 public:
-    TableSink(std::FILE* out, std::FILE* progress, bool trace)
-        : out_(out), progress_(progress), trace_(trace) {}
+    TableSink(std::FILE* out, std::FILE* progress, bool trace, TableLook look = TableLook())
+        : out_(out), progress_(progress), trace_(trace), look_(look) {}
     void alarm(const AlarmEvent& e) override;
     void history(const HistoryEvent& e) override;
     void query(const QueryEvent& e) override;
@@ -50,9 +66,13 @@ public:
 
 private:
     void text(const std::string& line);
+    // `s` in the SGR colour `sgr` ("1;31") when colours are on.
+    std::string paint(const char* sgr, const std::string& s) const;
     std::FILE* out_;
     std::FILE* progress_;
     bool trace_;
+    TableLook look_;
+    std::map<std::pair<int, std::string>, int> levels_;  // (unit, key) of open alarms
 };
 
 }  // namespace cli

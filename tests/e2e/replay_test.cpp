@@ -454,9 +454,18 @@ TEST(Cli, TableViewShowsEachRound) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("round 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2"), std::string::npos);
-    EXPECT_NE(r.out.find(" 220.0  220.0  220.0 V  50.00 Hz"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("rectifiers (3): 21.0 21.0 21.0"), std::string::npos);
-    EXPECT_NE(r.out.find(" 53.30 V"), std::string::npos);
+    EXPECT_NE(r.out.find("  AC input 1    A 218.0 V   B 220.0 V   C   0.0 V   50.00 Hz\n"),
+              std::string::npos)
+        << r.out;
+    // The capture reports one AC input and one DC group: no others are shown.
+    EXPECT_EQ(r.out.find("AC input 2"), std::string::npos);
+    EXPECT_EQ(r.out.find("DC 2"), std::string::npos);
+    EXPECT_NE(r.out.find("    modules     1: 21.0 A   2: 21.0 A   3: 21.0 A\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  DC 1          53.30 V   12.60 A\n"), std::string::npos);
+    // Not a terminal: no colour, and the plug-in's lines stay on standard error.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(r.err.find("rvSize is "), std::string::npos);
+    EXPECT_NE(r.err.find("devhost: plug-in "), std::string::npos);
     EXPECT_NE(r.err.find("round 2, 3 exchanges in "), std::string::npos) << r.err;
 }
 

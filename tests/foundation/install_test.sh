@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR PLUGIN_DIR_FROM_BIN SOURCE_DIR: cmake --install into
-# a fresh prefix puts exactly the expected files in place, the plug-in where
-# an installed devhost looks for it; cpack makes the build's package (a
-# Debian package natively, the plug-in's tarball in a cross or plug-in-only
-# build) with the same files.
+# install_test.sh BUILD_DIR PLUGIN_DIR_FROM_BIN SOURCE_DIR [EMULATOR]: cmake
+# --install into a fresh prefix puts exactly the expected files in place, the
+# plug-in where an installed devhost looks for it, and the installed devhost
+# finds and runs it without --plugin (under EMULATOR in a cross build); cpack
+# makes the build's package (a Debian package natively, the plug-in's tarball
+# in a cross or plug-in-only build) with the same files.
 set -euo pipefail
-build=$1; plugin_dir=$2; src=$3
+build=$1; plugin_dir=$2; src=$3; emulator=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -53,6 +54,15 @@ check "the installed plug-in carries version $version" \
 if [ -n "$tools_files" ]; then
     check "the plug-in is where an installed devhost looks ($plugin_dir from bin/)" \
         '[ -f "$work/prefix/bin/$plugin_dir/mirvak_419.so" ]'
+    # Without --plugin: nothing beside bin/devhost, so the installed folder.
+    status=0
+    $emulator "$work/prefix/bin/devhost" --replay "$src/tests/e2e/data/two_rounds.capture" \
+        --format jsonl >"$work/run.out" 2>"$work/run.err" || status=$?
+    [ $status -eq 0 ] || cat "$work/run.err"
+    check "the installed devhost finds the plug-in and polls the capture" \
+        '[ $status -eq 0 ] && [ "$(grep -c "\"event\":\"publish\"" "$work/run.out")" -eq 2 ]'
+    check "it names the plug-in it loaded and its version" \
+        'grep -qx "devhost: plug-in $work/prefix/bin/$plugin_dir/mirvak_419.so, version $version" "$work/run.err"'
 fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||

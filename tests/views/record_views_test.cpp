@@ -1,4 +1,4 @@
-// The jsonl fields view and the text table of whole records against saved
+// The jsonl fields view and the table view's text of whole records against saved
 // output. Each case in data/fields_golden.txt is a comment line naming it, the
 // 763-byte image in hex, the fields object, then the table's lines.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devhost/cli_record.h"
+#include "devhost/table_view.h"
 
 namespace {
 

@@ -1,0 +1,201 @@
+// devhost at a terminal: its output on a pseudo-terminal made here. The
+// plug-in's lines go to the state folder's log (its folders made 0700), its
+// path said once; colour unless NO_COLOR or a dumb TERM; --plugin-log wins;
+// a log that cannot be made leaves the plug-in's lines on standard error with
+// one warning. HOME and XDG_STATE_HOME always point into a scratch folder.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/devhost_run.h"
+#include "sys/temp.h"
+#include "sys/tty.h"
+
+extern char** environ;
+
+namespace {
+
+struct TerminalRun {
+    int status = -1;
+    std::string screen;  // standard output and standard error, as the terminal got them
+};
+
+// Runs devhost with both outputs on a new pty and `env` (NAME=VALUE) in place
+// of our HOME, XDG_STATE_HOME, TERM and NO_COLOR.
+TerminalRun on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    TerminalRun run;
+    sys::Pty pty;
+    std::string error;
+    if (!pty.open(error)) {
+        ADD_FAILURE() << error;
+        return run;
+    }
+    std::vector<std::string> strings{e2e::devhost_cmd()};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool ours = false;
+        for (const char* name : {"HOME=", "XDG_STATE_HOME=", "TERM=", "NO_COLOR="})
+            ours = ours || entry.rfind(name, 0) == 0;
+        if (!ours) envs.push_back(entry);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (std::string& s : strings) argv.push_back(&s[0]);
+    for (std::string& s : envs) envp.push_back(&s[0]);
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pty.slave(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pty.slave(), STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+        return run;
+    }
+    // The slave stays open here, so the master sees no end: read until the
+    // child has gone and the master has nothing more. A safety net only.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    bool ended = false;
+    for (;;) {
+        pollfd p{pty.master(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, ended ? 0 : 100);
+        if (ready > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            if (n > 0) {
+                run.screen.append(buf, std::size_t(n));
+                continue;
+            }
+        }
+        if (ended) break;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (std::chrono::steady_clock::now() > limit) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "devhost did not end; killed";
+        }
+    }
+    return run;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// Where the plug-in's lines go at a terminal, and whether there is colour.
+TEST(Terminal, PluginLogAndColourByTheEnvironment) {
+    sys::TempDir scratch;  // the folders below it are removed by the test
+    std::string error;
+    ASSERT_TRUE(scratch.create("devhost-terminal", error)) << error;
+    const std::string root = scratch.path();
+    const std::string blocker = scratch.file("plain-file", "");
+    const std::string own_log = root + "/own.log";
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> more_args;
+        std::string log;  // where the plug-in's lines must be; empty: on the terminal
+        bool colour;
+    } cases[] = {
+        {"XDG_STATE_HOME",
+         {"XDG_STATE_HOME=" + root + "/state", "HOME=" + root + "/home", "TERM=xterm-256color"},
+         {},
+         root + "/state/mirvak/plugin.log",
+         true},
+        {"HOME without XDG_STATE_HOME, NO_COLOR",
+         {"HOME=" + root + "/home", "TERM=xterm", "NO_COLOR=1"},
+         {},
+         root + "/home/.local/state/mirvak/plugin.log",
+         false},
+        {"a relative XDG_STATE_HOME is ignored, empty NO_COLOR is none",
+         {"XDG_STATE_HOME=relative", "HOME=" + root + "/home2", "TERM=xterm", "NO_COLOR="},
+         {},
+         root + "/home2/.local/state/mirvak/plugin.log",
+         true},
+        {"dumb terminal",
+         {"XDG_STATE_HOME=" + root + "/dumb", "TERM=dumb"},
+         {},
+         root + "/dumb/mirvak/plugin.log",
+         false},
+        {"--plugin-log wins",
+         {"XDG_STATE_HOME=" + root + "/unused", "TERM=xterm"},
+         {"--plugin-log", own_log},
+         own_log,
+         true},
+        {"state folder under a plain file",
+         {"XDG_STATE_HOME=" + blocker + "/state", "TERM=xterm"},
+         {},
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"--replay", capture};
+        args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+        const TerminalRun r = on_terminal(args, c.env);
+        ASSERT_EQ(r.status, 0) << r.screen;
+        EXPECT_NE(r.screen.find("  DC 1          53.30 V   12.60 A"), std::string::npos)
+            << "not the table view: " << r.screen;
+        EXPECT_EQ(r.screen.find("\x1b[") != std::string::npos, c.colour) << r.screen;
+        if (c.log.empty()) {
+            EXPECT_EQ(count(r.screen, "no plug-in log ("), 1u) << r.screen;
+            EXPECT_NE(r.screen.find("rvSize is "), std::string::npos) << r.screen;
+            continue;
+        }
+        EXPECT_EQ(r.screen.find("rvSize is "), std::string::npos) << r.screen;
+        EXPECT_NE(read_all(c.log).find("rvSize is "), std::string::npos) << c.log;
+        const bool default_log = c.more_args.empty();
+        EXPECT_EQ(count(r.screen, "the plug-in's messages go to " + c.log + "\n"),
+                  default_log ? 1u : 0u)
+            << r.screen;
+        if (default_log) {
+            EXPECT_EQ(mode_of(c.log.substr(0, c.log.rfind('/'))), 0700u);
+            EXPECT_EQ(mode_of(c.log), 0600u);
+        }
+    }
+    EXPECT_EQ(mode_of(root + "/unused"), 0u) << "--plugin-log made the default log";
+    // The folders the runs made, deepest first (TempDir removes one level).
+    for (const char* dir :
+         {"/state/mirvak", "/state", "/home/.local/state/mirvak", "/home/.local/state",
+          "/home/.local", "/home", "/home2/.local/state/mirvak", "/home2/.local/state",
+          "/home2/.local", "/home2", "/dumb/mirvak", "/dumb"}) {
+        const std::string d = root + dir;
+        ::unlink((d + "/plugin.log").c_str());
+        ::rmdir(d.c_str());
+    }
+    ::unlink(own_log.c_str());
+}
+
+}  // namespace
