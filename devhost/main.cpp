@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devhost/cli_run.h"
+#include "devhost/report.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ struct Subcommand {
 };
 
 // One line a subcommand, e.g. {"export", cli::export_command},
-const std::vector<Subcommand> kSubcommands = {};
+const std::vector<Subcommand> kSubcommands = {
+    {"report", cli::report_command},
+};
 
 }  // namespace
 

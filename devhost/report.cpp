@@ -1,0 +1,484 @@
+#include "devhost/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "devhost/report_data.h"
+#include "devhost/report_fields.h"
+#include "devhost/report_plot.h"
+#include "devhost/report_text.h"
+
+#ifndef MIRVAK_VERSION
+#define MIRVAK_VERSION "unknown"
+#endif
+
+namespace report {
+
+namespace {
+
+// -------------------------------------------------------------- the plots
+
+struct LineSpec {
+    std::string label;
+    std::string field;
+};
+
+struct PlotSpec {
+    const char* id;
+    const char* title;
+    const char* unit;
+    std::vector<LineSpec> lines;
+};
+
+std::vector<PlotSpec> plot_specs() {
+    std::vector<PlotSpec> specs;
+    specs.push_back({"dc-voltage", "DC bus voltage", "V", {{"bus voltage", "dc.out_v"}}});
+    specs.push_back({"dc-current", "Load current", "A", {{"load current", "dc.out_i"}}});
+    PlotSpec battery{"battery-currents", "Battery group currents", "A", {}};
+    for (int i = 0; i < 2; ++i)
+        battery.lines.push_back(
+            {"battery group " + std::to_string(i + 1), "dc.m_value[" + std::to_string(i) + "]"});
+    specs.push_back(battery);
+    PlotSpec branches{"branch-currents", "Load branch currents", "A", {}};
+    for (int i = 0; i < 20; ++i)
+        branches.lines.push_back(
+            {"branch " + std::to_string(i + 1), "dc.n_value[" + std::to_string(i) + "]"});
+    specs.push_back(branches);
+    PlotSpec ac{"ac-voltage", "AC phase voltages", "V", {}};
+    PlotSpec freq{"ac-frequency", "AC frequency", "Hz", {}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string in = "input " + std::to_string(i + 1);
+        const std::string group = "ac.acChannel[" + std::to_string(i) + "].";
+        for (const char* phase : {"a", "b", "c"})
+            ac.lines.push_back({in + " phase " + char(std::toupper(phase[0])), group + phase});
+        freq.lines.push_back({in, group + "f"});
+    }
+    specs.push_back(ac);
+    specs.push_back(freq);
+    PlotSpec modules{"module-currents", "Rectifier module output currents", "A", {}};
+    for (int i = 0; i < 40; ++i)
+        modules.lines.push_back(
+            {"module " + std::to_string(i + 1), "rc.rcChannel[" + std::to_string(i) + "].value"});
+    specs.push_back(modules);
+    return specs;
+}
+
+// Thresholds drawn on a plot, by alarm id.
+struct RuleSpec {
+    const char* plot;
+    const char* alarm_id;
+    const char* name;
+};
+const RuleSpec kRules[] = {
+    {"dc-voltage", "210600340010", "high"},     {"dc-voltage", "210600320010", "low"},
+    {"dc-voltage", "210600330010", "very low"}, {"ac-frequency", "220600160010", "high"},
+    {"ac-frequency", "220600170010", "low"},
+};
+
+std::string level_text(int64_t level) {
+    std::string s = "level " + std::to_string(level);
+    if (level == 1) s += " (critical)";
+    if (level == 2) s += " (major)";
+    if (level == 3) s += " (minor)";
+    return s;
+}
+
+std::string level_class(int64_t level) {
+    return level >= 1 && level <= 3 ? "level-" + std::to_string(level) : "level-other";
+}
+
+// ------------------------------------------------------------- one unit
+
+struct Span {
+    double since = -DBL_MAX;
+    double until = DBL_MAX;
+};
+
+struct UnitSeries {
+    std::string field;
+    RecordElement element;
+    std::unique_ptr<ColumnSeries> series;
+};
+
+std::string facts_row(const std::string& name, const std::string& value_html) {
+    return "<tr><th>" + html(name) + "</th><td>" + value_html + "</td></tr>";
+}
+
+std::string alarm_table(const std::vector<Alarm>& alarms, double span_end) {
+    constexpr std::size_t kRows = 1000;
+    std::string out =
+        "<table class=\"alarms\"><thead><tr><th>started</th><th>ended</th><th>duration</th>"
+        "<th>alarm</th><th>level</th><th>id</th><th>description at start</th>"
+        "<th>description at end</th></tr></thead><tbody>";
+    for (std::size_t i = 0; i < alarms.size() && i < kRows; ++i) {
+        const Alarm& a = alarms[i];
+        const std::string id = a.key == a.alarm_id ? a.alarm_id : a.alarm_id + " (" + a.key + ")";
+        out += "<tr class=\"" + level_class(a.level) + "\"><td>" + html(local_time(a.started)) +
+               "</td><td>" + (a.open ? std::string("<em>open</em>") : html(local_time(a.ended))) +
+               "</td><td>" +
+               html(duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
+               (a.open ? "+" : "") + "</td><td lang=\"zh-Hans\">" + html(a.name) + "</td><td>" +
+               html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
+               html(a.description_start) + "</td><td>" + html(a.description_end) + "</td></tr>";
+    }
+    out += "</tbody></table>";
+    if (alarms.size() > kRows)
+        out += "<p class=\"note\">" + std::to_string(alarms.size() - kRows) +
+               " more occurrences are not listed; <code>devhost export</code> has them "
+               "all.</p>";
+    return out;
+}
+
+std::vector<TimelineLane> timeline_lanes(const std::vector<Alarm>& alarms, const TimeAxis& axis) {
+    std::vector<TimelineLane> lanes;
+    std::map<std::string, std::size_t> lane_of;
+    for (const Alarm& a : alarms) {
+        const double end = a.open ? axis.t1 : a.ended;
+        if (end < axis.t0 || a.started > axis.t1) continue;
+        const std::string key = a.alarm_id + '\n' + a.key + '\n' + std::to_string(a.level);
+        auto it = lane_of.find(key);
+        if (it == lane_of.end()) {
+            it = lane_of.emplace(key, lanes.size()).first;
+            lanes.push_back(
+                {a.name + " \xC2\xB7 " + level_text(a.level) + " \xC2\xB7 " + a.alarm_id,
+                 level_class(a.level),
+                 {}});
+        }
+        const std::string title =
+            a.name + ", " + level_text(a.level) + ": " + local_time(a.started) + " \xE2\x80\x93 " +
+            (a.open ? std::string("open") : local_time(a.ended)) +
+            (a.description_start.empty() ? "" : " (" + a.description_start + ")");
+        lanes[it->second].bars.push_back({a.started, end, a.open, title});
+    }
+    return lanes;
+}
+
+// A unit's section: its facts, the alarm timeline, the plots and the table
+// of alarm occurrences. `had_history` says whether the span held any.
+std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history) {
+    const std::string uid = "u" + std::to_string(unit.data_id);
+    const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
+    const std::vector<Alarm> alarms = db.alarms(unit.data_id, span.since, span.until);
+    const std::vector<ErrorCount> errors = db.errors(unit.data_id, span.since, span.until);
+    const std::vector<Threshold> thresholds = db.thresholds(unit.data_id);
+    had_history = hs.rows > 0;
+
+    std::string facts = "<table class=\"facts\">";
+    facts += facts_row("device type", html(unit.device_type));
+    facts += facts_row("data id", std::to_string(unit.data_id));
+    facts += facts_row("port", unit.port.empty() ? "<em>not recorded</em>" : html(unit.port));
+    facts += facts_row("address", unit.has_address ? std::to_string(unit.address)
+                                                   : std::string("<em>not recorded</em>"));
+    facts += facts_row(
+        "seen", html(local_time(unit.first_seen) + " \xE2\x80\x93 " + local_time(unit.last_seen)));
+
+    std::string timeline, plots;
+    if (!had_history) {
+        facts += facts_row("history", "<em>none in this span</em>");
+    } else {
+        const TimeAxis axis(hs.first, hs.last, kPlotColumns);
+        const std::vector<TimeTick> ticks = time_ticks(axis);
+        // A pause of more than two columns (or a minute) breaks the lines.
+        const double gap = std::max(60.0, 2 * axis.seconds_per_column());
+        const std::vector<PlotSpec> specs = plot_specs();
+        std::vector<std::vector<UnitSeries>> series(specs.size());
+        for (std::size_t p = 0; p < specs.size(); ++p)
+            for (const LineSpec& l : specs[p].lines) {
+                UnitSeries s{l.field, {}, std::make_unique<ColumnSeries>(axis, gap)};
+                if (!record_element(l.field, s.element))
+                    throw std::logic_error("report reads an unknown field " + l.field);
+                series[p].push_back(std::move(s));
+            }
+        int64_t polled = 0, cached = 0;
+        const std::size_t skipped =
+            db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
+                ++(row.from_cache ? cached : polled);
+                for (auto& plot : series)
+                    for (UnitSeries& s : plot)
+                        if (reported(row.record, s.element))
+                            s.series->add(row.t, element_value(row.record, s.element));
+            });
+
+        facts +=
+            facts_row("span", html(local_time(hs.first) + " \xE2\x80\x93 " + local_time(hs.last) +
+                                   " (" + duration(hs.last - hs.first) + ")"));
+        std::string rounds = std::to_string(polled) + " polled";
+        if (cached > 0) rounds += ", " + std::to_string(cached) + " loaded from the cache";
+        if (skipped > 0) rounds += ", " + std::to_string(skipped) + " unreadable records skipped";
+        facts += facts_row("rounds", rounds);
+
+        const std::vector<TimelineLane> lanes = timeline_lanes(alarms, axis);
+        if (!lanes.empty()) timeline = render_timeline(lanes, axis, ticks);
+
+        std::string absent;
+        for (std::size_t p = 0; p < specs.size(); ++p) {
+            Plot plot{uid + "-" + specs[p].id, specs[p].title, specs[p].unit, {}, {}};
+            bool any = false;
+            for (std::size_t i = 0; i < specs[p].lines.size(); ++i) {
+                plot.lines.push_back({specs[p].lines[i].label, series[p][i].series.get()});
+                any = any || !series[p][i].series->empty();
+            }
+            if (!any) {
+                absent += (absent.empty() ? "" : ", ") + std::string(specs[p].title);
+                continue;
+            }
+            for (const RuleSpec& r : kRules) {
+                if (specs[p].id != std::string(r.plot)) continue;
+                for (const Threshold& t : thresholds) {
+                    if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value ||
+                        !std::isfinite(t.value))
+                        continue;
+                    const std::string value = number(t.value, 3);
+                    plot.rules.push_back({t.value, std::string(r.name) + " " + value,
+                                          std::string(r.name) + " threshold " + value + " " +
+                                              specs[p].unit + ", " + level_text(t.level) + ", " +
+                                              t.alarm_id,
+                                          level_class(t.level)});
+                }
+            }
+            plots += render_plot(plot, axis, ticks);
+        }
+        if (!absent.empty())
+            plots +=
+                "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
+                ".</p>";
+    }
+
+    std::string errs;
+    for (const ErrorCount& e : errors)
+        errs += (errs.empty() ? "" : ", ") + html(e.reason) + ": " + std::to_string(e.count);
+    facts += facts_row("errors", errs.empty() ? std::string("none") : errs);
+    facts += "</table>";
+
+    std::string out = "<section class=\"unit\" id=\"unit-" + std::to_string(unit.data_id) +
+                      "\"><h2>Unit " + std::to_string(unit.data_id) + " \xC2\xB7 " +
+                      html(unit.device_type) + "</h2>" + facts;
+    out += "<h3>Alarms</h3>";
+    out += alarms.empty() ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
+    out += plots;
+    if (!alarms.empty()) {
+        out += "<h3>Alarm occurrences</h3>";
+        out += alarm_table(alarms, had_history ? hs.last : unit.last_seen);
+    }
+    return out + "</section>\n";
+}
+
+// ---------------------------------------------------------------- page
+
+const char kStyle[] = R"(
+:root{color-scheme:light}
+body{font-family:"Noto Sans CJK SC","WenQuanYi Micro Hei","Microsoft YaHei","PingFang SC",sans-serif;
+margin:24px auto;max-width:1120px;padding:0 16px;color:#1b1f24;background:#fff;font-size:14px;line-height:1.45}
+h1{font-size:22px;margin:0 0 4px}
+h2{font-size:18px;border-bottom:2px solid #d0d7de;padding-bottom:4px;margin:32px 0 8px}
+h3{font-size:15px;margin:20px 0 6px}
+.meta,.note{color:#57606a}
+nav a{margin-right:12px}
+table{border-collapse:collapse;font-variant-numeric:tabular-nums}
+th,td{text-align:left;padding:3px 12px 3px 0;vertical-align:top}
+table.facts th{color:#57606a;font-weight:normal;white-space:nowrap}
+table.alarms{width:100%;font-size:13px}
+table.alarms th{border-bottom:1px solid #d0d7de;white-space:nowrap}
+table.alarms td{border-bottom:1px solid #eaeef2}
+table.alarms tr.level-1 td:first-child{border-left:4px solid #d62728;padding-left:6px}
+table.alarms tr.level-2 td:first-child{border-left:4px solid #ff7f0e;padding-left:6px}
+table.alarms tr.level-3 td:first-child{border-left:4px solid #e0b000;padding-left:6px}
+table.alarms tr.level-other td:first-child{border-left:4px solid #8c959f;padding-left:6px}
+figure{margin:14px 0}
+figcaption{font-weight:600;margin-bottom:2px}
+figcaption .unit{color:#57606a;font-weight:normal}
+svg{display:block;width:100%;height:auto;font-size:11px}
+svg text{fill:#57606a}
+.frame{fill:#fbfcfd;stroke:#d0d7de}
+.grid{stroke:#e6eaef}
+.series{fill:none;stroke-width:1.5;stroke-linejoin:round;stroke-linecap:round}
+.s0{stroke:#1f77b4;border-color:#1f77b4}.s1{stroke:#ff7f0e;border-color:#ff7f0e}
+.s2{stroke:#2ca02c;border-color:#2ca02c}.s3{stroke:#d62728;border-color:#d62728}
+.s4{stroke:#9467bd;border-color:#9467bd}.s5{stroke:#8c564b;border-color:#8c564b}
+.s6{stroke:#e377c2;border-color:#e377c2}.s7{stroke:#7f7f7f;border-color:#7f7f7f}
+.s8{stroke:#bcbd22;border-color:#bcbd22}.s9{stroke:#17becf;border-color:#17becf}
+.d1{stroke-dasharray:6 3}.d2{stroke-dasharray:2 2}.d3{stroke-dasharray:9 3 2 3}
+.legend{list-style:none;margin:4px 0 0;padding:0 0 0 5.5%;display:flex;flex-wrap:wrap;gap:2px 14px;
+font-size:12px;color:#57606a}
+.legend i{display:inline-block;width:18px;height:0;border-top-width:3px;border-top-style:solid;
+vertical-align:middle;margin-right:5px}
+.legend i.d1,.legend i.d3{border-top-style:dashed}.legend i.d2{border-top-style:dotted}
+.legend i.rule{border-top-style:dashed;border-top-width:2px}
+.rule{stroke-width:1.2;stroke-dasharray:5 4}
+.rule-label{font-size:10px}
+.level-1{stroke:#d62728;fill:#d62728;border-color:#d62728}
+.level-2{stroke:#ff7f0e;fill:#ff7f0e;border-color:#ff7f0e}
+.level-3{stroke:#e0b000;fill:#e0b000;border-color:#e0b000}
+.level-other{stroke:#8c959f;fill:#8c959f;border-color:#8c959f}
+.lane .alarm-bar{stroke:none}
+.alarm-bar.open{fill-opacity:.55}
+.lane-label{fill:#1b1f24;stroke:none;font-size:11px}
+)";
+
+std::string page(const std::string& db_path, const std::vector<Unit>& units,
+                 const std::string& sections) {
+    const double now = static_cast<double>(std::time(nullptr));
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Site report \xC2\xB7 " +
+        html(db_path) + "</title><style>" + kStyle + "</style></head><body>\n";
+    out += "<header><h1>Site report</h1><p class=\"meta\">From <code>" + html(db_path) +
+           "</code>, written " + html(local_time(now)) + " by devhost " + MIRVAK_VERSION +
+           ". Times are local (" + html(utc_offset(now)) + ").</p>";
+    if (units.size() > 1) {
+        out += "<nav>";
+        for (const Unit& u : units)
+            out += "<a href=\"#unit-" + std::to_string(u.data_id) + "\">unit " +
+                   std::to_string(u.data_id) + "</a>";
+        out += "</nav>";
+    }
+    out += "</header>\n" + sections + "</body></html>\n";
+    return out;
+}
+
+// Writes beside the target first, so that a failed run leaves no half file.
+bool write_file(const std::string& path, const std::string& content, std::string& error) {
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    const int write_errno = errno;
+    const bool ok = done == content.size() && ::close(fd) == 0;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = std::strerror(ok ? errno : write_errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+}  // namespace report
+
+namespace cli {
+
+int report_command(int argc, char** argv) {
+    using namespace report;
+    const char* me = "devhost report";
+    CLI::App app{
+        "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
+        "from a devhost database.",
+        "devhost report"};
+    std::string db_path, out_path, since_text, until_text;
+    std::vector<int64_t> ids;
+    app.add_option("--db", db_path, "the database (opened read-only)")->required();
+    app.add_option("--output", out_path, "the HTML file to write")->required();
+    app.add_option("--data-id", ids, "only this unit (repeatable); default: every unit");
+    app.add_option("--since", since_text,
+                   "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"");
+    app.add_option("--until", until_text, "up to this time, in the same forms");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << me << ": " << e.what() << "\n";
+        return 2;
+    }
+    Span span;
+    if ((!since_text.empty() && !parse_time(since_text, span.since)) ||
+        (!until_text.empty() && !parse_time(until_text, span.until))) {
+        std::cerr << me << ": --since/--until: not a time: \""
+                  << (since_text.empty() || parse_time(since_text, span.since) ? until_text
+                                                                               : since_text)
+                  << "\" (Unix seconds or \"YYYY-MM-DD[ HH:MM[:SS]]\" in local time)\n";
+        return 2;
+    }
+    if (span.since > span.until) {
+        std::cerr << me << ": --since is after --until\n";
+        return 2;
+    }
+    if (same_file(db_path, out_path)) {
+        std::cerr << me << ": --output names the database itself\n";
+        return 2;
+    }
+
+    std::string sections;
+    std::vector<Unit> chosen;
+    bool any_history = false;
+    try {
+        Database db(db_path);
+        const std::vector<Unit> units = db.units();
+        if (units.empty()) {
+            std::cerr << me << ": " << db_path << " holds no unit yet: nothing to report\n";
+            return 1;
+        }
+        for (const Unit& u : units)
+            if (ids.empty() || std::find(ids.begin(), ids.end(), u.data_id) != ids.end())
+                chosen.push_back(u);
+        if (chosen.empty()) {
+            std::string known;
+            for (const Unit& u : units)
+                known += (known.empty() ? "" : ", ") + std::to_string(u.data_id);
+            std::cerr << me << ": no unit with that data id in " << db_path << " (it has " << known
+                      << ")\n";
+            return 1;
+        }
+        for (const Unit& u : chosen) {
+            bool had_history = false;
+            sections += unit_section(db, u, span, had_history);
+            any_history = any_history || had_history;
+        }
+    } catch (const DbError& e) {
+        std::cerr << me << ": cannot read " << db_path << ": " << e.what() << "\n";
+        return 2;
+    }
+    if (!any_history) {
+        std::cerr << me << ": no history in " << db_path
+                  << (since_text.empty() && until_text.empty() ? "" : " in that span")
+                  << ": nothing to report\n";
+        return 1;
+    }
+    const std::string html_page = page(db_path, chosen, sections);
+    std::string error;
+    if (!write_file(out_path, html_page, error)) {
+        std::cerr << me << ": cannot write " << out_path << ": " << error << "\n";
+        return 1;
+    }
+    std::cerr << me << ": wrote " << out_path << " (" << chosen.size()
+              << (chosen.size() == 1 ? " unit, " : " units, ") << (html_page.size() + 1023) / 1024
+              << " KiB)\n";
+    return 0;
+}
+
+}  // namespace cli

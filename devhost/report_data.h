@@ -1,0 +1,97 @@
+// What the report reads from a site database: units, their thresholds,
+// error counts and alarm occurrences, and the history streamed in time
+// order. The database is opened read-only, so a running devhost may go on
+// writing it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// The database cannot be read: not there, not a database, another schema.
+struct DbError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Unit {
+    int64_t data_id = 0;
+    std::string device_type;
+    std::string port;  // empty when not recorded
+    bool has_address = false;
+    int64_t address = 0;
+    double first_seen = 0;
+    double last_seen = 0;
+};
+
+struct Threshold {
+    std::string alarm_id;
+    int64_t level = 0;
+    bool has_value = false;
+    double value = 0;
+};
+
+struct ErrorCount {
+    std::string reason;
+    int64_t count = 0;
+};
+
+struct Alarm {
+    std::string alarm_id, key, name, description_start, description_end;
+    int64_t level = 0;
+    double started = 0;
+    bool open = true;  // no end recorded
+    double ended = 0;
+};
+
+// First and last history time of a unit in a span; `rows` 0 when none.
+struct HistorySpan {
+    int64_t rows = 0;
+    double first = 0;
+    double last = 0;
+};
+
+// One history row as the stream hands it over.
+struct HistoryRow {
+    double t;
+    bool from_cache;
+    const unsigned char* record;  // kRecordBytes bytes
+};
+constexpr std::size_t kRecordBytes = 763;
+
+class Database {
+public:
+    // Opens `path` read-only; DbError with the reason when it cannot be read
+    // or its schema version is not the one this devhost knows.
+    explicit Database(const std::string& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    static constexpr int kSchemaVersion = 1;
+
+    std::vector<Unit> units();
+    // History times within [since, until]; `rows` is 1 when there are any
+    // (counting them all is left to the stream).
+    HistorySpan history_span(int64_t data_id, double since, double until);
+    std::vector<Threshold> thresholds(int64_t data_id);
+    // Errors per reason over the minutes that touch [since, until], most
+    // frequent first.
+    std::vector<ErrorCount> errors(int64_t data_id, double since, double until);
+    // Occurrences that overlap [since, until], in order of their start.
+    std::vector<Alarm> alarms(int64_t data_id, double since, double until);
+    // Every history row of the unit in [since, until], in time order, one at
+    // a time; rows whose record is not 763 bytes are skipped and counted.
+    std::size_t history(int64_t data_id, double since, double until,
+                        const std::function<void(const HistoryRow&)>& row);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace report

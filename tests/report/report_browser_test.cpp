@@ -1,0 +1,184 @@
+// The report as a browser shows it: Debian's chromium, headless, loads a
+// report of a unit through an AC failure and a DC sag from the file, and
+// the test checks the screenshot (not blank, the alarm bars' colours), the
+// DOM (plots and timeline bars) and that the console stayed quiet. The
+// report and the screenshot are kept under the build folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "report/png_pixels.h"
+#include "report/report_support.h"
+#include "report/site_db.h"
+
+namespace report_test {
+namespace {
+
+std::string find_chromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        std::size_t from = 0;
+        while (from <= dirs.size()) {
+            const std::size_t to = std::min(dirs.find(':', from), dirs.size());
+            const std::string candidate = dirs.substr(from, to - from) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            from = to + 1;
+        }
+    }
+    return {};
+}
+
+struct Child {
+    int status = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs `argv` in a process group of its own with HOME and the XDG folders
+// in `scratch` (chromium writes there, not into the user's home); the group
+// is killed by its id if it outlives `limit_s`.
+Child run(const Scratch& scratch, const std::vector<std::string>& argv, int limit_s = 120) {
+    const std::string out = scratch.path("child.out"), err = scratch.path("child.err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(err.c_str(), "w", stderr);
+        std::freopen("/dev/null", "r", stdin);
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+            ::setenv(var, scratch.path("home").c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        std::_Exit(127);
+    }
+    Child c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            c.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    c.out = read_file(out);
+    c.err = read_file(err);
+    return c;
+}
+
+class Browser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pin_local_time();
+        chromium_ = find_chromium();
+        ASSERT_FALSE(chromium_.empty())
+            << "chromium is not installed (scripts/deps.sh test installs it)";
+        ::mkdir(scratch.path("home").c_str(), 0700);
+    }
+    // chromium, headless, with a scratch profile and nothing from the network.
+    Child browse(const std::string& url, const std::vector<std::string>& what) {
+        std::vector<std::string> argv{chromium_,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--hide-scrollbars",
+                                      "--force-device-scale-factor=1",
+                                      "--user-data-dir=" + scratch.path("profile"),
+                                      "--enable-logging=stderr",
+                                      "--v=0"};
+        if (::geteuid() == 0) argv.push_back("--no-sandbox");
+        argv.insert(argv.end(), what.begin(), what.end());
+        argv.push_back(url);
+        return run(scratch, argv);
+    }
+    static std::string console_lines(const std::string& err) {
+        std::string lines;
+        std::size_t from = 0;
+        while (from < err.size()) {
+            const std::size_t to = std::min(err.find('\n', from), err.size());
+            const std::string line = err.substr(from, to - from);
+            if (line.find(":CONSOLE") != std::string::npos) lines += line + "\n";
+            from = to + 1;
+        }
+        return lines;
+    }
+    Scratch scratch;
+    std::string chromium_;
+};
+
+// The console check is real: a page with an SVG error is caught.
+TEST_F(Browser, ConsoleErrorsAreSeen) {
+    const std::string page = scratch.path("broken.html");
+    std::ofstream(page) << "<!DOCTYPE html><svg><path d=\"M0 0L1 x\"/></svg>";
+    const Child c = browse("file://" + page, {"--dump-dom"});
+    ASSERT_FALSE(c.timed_out);
+    EXPECT_NE(console_lines(c.err).find("attribute d"), std::string::npos) << c.err;
+}
+
+TEST_F(Browser, ReportOfAnAcFailureRenders) {
+    const std::string artefacts = MIRVAK_REPORT_ARTEFACTS;
+    const std::string html = artefacts + "/report.html", shot = artefacts + "/report.png";
+    std::remove(shot.c_str());
+    SiteDb(scratch.path("site.db")).add_run(SiteScript());
+    const ReportRun r = run_report(scratch, {"--db", scratch.path("site.db"), "--output", html});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The DOM as the browser built it.
+    const Child dom = browse("file://" + html, {"--dump-dom"});
+    ASSERT_FALSE(dom.timed_out);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    EXPECT_EQ(count(dom.out, "<svg class=\"plot\""), 7);
+    EXPECT_EQ(count(dom.out, "<svg class=\"timeline\""), 1);
+    EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar"), 2);
+    EXPECT_EQ(count(dom.out, "<path class=\"series"), 1 + 1 + 2 + 3 + 6 + 2 + 4);
+    EXPECT_NE(dom.out.find("48V直流系统直流总电压过低告警"), std::string::npos);
+    EXPECT_EQ(console_lines(dom.err), "");
+
+    // The screenshot: drawn, not blank, with the bars of both alarm levels.
+    const Child pic = browse("file://" + html, {"--screenshot=" + shot, "--window-size=1280,2400"});
+    ASSERT_FALSE(pic.timed_out);
+    ASSERT_EQ(pic.status, 0) << pic.err;
+    EXPECT_EQ(console_lines(pic.err), "");
+    Pixels px;
+    std::string error;
+    ASSERT_TRUE(decode_png(read_file(shot), px, error)) << error;
+    EXPECT_EQ(px.width, 1280);
+    EXPECT_EQ(px.height, 2400);
+    std::set<uint32_t> colours;
+    std::size_t not_white = 0, critical = 0, major = 0;
+    for (uint32_t c : px.rgb) {
+        colours.insert(c);
+        not_white += c != 0xFFFFFF;
+        critical += c == 0xD62728;
+        major += c == 0xFF7F0E;
+    }
+    EXPECT_GE(colours.size(), 32u);
+    EXPECT_GE(not_white, px.rgb.size() / 20);
+    EXPECT_GE(critical, 500u);  // the power-cut bar, 12 px high
+    EXPECT_GE(major, 500u);     // the bus-low bar
+}
+
+// A CJK font is there for the alarm names (a missing one draws boxes).
+TEST_F(Browser, ACjkFontIsInstalled) {
+    const Child c = run(scratch, {"/usr/bin/fc-list", ":lang=zh", "family"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_FALSE(c.out.empty()) << "no CJK font (scripts/deps.sh test installs fonts-wqy-microhei)";
+}
+
+}  // namespace
+}  // namespace report_test

@@ -1,0 +1,278 @@
+// The report's pure parts: downsampling to min/max per pixel column, time
+// ticks in local time, value scales, HTML escaping and --since/--until
+// times. Local time is pinned with POSIX TZ rules (no zoneinfo needed).
+#include "devhost/report_plot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "devhost/report_text.h"
+
+namespace {
+
+using namespace report;
+
+// Sets TZ for one test and puts the old one back.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+const char kShanghai[] = "CST-8";
+const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr double kT0 = 1714528800;  // 2024-05-01 02:00:00 UTC, 10:00 in Shanghai
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// --------------------------------------------------------- downsampling
+
+TEST(ColumnSeries, PathKeepsEachColumnsExtremesInTheirOrder) {
+    struct Sample {
+        double t, v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        const char* path;  // scale 0..100 over 100 px: y = 100 - v
+    };
+    // 10 columns over 10 s: a column per second; gaps over 3 s break.
+    const Case cases[] = {
+        {"min before max in one column", {{0.1, 20}, {0.5, 10}, {0.9, 60}}, "M0,90L0,40"},
+        {"max before min", {{0.1, 60}, {0.5, 10}}, "M0,40L0,90"},
+        {"level run merged to its ends",
+         {{0.5, 50}, {1.5, 50}, {2.5, 50}, {3.5, 50}, {4.5, 70}},
+         "M0,50L3,50 4,30"},
+        {"empty columns are bridged", {{0.5, 10}, {2.5, 30}}, "M0,90L2,70"},
+        {"a pause longer than the gap starts a run",
+         {{0.5, 10}, {1.5, 10}, {8.5, 30}},
+         "M0,90L1,90M8,70h0"},
+        {"non-finite readings left out",
+         {{0.5, 10}, {1.5, NAN}, {2.5, INFINITY}, {3.5, 20}},
+         "M0,90L3,80"},
+        {"times outside the span are clamped", {{-5, 10}, {50, 20}}, "M0,90h0M9,80h0"},
+        {"a lone sample is a dot", {{4.2, 25}}, "M4,75h0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimeAxis axis(0, 10, 10);
+        ColumnSeries s(axis, 3);
+        for (const Sample& x : c.samples) s.add(x.t, x.v);
+        ValueScale scale;
+        scale.lo = 0, scale.hi = 100, scale.height = 100;
+        EXPECT_EQ(s.path(scale), c.path);
+    }
+}
+
+TEST(ColumnSeries, AWeekOfRoundsStaysWithinTwoPointsAColumn) {
+    const double week = 7 * 86400;
+    const TimeAxis axis(kT0, kT0 + week, kPlotColumns);
+    ColumnSeries s(axis, std::max(60.0, 2 * axis.seconds_per_column()));
+    for (double t = kT0; t <= kT0 + week; t += 2) s.add(t, 50 + std::sin(t / 7) * 3);
+    EXPECT_EQ(s.samples(), std::size_t(week / 2) + 1);
+    EXPECT_NEAR(s.min(), 47, 0.01);
+    EXPECT_NEAR(s.max(), 53, 0.01);
+    const std::string path = s.path(ValueScale::cover(s.min(), s.max(), kPlotHeight));
+    EXPECT_EQ(count(path, "M"), 1);
+    EXPECT_LE(count(path, ","), 2 * kPlotColumns);
+    EXPECT_LE(path.size(), std::size_t(2 * kPlotColumns * 10));
+}
+
+// ------------------------------------------------------------- time axis
+
+TEST(TimeTicks, StepFollowsTheSpanAndSitsOnWholeLocalUnits) {
+    LocalZone zone(kShanghai);
+    struct Case {
+        double from, span;
+        const char* first_label;
+        const char* first_date;
+        double step;
+    };
+    const Case cases[] = {
+        {kT0 + 3, 30, "10:00:05", "2024-05-01", 5},
+        {kT0 + 7, 600, "10:02", "2024-05-01", 120},
+        {kT0 + 100, 3600, "10:10", "2024-05-01", 600},
+        {kT0, 86400, "12:00", "2024-05-01", 6 * 3600},
+        {kT0, 7 * 86400, "05-02", "2024", 86400},
+        {kT0, 30 * 86400, "05-02", "2024", 7 * 86400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.span);
+        const auto ticks = time_ticks(TimeAxis(c.from, c.from + c.span, kPlotColumns));
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_LE(ticks.size(), 8u);
+        EXPECT_EQ(ticks[0].label, c.first_label);
+        EXPECT_EQ(ticks[0].date, c.first_date);
+        EXPECT_GE(ticks[0].t, c.from);
+        EXPECT_DOUBLE_EQ(ticks[1].t - ticks[0].t, c.step);
+        EXPECT_LE(ticks.back().t, c.from + c.span);
+    }
+}
+
+TEST(TimeTicks, DateAppearsWhereTheDayChanges) {
+    LocalZone zone(kShanghai);
+    // 20:00 to 04:00 local: a tick every 2 h, the date again at midnight.
+    const double from = kT0 + 10 * 3600;
+    const auto ticks = time_ticks(TimeAxis(from, from + 8 * 3600, kPlotColumns));
+    ASSERT_EQ(ticks.size(), 5u);
+    const char* labels[] = {"20:00", "22:00", "00:00", "02:00", "04:00"};
+    const char* dates[] = {"2024-05-01", "", "2024-05-02", "", ""};
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        EXPECT_EQ(ticks[i].label, labels[i]);
+        EXPECT_EQ(ticks[i].date, dates[i]);
+    }
+}
+
+TEST(TimeTicks, WholeHoursAndMidnightsAcrossDaylightSavingChanges) {
+    LocalZone zone(kBerlin);
+    const double spring = 1711846800;  // 2024-03-31 01:00 UTC, clocks go 02:00 -> 03:00
+    for (const auto& axis : {TimeAxis(spring - 4 * 3600, spring + 4 * 3600, kPlotColumns),
+                             TimeAxis(spring - 3 * 86400, spring + 3 * 86400, kPlotColumns)}) {
+        const auto ticks = time_ticks(axis);
+        ASSERT_GE(ticks.size(), 3u);
+        for (const TimeTick& t : ticks) {
+            const std::string clock = local_clock(t.t, true);
+            EXPECT_TRUE(std::regex_match(clock, std::regex("[0-9]{2}:00:00"))) << clock;
+            if (axis.t1 - axis.t0 > 86400) {
+                EXPECT_EQ(clock, "00:00:00");
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ value axis
+
+TEST(ValueScale, RoundBoundsAndLabels) {
+    struct Case {
+        double lo, hi;
+        double want_lo, want_hi, step;
+        const char* lo_label;
+    };
+    const Case cases[] = {
+        {46.1, 53.6, 46, 54, 2, "46"},  // the DC bus through a sag
+        {45, 57.5, 45, 60, 5, "45"},    // with its thresholds
+        {49.93, 50.04, 49.9, 50.05, 0.05, "49.9"},
+        {53.5, 53.5, 50, 58, 2, "50"},   // flat: widened by 5 % each side
+        {0, 0, -1, 1, 0.5, "-1"},        // flat at zero
+        {-15.2, 1.6, -20, 5, 5, "-20"},  // battery discharge and charge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lo);
+        const ValueScale s = ValueScale::cover(c.lo, c.hi, 100);
+        EXPECT_NEAR(s.lo, c.want_lo, 1e-9);
+        EXPECT_NEAR(s.hi, c.want_hi, 1e-9);
+        EXPECT_NEAR(s.step, c.step, 1e-9);
+        EXPECT_NEAR(s.y(s.lo), 100, 1e-9);
+        EXPECT_NEAR(s.y(s.hi), 0, 1e-9);
+        EXPECT_EQ(s.ticks().size(),
+                  std::size_t(std::llround((c.want_hi - c.want_lo) / c.step)) + 1);
+        EXPECT_EQ(s.label(s.lo), c.lo_label);
+    }
+}
+
+// ------------------------------------------------------------ HTML text
+
+TEST(HtmlText, EscapesMarkupAndKeepsThePageValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"markup", "<b a='1'>&\"x\"</b>", "&lt;b a=&#39;1&#39;&gt;&amp;&quot;x&quot;&lt;/b&gt;"},
+        {"Chinese name as it is", "48V直流系统直流总电压过低告警", "48V直流系统直流总电压过低告警"},
+        {"four-byte character", "\xF0\x9F\x94\x8B", "\xF0\x9F\x94\x8B"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
+        {"overlong slash", "\xC0\xAF", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"cut short at the end", "ok\xE7\x9B", "ok" + fffd + fffd},
+        {"controls but tab and newline", std::string("a\x01\tb\nc\x7F\r", 8),
+         "a" + fffd + "\tb\nc" + fffd + fffd},
+        {"NUL", std::string("a\0b", 3), "a" + fffd + "b"},
+        {"C1 control and non-character", "\xC2\x85\xEF\xBF\xBE", fffd + fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html(c.in), c.out);
+    }
+}
+
+TEST(ReportTime, SinceAndUntilForms) {
+    LocalZone zone(kShanghai);
+    struct Case {
+        const char* text;
+        bool ok;
+        double t;
+    };
+    const Case cases[] = {
+        {"1714528800", true, kT0},
+        {"1714528800.5", true, kT0 + 0.5},
+        {"2024-05-01", true, kT0 - 10 * 3600},  // local midnight
+        {"2024-05-01 10:00", true, kT0},
+        {"2024-05-01T10:00:07", true, kT0 + 7},
+        {"2024-02-29 00:00", true, 1709136000},
+        {"2023-02-29", false, 0},
+        {"2024-05-01 24:00", false, 0},
+        {"2024-05-01 10:60", false, 0},
+        {"2024-05-01 10", false, 0},
+        {"2024-05-01x10:00", false, 0},
+        {"2024-5-1", false, 0},
+        {"yesterday", false, 0},
+        {"", false, 0},
+        {"1e9", false, 0},
+        {"1.2.3", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        double t = -1;
+        EXPECT_EQ(parse_time(c.text, t), c.ok);
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(t, c.t);
+        }
+    }
+}
+
+TEST(ReportTime, LocalTimesAndDurations) {
+    LocalZone zone(kShanghai);
+    EXPECT_EQ(local_time(kT0 + 0.9), "2024-05-01 10:00:00");
+    EXPECT_EQ(utc_offset(kT0), "UTC+08:00");
+    {
+        LocalZone west("EST5EDT,M3.2.0,M11.1.0");
+        EXPECT_EQ(utc_offset(kT0), "UTC-04:00");
+    }
+    const std::pair<double, const char*> durations[] = {{0, "0 s"},
+                                                        {59.4, "59 s"},
+                                                        {61, "1 min 1 s"},
+                                                        {3 * 3600 + 20 * 60, "3 h 20 min"},
+                                                        {2 * 86400 + 4 * 3600 + 5, "2 d 4 h"},
+                                                        {-3, "0 s"}};
+    for (const auto& d : durations) EXPECT_EQ(duration(d.first), d.second);
+}
+
+}  // namespace

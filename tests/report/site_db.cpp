@@ -1,0 +1,250 @@
+#include "report/site_db.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "record/encoding.h"
+#include "record/mirvak_data.h"
+
+namespace report_test {
+
+const char kSchema[] = R"(
+CREATE TABLE units(data_id INTEGER PRIMARY KEY, device_type TEXT NOT NULL,
+  port TEXT, address INTEGER, first_seen REAL NOT NULL, last_seen REAL NOT NULL);
+CREATE TABLE history(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
+  round INTEGER NOT NULL, source TEXT NOT NULL CHECK(source IN ('poll','cache')),
+  record BLOB NOT NULL CHECK(length(record) = 763));
+CREATE INDEX history_by_unit_time ON history(data_id, t);
+CREATE TABLE alarms(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
+  alarm_id TEXT NOT NULL, key TEXT NOT NULL, level INTEGER NOT NULL, name TEXT NOT NULL,
+  description_start TEXT NOT NULL, description_end TEXT,
+  started REAL NOT NULL, ended REAL);
+CREATE INDEX alarms_by_unit ON alarms(data_id, started);
+CREATE TABLE cache(data_id INTEGER PRIMARY KEY, t REAL NOT NULL, record BLOB NOT NULL);
+CREATE TABLE thresholds(data_id INTEGER NOT NULL, alarm_id TEXT NOT NULL,
+  level INTEGER NOT NULL, value REAL, PRIMARY KEY(data_id, alarm_id));
+CREATE TABLE errors(data_id INTEGER NOT NULL, minute INTEGER NOT NULL,
+  reason TEXT NOT NULL, count INTEGER NOT NULL, first REAL NOT NULL, last REAL NOT NULL,
+  PRIMARY KEY(data_id, minute, reason));
+PRAGMA user_version = 1;
+)";
+
+namespace {
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
+    }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt& bind(int i, double v) { return check(sqlite3_bind_double(s_, i, v)); }
+    Stmt& bind(int i, int64_t v) { return check(sqlite3_bind_int64(s_, i, v)); }
+    Stmt& bind(int i, const std::string& v) {
+        return check(sqlite3_bind_text(s_, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT));
+    }
+    Stmt& bind_blob(int i, const void* p, int n) {
+        return check(sqlite3_bind_blob(s_, i, p, n, SQLITE_TRANSIENT));
+    }
+    void run() {
+        if (sqlite3_step(s_) != SQLITE_DONE)
+            throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+
+private:
+    Stmt& check(int rc) {
+        if (rc != SQLITE_OK) throw std::runtime_error(std::string("bind: ") + sqlite3_errmsg(db_));
+        return *this;
+    }
+    sqlite3* db_;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// A repeatable value in [-1, 1] for reading k of series s.
+double jitter(long k, int s) {
+    uint32_t x = uint32_t(k) * 2654435761u ^ uint32_t(s) * 40503u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return (x & 0xFFFF) / 32767.5 - 1.0;
+}
+
+std::string g6(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+constexpr std::size_t kAc = offsetof(mirvak_Data_t, ac);
+constexpr std::size_t kRc = offsetof(mirvak_Data_t, rc);
+constexpr std::size_t kDc = offsetof(mirvak_Data_t, dc);
+
+std::size_t ac_value(int input, int k) {
+    return kAc + offsetof(mirvak_ac_t, acChannel) +
+           std::size_t(input) * sizeof(mirvak_ac_channel_t) + std::size_t(k) * 4;  // a, b, c, f
+}
+
+struct OpenAlarm {
+    bool active = false;
+    int64_t row = 0;
+};
+
+}  // namespace
+
+SiteDb::SiteDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+        throw std::runtime_error("cannot create " + path);
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA synchronous = NORMAL");
+    exec(kSchema);
+}
+
+SiteDb::~SiteDb() { sqlite3_close(db_); }
+
+void SiteDb::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : "?";
+        sqlite3_free(err);
+        throw std::runtime_error("sql: " + msg + " in: " + sql.substr(0, 200));
+    }
+}
+
+SiteRun SiteDb::add_run(const SiteScript& s) {
+    SiteRun run;
+    exec("BEGIN");
+    Stmt history(db_,
+                 "INSERT INTO history(data_id, t, round, source, record) VALUES(?1,?2,?3,?4,?5)");
+    Stmt start(db_,
+               "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+               "started) VALUES(?1,?2,?2,?3,?4,?5,?6)");
+    Stmt end(db_, "UPDATE alarms SET ended = ?2, description_end = ?3 WHERE id = ?1");
+    Stmt error(db_,
+               "INSERT INTO errors(data_id, minute, reason, count, first, last) "
+               "VALUES(?1,?2,?3,1,?4,?4) ON CONFLICT(data_id, minute, reason) DO UPDATE SET "
+               "count = count + 1, last = excluded.last");
+
+    struct Rule {
+        const char* id;
+        int level;
+        const char* name;
+        OpenAlarm state;
+    };
+    Rule power_cut{"220600140010", 1, "001#48V直流系统交流输入停电告警", {}};
+    Rule bus_low{"210600320010", 2, "48V直流系统直流总电压过低告警", {}};
+    const auto report = [&](Rule& rule, bool active, double t, const std::string& text) {
+        if (active && !rule.state.active) {
+            start.bind(1, s.data_id).bind(2, std::string(rule.id)).bind(3, int64_t(rule.level));
+            start.bind(4, std::string(rule.name)).bind(5, text).bind(6, t).run();
+            rule.state = {true, sqlite3_last_insert_rowid(db_)};
+            ++run.alarms;
+        } else if (!active && rule.state.active) {
+            end.bind(1, rule.state.row).bind(2, t).bind(3, text).run();
+            rule.state.active = false;
+        }
+    };
+
+    std::vector<unsigned char> rec(sizeof(mirvak_Data_t), 0);
+    unsigned char* r = rec.data();
+    rec::put_u32_le(r, uint32_t(s.data_id));
+    r[kAc + offsetof(mirvak_ac_t, channel_count)] = 2;
+    r[kRc + offsetof(mirvak_rc_t, channel_count)] = uint8_t(s.modules);
+    r[kDc + offsetof(mirvak_dc_t, m_count)] = uint8_t(s.batteries);
+    r[kDc + offsetof(mirvak_dc_t, n_count)] = uint8_t(s.branches);
+    const auto put = [&](std::size_t off, double v) { rec::put_f32_le(r + off, float(v)); };
+
+    static const double kPhases[2][3] = {{220, 221, 219}, {222, 220, 218}};
+    static const double kBranches[] = {10, 12, 8, 6, 4};
+    double v_bus = 53.5;
+    double last_t = s.t0;
+    for (long k = 0; k < s.rounds; ++k) {
+        const double t = s.t0 + double(k) * s.step;
+        const double frac = double(k) / double(s.rounds);
+        const bool failed = frac >= s.ac_from && (frac < s.ac_to || s.end_in_failure);
+        const auto noisy = [&](double v, int series) {
+            return v * (1 + s.noise * jitter(k, series));
+        };
+        std::string volts;
+        for (int in = 0; in < 2; ++in) {
+            for (int p = 0; p < 3; ++p) {
+                const double v = failed ? 0 : noisy(kPhases[in][p], in * 4 + p);
+                put(ac_value(in, p), v);
+                volts += std::string(volts.empty() ? "" : " ") + "u" + char('a' + p) +
+                         char('1' + in) + ":" + g6(float(v));
+            }
+            put(ac_value(in, 3), failed ? 0 : noisy(50, in * 4 + 3));
+        }
+        // The bus sags on battery towards 46 V, smoothly (so that the low
+        // alarm starts once), and recovers on the mains.
+        const double target = failed ? 46.0 : 53.5;
+        v_bus = target + (v_bus - target) * std::exp(-s.step / (failed ? 120.0 : 30.0));
+        const double v = failed ? v_bus : noisy(v_bus, 20);
+        put(kDc + offsetof(mirvak_dc_t, out_v), v);
+        const double load = noisy(30, 21);
+        put(kDc + offsetof(mirvak_dc_t, out_i), load);
+        for (int b = 0; b < s.batteries && b < 2; ++b)
+            put(kDc + offsetof(mirvak_dc_t, m_value) + 4 * std::size_t(b),
+                failed ? noisy(-15, 22 + b) : noisy(1.5, 22 + b));
+        for (int n = 0; n < s.branches && n < 20; ++n)
+            put(kDc + offsetof(mirvak_dc_t, n_value) + 4 * std::size_t(n),
+                noisy(kBranches[n % 5], 24 + n));
+        for (int m = 0; m < s.modules && m < 40; ++m)
+            put(kRc + offsetof(mirvak_rc_t, rcChannel) +
+                    std::size_t(m) * sizeof(mirvak_rc_channel_t),
+                failed ? 0 : noisy((30 + 3.0) / s.modules, 44 + m));
+
+        const bool paused = frac >= s.pause_from && frac < s.pause_to;
+        if (!paused) {
+            history.bind(1, s.data_id).bind(2, t).bind(3, int64_t(k));
+            history.bind(4, std::string(k == 0 ? "cache" : "poll"));
+            history.bind_blob(5, r, int(rec.size())).run();
+            ++run.history;
+            last_t = t;
+        }
+        report(power_cut, failed, t, volts);
+        char dc[32];
+        std::snprintf(dc, sizeof dc, "%.9g", double(float(v)));
+        report(bus_low, float(v) < 47.0f, t, dc);
+        if (k % 97 == 5 || k % 331 == 7) {
+            const std::string reason = k % 97 == 5 ? "time-out" : "bad frame";
+            error.bind(1, s.data_id).bind(2, int64_t(std::floor(t / 60))).bind(3, reason);
+            error.bind(4, t).run();
+        }
+    }
+    run.open_alarms = int(power_cut.state.active) + int(bus_low.state.active);
+
+    Stmt unit(db_,
+              "INSERT OR REPLACE INTO units(data_id, device_type, port, address, first_seen, "
+              "last_seen) VALUES(?1,?2,?3,1,?4,?5)");
+    unit.bind(1, s.data_id).bind(2, s.device_type).bind(3, s.port).bind(4, s.t0).bind(5, last_t);
+    unit.run();
+    Stmt cache(db_, "INSERT OR REPLACE INTO cache(data_id, t, record) VALUES(?1,?2,?3)");
+    cache.bind(1, s.data_id).bind(2, last_t).bind_blob(3, r, int(rec.size())).run();
+    struct Th {
+        const char* id;
+        int level;
+        double value;  // NaN: none
+    };
+    const Th thresholds[] = {
+        {"220600120010", 2, NAN},  {"220600130010", 2, NAN},  {"220600140010", 1, NAN},
+        {"220600160010", 3, 52.0}, {"220600170010", 3, 48.0}, {"210600320010", 2, 47.0},
+        {"210600330010", 1, 45.0}, {"210600340010", 2, 57.5},
+    };
+    Stmt th(db_,
+            "INSERT OR REPLACE INTO thresholds(data_id, alarm_id, level, value) "
+            "VALUES(?1,?2,?3,?4)");
+    for (const Th& x : thresholds) {
+        th.bind(1, s.data_id).bind(2, std::string(x.id)).bind(3, int64_t(x.level));
+        if (!std::isnan(x.value)) th.bind(4, x.value);
+        th.run();
+    }
+    exec("COMMIT");
+    return run;
+}
+
+}  // namespace report_test

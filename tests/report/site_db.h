@@ -1,0 +1,61 @@
+// Site databases for the report's tests and benchmark, written through the
+// schema as devhost keeps it: a unit polled every `step` seconds through a
+// scripted AC failure, during which the bus sags on battery below its low
+// threshold and recovers after the mains return.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace report_test {
+
+struct SiteScript {
+    int64_t data_id = 101;
+    std::string device_type = "mirvak_419";
+    std::string port = "/dev/ttyS1";  // only a text in the table
+    double t0 = 1714528800;           // 2024-05-01 02:00:00 UTC
+    double step = 2;
+    long rounds = 900;
+    // The AC failure, as fractions of the run; the mains return at `ac_to`.
+    double ac_from = 0.3, ac_to = 0.6;
+    // Still failed at the end: the alarms stay open.
+    bool end_in_failure = false;
+    int modules = 4, batteries = 2, branches = 3;
+    // Relative noise on every reading (0: the simulator's steady values).
+    double noise = 0.004;
+    // Rounds with no history from this fraction of the run to the next
+    // (devhost was stopped), or none when equal.
+    double pause_from = 0, pause_to = 0;
+};
+
+// Counts of what a run wrote, for the tests to check against the report.
+struct SiteRun {
+    long history = 0;  // rows, the first of them from the cache
+    int alarms = 0;    // occurrences
+    int open_alarms = 0;
+};
+
+// An open database with schema version 1 created in it (WAL mode).
+class SiteDb {
+public:
+    explicit SiteDb(const std::string& path);
+    ~SiteDb();
+    SiteDb(const SiteDb&) = delete;
+    SiteDb& operator=(const SiteDb&) = delete;
+
+    // One unit's run through the script, in one transaction.
+    SiteRun add_run(const SiteScript& script);
+    // Any statement, for a test's own rows; fails the test on an error.
+    void exec(const std::string& sql);
+    sqlite3* handle() { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The schema devhost creates (version 1).
+extern const char kSchema[];
+
+}  // namespace report_test
