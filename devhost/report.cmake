@@ -1,19 +1,16 @@
 # `devhost report`. The pure parts (plots, text, record fields) build for
-# every target and are unit-tested everywhere; reading a database needs
-# SQLite and CLI11, and without them (the mipsel build) the subcommand
-# refuses with a message.
+# every target and are unit-tested everywhere; reading a database needs the
+# SQLite wrapper and CLI11, and without them (the mipsel build) the
+# subcommand refuses with a message.
 add_library(mirvak_report_core STATIC report_plot.cpp report_text.cpp report_fields.cpp)
 target_link_libraries(mirvak_report_core PUBLIC mirvak_include mirvak_record
                       PRIVATE mirvak_warnings)
 
-find_package(SQLite3 QUIET)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp)
-if(SQLite3_FOUND AND CLI11_INCLUDE_DIR)
+if(TARGET mirvak_sqlite AND CLI11_INCLUDE_DIR)
   add_library(mirvak_report STATIC report.cpp report_data.cpp)
-  # By path, not the imported target: tests in other folders link this too.
-  target_include_directories(mirvak_report SYSTEM PUBLIC ${SQLite3_INCLUDE_DIR}
-                             PRIVATE ${CLI11_INCLUDE_DIR})
-  target_link_libraries(mirvak_report PUBLIC mirvak_report_core ${SQLite3_LIBRARY}
+  target_include_directories(mirvak_report SYSTEM PRIVATE ${CLI11_INCLUDE_DIR})
+  target_link_libraries(mirvak_report PUBLIC mirvak_report_core mirvak_sqlite
                         PRIVATE mirvak_warnings)
   set_property(GLOBAL PROPERTY MIRVAK_REPORT_DB ON)
 else()

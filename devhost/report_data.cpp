@@ -1,71 +1,34 @@
 #include "devhost/report_data.h"
 
-#include <sqlite3.h>
+#include "devhost/sqlite_db.h"
 
 namespace report {
 
 namespace {
 
-// A prepared statement, finalized with its scope.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw DbError(sqlite3_errmsg(db));
+// Runs f; an SQLite failure reaches the caller as a DbError with its text.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const sqlite::Error& e) {
+        throw DbError(e.what());
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int i, int64_t v) {
-        sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, double v) {
-        sqlite3_bind_double(stmt_, i, v);
-        return *this;
-    }
-    // True while there is a row.
-    bool step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw DbError(sqlite3_errmsg(db_));
-    }
-    bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
-    int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
-    double real(int c) const { return sqlite3_column_double(stmt_, c); }
-    std::string text(int c) const {
-        const auto* p = sqlite3_column_text(stmt_, c);
-        return p ? std::string(reinterpret_cast<const char*>(p),
-                               std::size_t(sqlite3_column_bytes(stmt_, c)))
-                 : std::string();
-    }
-    const unsigned char* blob(int c, std::size_t& size) const {
-        const void* p = sqlite3_column_blob(stmt_, c);
-        size = std::size_t(sqlite3_column_bytes(stmt_, c));
-        return static_cast<const unsigned char*>(p);
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
+}
 
 }  // namespace
 
 struct Database::Impl {
-    sqlite3* db = nullptr;
-    ~Impl() { sqlite3_close_v2(db); }
+    sqlite::Db db;
 };
 
 Database::Database(const std::string& path) : impl_(new Impl) {
-    const int rc = sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) throw DbError(impl_->db ? sqlite3_errmsg(impl_->db) : sqlite3_errstr(rc));
-    // A writer's checkpoint can hold a lock for a moment.
-    sqlite3_busy_timeout(impl_->db, 5000);
-    Statement version(impl_->db, "PRAGMA user_version");
-    const int64_t v = version.step() ? version.integer(0) : 0;
+    const int64_t v = guarded([&] {
+        impl_->db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        // A writer's checkpoint can hold a lock for a moment.
+        impl_->db.busy_timeout(5000);
+        return impl_->db.query_int("PRAGMA user_version");
+    });
     if (v == 0) throw DbError("not a devhost database (no schema version)");
     if (v != kSchemaVersion)
         throw DbError("schema version " + std::to_string(v) +
@@ -76,109 +39,124 @@ Database::Database(const std::string& path) : impl_(new Impl) {
 Database::~Database() = default;
 
 std::vector<Unit> Database::units() {
-    Statement s(impl_->db,
-                "SELECT data_id, device_type, port, address, first_seen, last_seen FROM units "
-                "ORDER BY data_id");
-    std::vector<Unit> out;
-    while (s.step()) {
-        Unit u;
-        u.data_id = s.integer(0);
-        u.device_type = s.text(1);
-        u.port = s.text(2);
-        u.has_address = !s.null(3);
-        u.address = s.integer(3);
-        u.first_seen = s.real(4);
-        u.last_seen = s.real(5);
-        out.push_back(std::move(u));
-    }
-    return out;
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT data_id, device_type, port, address, first_seen, last_seen FROM units "
+            "ORDER BY data_id");
+        std::vector<Unit> out;
+        while (s.step()) {
+            Unit u;
+            u.data_id = s.column_int(0);
+            u.device_type = s.column_text(1);
+            u.port = s.column_text(2);
+            u.has_address = !s.column_is_null(3);
+            u.address = s.column_int(3);
+            u.first_seen = s.column_double(4);
+            u.last_seen = s.column_double(5);
+            out.push_back(std::move(u));
+        }
+        return out;
+    });
 }
 
 HistorySpan Database::history_span(int64_t data_id, double since, double until) {
     // Two index look-ups rather than an aggregate that would scan the span.
-    HistorySpan span;
-    Statement first(impl_->db,
-                    "SELECT t FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
-                    "ORDER BY t LIMIT 1");
-    first.bind(1, data_id).bind(2, since).bind(3, until);
-    if (!first.step()) return span;
-    span.rows = 1;
-    span.first = first.real(0);
-    Statement last(impl_->db,
-                   "SELECT t FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
-                   "ORDER BY t DESC LIMIT 1");
-    last.bind(1, data_id).bind(2, since).bind(3, until);
-    span.last = last.step() ? last.real(0) : span.first;
-    return span;
+    const auto edge = [&](const char* sql, double& t) {
+        sqlite::Statement s = impl_->db.prepare(sql);
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        if (!s.step()) return false;
+        t = s.column_double(0);
+        s.reset();
+        return true;
+    };
+    return guarded([&] {
+        HistorySpan span;
+        if (edge("SELECT t FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
+                 "ORDER BY t LIMIT 1",
+                 span.first) &&
+            edge("SELECT t FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
+                 "ORDER BY t DESC LIMIT 1",
+                 span.last))
+            span.rows = 1;
+        return span;
+    });
 }
 
 std::vector<Threshold> Database::thresholds(int64_t data_id) {
-    Statement s(impl_->db,
-                "SELECT alarm_id, level, value FROM thresholds WHERE data_id = ?1 "
-                "ORDER BY alarm_id");
-    s.bind(1, data_id);
-    std::vector<Threshold> out;
-    while (s.step()) {
-        Threshold t;
-        t.alarm_id = s.text(0);
-        t.level = s.integer(1);
-        t.has_value = !s.null(2);
-        t.value = s.real(2);
-        out.push_back(std::move(t));
-    }
-    return out;
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT alarm_id, level, value FROM thresholds WHERE data_id = ?1 "
+            "ORDER BY alarm_id");
+        s.bind(1, data_id);
+        std::vector<Threshold> out;
+        while (s.step()) {
+            Threshold t;
+            t.alarm_id = s.column_text(0);
+            t.level = s.column_int(1);
+            t.has_value = !s.column_is_null(2);
+            t.value = s.column_double(2);
+            out.push_back(std::move(t));
+        }
+        return out;
+    });
 }
 
 std::vector<ErrorCount> Database::errors(int64_t data_id, double since, double until) {
-    Statement s(impl_->db,
-                "SELECT reason, SUM(count) FROM errors WHERE data_id = ?1 AND last >= ?2 AND "
-                "first <= ?3 GROUP BY reason ORDER BY 2 DESC, reason");
-    s.bind(1, data_id).bind(2, since).bind(3, until);
-    std::vector<ErrorCount> out;
-    while (s.step()) out.push_back({s.text(0), s.integer(1)});
-    return out;
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT reason, SUM(count) FROM errors WHERE data_id = ?1 AND last >= ?2 AND "
+            "first <= ?3 GROUP BY reason ORDER BY 2 DESC, reason");
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        std::vector<ErrorCount> out;
+        while (s.step()) out.push_back({s.column_text(0), s.column_int(1)});
+        return out;
+    });
 }
 
 std::vector<Alarm> Database::alarms(int64_t data_id, double since, double until) {
-    Statement s(impl_->db,
-                "SELECT alarm_id, key, level, name, description_start, description_end, started, "
-                "ended FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
-                "(ended IS NULL OR ended >= ?2) ORDER BY started, id");
-    s.bind(1, data_id).bind(2, since).bind(3, until);
-    std::vector<Alarm> out;
-    while (s.step()) {
-        Alarm a;
-        a.alarm_id = s.text(0);
-        a.key = s.text(1);
-        a.level = s.integer(2);
-        a.name = s.text(3);
-        a.description_start = s.text(4);
-        a.description_end = s.text(5);
-        a.started = s.real(6);
-        a.open = s.null(7);
-        a.ended = s.real(7);
-        out.push_back(std::move(a));
-    }
-    return out;
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT alarm_id, key, level, name, description_start, description_end, started, "
+            "ended FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
+            "(ended IS NULL OR ended >= ?2) ORDER BY started, id");
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        std::vector<Alarm> out;
+        while (s.step()) {
+            Alarm a;
+            a.alarm_id = s.column_text(0);
+            a.key = s.column_text(1);
+            a.level = s.column_int(2);
+            a.name = s.column_text(3);
+            a.description_start = s.column_text(4);
+            a.description_end = s.column_text(5);
+            a.started = s.column_double(6);
+            a.open = s.column_is_null(7);
+            a.ended = s.column_double(7);
+            out.push_back(std::move(a));
+        }
+        return out;
+    });
 }
 
 std::size_t Database::history(int64_t data_id, double since, double until,
                               const std::function<void(const HistoryRow&)>& row) {
-    Statement s(impl_->db,
-                "SELECT t, source = 'cache', record FROM history WHERE data_id = ?1 AND "
-                "t >= ?2 AND t <= ?3 ORDER BY t, id");
-    s.bind(1, data_id).bind(2, since).bind(3, until);
-    std::size_t skipped = 0;
-    while (s.step()) {
-        std::size_t size = 0;
-        const unsigned char* record = s.blob(2, size);
-        if (record == nullptr || size != kRecordBytes) {
-            ++skipped;
-            continue;
+    return guarded([&] {
+        // The index on (data_id, t) gives the time order; no sort, one pass.
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT t, source = 'cache', record FROM history WHERE data_id = ?1 AND "
+            "t >= ?2 AND t <= ?3 ORDER BY t, id");
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        std::size_t skipped = 0;
+        while (s.step()) {
+            const std::vector<unsigned char> record = s.column_blob(2);
+            if (record.size() != kRecordBytes) {
+                ++skipped;
+                continue;
+            }
+            row({s.column_double(0), s.column_int(1) != 0, record.data()});
         }
-        row({s.real(0), s.integer(1) != 0, record});
-    }
-    return skipped;
+        return skipped;
+    });
 }
 
 }  // namespace report

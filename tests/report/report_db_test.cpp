@@ -219,10 +219,7 @@ TEST_F(Report, RefusalsSayWhyAndWriteNothing) {
     const auto site = [](const std::string& path) { SiteDb(path).add_run(SiteScript()); };
     const auto raw = [](const char* sql) {
         return [sql](const std::string& path) {
-            sqlite3* h = nullptr;
-            sqlite3_open(path.c_str(), &h);
-            sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
-            sqlite3_close(h);
+            sqlite::Db::open(path, sqlite::Db::Mode::Create).exec(sql);
         };
     };
     const auto text = [](const std::string& path) { std::ofstream(path) << "not a database\n"; };

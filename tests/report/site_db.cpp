@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
 #include "record/encoding.h"
@@ -33,37 +32,6 @@ PRAGMA user_version = 1;
 )";
 
 namespace {
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
-    }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt& bind(int i, double v) { return check(sqlite3_bind_double(s_, i, v)); }
-    Stmt& bind(int i, int64_t v) { return check(sqlite3_bind_int64(s_, i, v)); }
-    Stmt& bind(int i, const std::string& v) {
-        return check(sqlite3_bind_text(s_, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT));
-    }
-    Stmt& bind_blob(int i, const void* p, int n) {
-        return check(sqlite3_bind_blob(s_, i, p, n, SQLITE_TRANSIENT));
-    }
-    void run() {
-        if (sqlite3_step(s_) != SQLITE_DONE)
-            throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-
-private:
-    Stmt& check(int rc) {
-        if (rc != SQLITE_OK) throw std::runtime_error(std::string("bind: ") + sqlite3_errmsg(db_));
-        return *this;
-    }
-    sqlite3* db_;
-    sqlite3_stmt* s_ = nullptr;
-};
 
 // A repeatable value in [-1, 1] for reading k of series s.
 double jitter(long k, int s) {
@@ -96,38 +64,26 @@ struct OpenAlarm {
 
 }  // namespace
 
-SiteDb::SiteDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
-        throw std::runtime_error("cannot create " + path);
-    exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = NORMAL");
-    exec(kSchema);
-}
-
-SiteDb::~SiteDb() { sqlite3_close(db_); }
-
-void SiteDb::exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string msg = err ? err : "?";
-        sqlite3_free(err);
-        throw std::runtime_error("sql: " + msg + " in: " + sql.substr(0, 200));
-    }
+SiteDb::SiteDb(const std::string& path) : db_(sqlite::Db::open(path, sqlite::Db::Mode::Create)) {
+    db_.exec("PRAGMA journal_mode = WAL");
+    db_.exec("PRAGMA synchronous = NORMAL");
+    db_.exec(kSchema);
 }
 
 SiteRun SiteDb::add_run(const SiteScript& s) {
     SiteRun run;
-    exec("BEGIN");
-    Stmt history(db_,
-                 "INSERT INTO history(data_id, t, round, source, record) VALUES(?1,?2,?3,?4,?5)");
-    Stmt start(db_,
-               "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
-               "started) VALUES(?1,?2,?2,?3,?4,?5,?6)");
-    Stmt end(db_, "UPDATE alarms SET ended = ?2, description_end = ?3 WHERE id = ?1");
-    Stmt error(db_,
-               "INSERT INTO errors(data_id, minute, reason, count, first, last) "
-               "VALUES(?1,?2,?3,1,?4,?4) ON CONFLICT(data_id, minute, reason) DO UPDATE SET "
-               "count = count + 1, last = excluded.last");
+    sqlite::Transaction tx(db_);
+    sqlite::Statement history = db_.prepare(
+        "INSERT INTO history(data_id, t, round, source, record) VALUES(?1,?2,?3,?4,?5)");
+    sqlite::Statement start = db_.prepare(
+        "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+        "started) VALUES(?1,?2,?2,?3,?4,?5,?6)");
+    sqlite::Statement end =
+        db_.prepare("UPDATE alarms SET ended = ?2, description_end = ?3 WHERE id = ?1");
+    sqlite::Statement error = db_.prepare(
+        "INSERT INTO errors(data_id, minute, reason, count, first, last) "
+        "VALUES(?1,?2,?3,1,?4,?4) ON CONFLICT(data_id, minute, reason) DO UPDATE SET "
+        "count = count + 1, last = excluded.last");
 
     struct Rule {
         const char* id;
@@ -141,7 +97,7 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         if (active && !rule.state.active) {
             start.bind(1, s.data_id).bind(2, std::string(rule.id)).bind(3, int64_t(rule.level));
             start.bind(4, std::string(rule.name)).bind(5, text).bind(6, t).run();
-            rule.state = {true, sqlite3_last_insert_rowid(db_)};
+            rule.state = {true, db_.last_insert_rowid()};
             ++run.alarms;
         } else if (!active && rule.state.active) {
             end.bind(1, rule.state.row).bind(2, t).bind(3, text).run();
@@ -202,7 +158,7 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         if (!paused) {
             history.bind(1, s.data_id).bind(2, t).bind(3, int64_t(k));
             history.bind(4, std::string(k == 0 ? "cache" : "poll"));
-            history.bind_blob(5, r, int(rec.size())).run();
+            history.bind_blob(5, r, rec.size()).run();
             ++run.history;
             last_t = t;
         }
@@ -218,13 +174,14 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
     }
     run.open_alarms = int(power_cut.state.active) + int(bus_low.state.active);
 
-    Stmt unit(db_,
-              "INSERT OR REPLACE INTO units(data_id, device_type, port, address, first_seen, "
-              "last_seen) VALUES(?1,?2,?3,1,?4,?5)");
+    sqlite::Statement unit = db_.prepare(
+        "INSERT OR REPLACE INTO units(data_id, device_type, port, address, first_seen, "
+        "last_seen) VALUES(?1,?2,?3,1,?4,?5)");
     unit.bind(1, s.data_id).bind(2, s.device_type).bind(3, s.port).bind(4, s.t0).bind(5, last_t);
     unit.run();
-    Stmt cache(db_, "INSERT OR REPLACE INTO cache(data_id, t, record) VALUES(?1,?2,?3)");
-    cache.bind(1, s.data_id).bind(2, last_t).bind_blob(3, r, int(rec.size())).run();
+    sqlite::Statement cache =
+        db_.prepare("INSERT OR REPLACE INTO cache(data_id, t, record) VALUES(?1,?2,?3)");
+    cache.bind(1, s.data_id).bind(2, last_t).bind_blob(3, r, rec.size()).run();
     struct Th {
         const char* id;
         int level;
@@ -235,15 +192,18 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         {"220600160010", 3, 52.0}, {"220600170010", 3, 48.0}, {"210600320010", 2, 47.0},
         {"210600330010", 1, 45.0}, {"210600340010", 2, 57.5},
     };
-    Stmt th(db_,
-            "INSERT OR REPLACE INTO thresholds(data_id, alarm_id, level, value) "
-            "VALUES(?1,?2,?3,?4)");
+    sqlite::Statement th = db_.prepare(
+        "INSERT OR REPLACE INTO thresholds(data_id, alarm_id, level, value) "
+        "VALUES(?1,?2,?3,?4)");
     for (const Th& x : thresholds) {
         th.bind(1, s.data_id).bind(2, std::string(x.id)).bind(3, int64_t(x.level));
-        if (!std::isnan(x.value)) th.bind(4, x.value);
+        if (std::isnan(x.value))
+            th.bind_null(4);
+        else
+            th.bind(4, x.value);
         th.run();
     }
-    exec("COMMIT");
+    tx.commit();
     return run;
 }
 

@@ -4,10 +4,10 @@
 // threshold and recovers after the mains return.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
+
+#include "devhost/sqlite_db.h"
 
 namespace report_test {
 
@@ -41,18 +41,14 @@ struct SiteRun {
 class SiteDb {
 public:
     explicit SiteDb(const std::string& path);
-    ~SiteDb();
-    SiteDb(const SiteDb&) = delete;
-    SiteDb& operator=(const SiteDb&) = delete;
 
     // One unit's run through the script, in one transaction.
     SiteRun add_run(const SiteScript& script);
-    // Any statement, for a test's own rows; fails the test on an error.
-    void exec(const std::string& sql);
-    sqlite3* handle() { return db_; }
+    // Any statements, for a test's own rows (sqlite::Error on a failure).
+    void exec(const std::string& sql) { db_.exec(sql); }
 
 private:
-    sqlite3* db_ = nullptr;
+    sqlite::Db db_;
 };
 
 // The schema devhost creates (version 1).
