@@ -1,10 +1,48 @@
 #!/usr/bin/env bash
 # The main job: build natively and run the development host. Arguments go to
-# devhost (see `scripts/run.sh --help`).
+# devhost (see `scripts/run.sh --help`). What the build is doing goes to
+# standard error, so that devhost's own output stays as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
+
+say() { printf 'run.sh: %s\n' "$*" >&2; }
+
+# cmake's "[ 42%]" lines as one updating line on a terminal, otherwise a
+# line at every further tenth.
+progress() {
+  local line pct last=-10
+  while IFS= read -r line; do
+    [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
+    pct=${BASH_REMATCH[1]}
+    if [ -t 2 ]; then
+      printf '\r  %3d%%' "$pct" >&2
+    elif [ $((pct - last)) -ge 10 ]; then
+      printf '  %3d%%\n' "$pct" >&2
+      last=$pct
+    fi
+  done
+  if [ -t 2 ]; then printf '\r' >&2; fi
+}
+
+# Builds the targets with the progress shown; the whole output is kept in
+# build/run-build.log and shown when the build fails.
+build() {
+  cmake --build --preset native --target "$@" 2>&1 | tee build/run-build.log | progress
+}
+
+first_run=
+[ -f build/CMakeCache.txt ] || first_run=" (about a minute on a first run)"
+say "configuring and building devhost, the plug-in and powersim$first_run..."
+started=$SECONDS
 cmake --preset native >/dev/null
-cmake --build --preset native --target devhost mirvak_419 powersim_cli >/dev/null 2>&1 ||
-  cmake --build --preset native --target devhost mirvak_419
+if ! build devhost mirvak_419 powersim_cli; then
+  # A tree without powersim still runs devhost against a port or a replay.
+  if ! build devhost mirvak_419; then
+    cat build/run-build.log >&2
+    say "the build failed (log: build/run-build.log)"
+    exit 1
+  fi
+fi
+say "built in $((SECONDS - started)) s; starting devhost"
 exec build/devhost "$@"
