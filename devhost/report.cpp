@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "devhost/report_data.h"
 #include "devhost/report_fields.h"
@@ -175,7 +176,7 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     const std::vector<Alarm> alarms = db.alarms(unit.data_id, span.since, span.until);
     const std::vector<ErrorCount> errors = db.errors(unit.data_id, span.since, span.until);
     const std::vector<Threshold> thresholds = db.thresholds(unit.data_id);
-    had_history = hs.rows > 0;
+    had_history = hs.any;
 
     std::string facts = "<table class=\"facts\">";
     facts += facts_row("device type", html(unit.device_type));
@@ -416,13 +417,13 @@ int report_command(int argc, char** argv) {
         return 2;
     }
     Span span;
-    if ((!since_text.empty() && !parse_time(since_text, span.since)) ||
-        (!until_text.empty() && !parse_time(until_text, span.until))) {
-        std::cerr << me << ": --since/--until: not a time: \""
-                  << (since_text.empty() || parse_time(since_text, span.since) ? until_text
-                                                                               : since_text)
-                  << "\" (Unix seconds or \"YYYY-MM-DD[ HH:MM[:SS]]\" in local time)\n";
-        return 2;
+    for (const auto& [name, text, t] : {std::tuple{"--since", &since_text, &span.since},
+                                        std::tuple{"--until", &until_text, &span.until}}) {
+        if (!text->empty() && !parse_time(*text, *t)) {
+            std::cerr << me << ": " << name << ": not a time: \"" << *text
+                      << "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")\n";
+            return 2;
+        }
     }
     if (span.since > span.until) {
         std::cerr << me << ": --since is after --until\n";

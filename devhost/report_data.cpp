@@ -77,7 +77,7 @@ HistorySpan Database::history_span(int64_t data_id, double since, double until) 
             edge("SELECT t FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
                  "ORDER BY t DESC LIMIT 1",
                  span.last))
-            span.rows = 1;
+            span.any = true;
         return span;
     });
 }

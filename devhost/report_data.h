@@ -48,9 +48,9 @@ struct Alarm {
     double ended = 0;
 };
 
-// First and last history time of a unit in a span; `rows` 0 when none.
+// First and last history time of a unit in a span, when it has any.
 struct HistorySpan {
-    int64_t rows = 0;
+    bool any = false;
     double first = 0;
     double last = 0;
 };
@@ -75,8 +75,8 @@ public:
     static constexpr int kSchemaVersion = 1;
 
     std::vector<Unit> units();
-    // History times within [since, until]; `rows` is 1 when there are any
-    // (counting them all is left to the stream).
+    // The first and last history time within [since, until] (counting the
+    // rows is left to the stream).
     HistorySpan history_span(int64_t data_id, double since, double until);
     std::vector<Threshold> thresholds(int64_t data_id);
     // Errors per reason over the minutes that touch [since, until], most

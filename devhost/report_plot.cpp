@@ -369,7 +369,7 @@ std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAx
             bool open = bar.open;
             std::size_t joined = 1;
             while (join && k + joined < lane.bars.size() &&
-                   clamp_x(lane.bars[k + joined].start) <= x1 + 1) {
+                   clamp_x(lane.bars[k + joined].start) <= x1 + 1 + 1e-6) {
                 const TimelineBar& next = lane.bars[k + joined];
                 x1 = std::max(x1, clamp_x(next.end));
                 open = open || next.open;

@@ -162,6 +162,43 @@ TEST(TimeTicks, WholeHoursAndMidnightsAcrossDaylightSavingChanges) {
     }
 }
 
+// ------------------------------------------------------------- timeline
+
+TEST(Timeline, ABarPerOccurrenceUntilALaneWouldSwell) {
+    const TimeAxis axis(0, 870, 870);  // a pixel a second
+    struct Case {
+        const char* name;
+        std::vector<TimelineBar> bars;
+        int rects, open;
+        const char* first_rect;  // x and width of the first bar
+    };
+    std::vector<TimelineBar> flapping;  // 1 s on, 1 s off, far beyond the cap
+    for (int i = 0; i < 430; ++i) flapping.push_back({2.0 * i, 2.0 * i + 1, false, "x"});
+    const Case cases[] = {
+        {"closed and open",
+         {{100, 200, false, "a"}, {500, 870, true, "b"}},
+         2,
+         1,
+         "x=\"100\" y=\"16\" width=\"100\""},
+        {"clipped to the span", {{-50, 20, false, "a"}}, 1, 0, "x=\"0\" y=\"16\" width=\"20\""},
+        {"a short one keeps a pixel",
+         {{869.8, 869.9, false, "a"}},
+         1,
+         0,
+         "x=\"869\" y=\"16\" width=\"1\""},
+        {"flapping bars within a pixel joined", flapping, 1, 0, "x=\"0\" y=\"16\" width=\"859\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string svg =
+            render_timeline({{"A & B", "level-1", c.bars}}, axis, time_ticks(axis));
+        EXPECT_EQ(count(svg, "<rect class=\"alarm-bar"), c.rects);
+        EXPECT_EQ(count(svg, "<rect class=\"alarm-bar open\""), c.open);
+        EXPECT_NE(svg.find(c.first_rect), std::string::npos) << svg.substr(0, 2000);
+        EXPECT_NE(svg.find(">A &amp; B</text>"), std::string::npos);
+    }
+}
+
 // ------------------------------------------------------------ value axis
 
 TEST(ValueScale, RoundBoundsAndLabels) {
