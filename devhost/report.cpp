@@ -109,12 +109,6 @@ struct Span {
     double until = DBL_MAX;
 };
 
-struct UnitSeries {
-    std::string field;
-    RecordElement element;
-    std::unique_ptr<ColumnSeries> series;
-};
-
 std::string facts_row(const std::string& name, const std::string& value_html) {
     return "<tr><th>" + html(name) + "</th><td>" + value_html + "</td></tr>";
 }
@@ -168,14 +162,89 @@ std::vector<TimelineLane> timeline_lanes(const std::vector<Alarm>& alarms, const
     return lanes;
 }
 
+// A unit's history in a span, read in one pass into the plots' series.
+struct History {
+    std::vector<PlotSpec> specs = plot_specs();
+    // series[p][i]: line i of plot p, with the record element it reads.
+    std::vector<std::vector<std::pair<RecordElement, ColumnSeries>>> series;
+    int64_t polled = 0, cached = 0;
+    std::size_t skipped = 0;
+};
+
+History read_history(Database& db, const Unit& unit, const Span& span, const TimeAxis& axis) {
+    History h;
+    // A pause of more than two columns (or a minute) breaks the lines.
+    const double gap = std::max(60.0, 2 * axis.seconds_per_column());
+    for (const PlotSpec& spec : h.specs) {
+        h.series.emplace_back();
+        for (const LineSpec& l : spec.lines) {
+            RecordElement e;
+            if (!record_element(l.field, e))
+                throw std::logic_error("the report reads an unknown field " + l.field);
+            h.series.back().emplace_back(e, ColumnSeries(axis, gap));
+        }
+    }
+    h.skipped = db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
+        ++(row.from_cache ? h.cached : h.polled);
+        for (auto& plot : h.series)
+            for (auto& [element, series] : plot)
+                if (reported(row.record, element))
+                    series.add(row.t, element_value(row.record, element));
+    });
+    return h;
+}
+
+// The thresholds in effect that belong on a plot (level above 0, a value).
+std::vector<PlotRule> plot_rules(const PlotSpec& spec, const std::vector<Threshold>& thresholds) {
+    std::vector<PlotRule> rules;
+    for (const RuleSpec& r : kRules) {
+        if (spec.id != std::string(r.plot)) continue;
+        for (const Threshold& t : thresholds) {
+            if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value || !std::isfinite(t.value))
+                continue;
+            const std::string value = number(t.value, 3);
+            rules.push_back({t.value, std::string(r.name) + " " + value,
+                             std::string(r.name) + " threshold " + value + " " + spec.unit + ", " +
+                                 level_text(t.level) + ", " + t.alarm_id,
+                             level_class(t.level)});
+        }
+    }
+    return rules;
+}
+
+// The plots that have data, and a note naming those that have none.
+std::string render_plots(const Unit& unit, const History& h,
+                         const std::vector<Threshold>& thresholds, const TimeAxis& axis,
+                         const std::vector<TimeTick>& ticks) {
+    std::string out, absent;
+    for (std::size_t p = 0; p < h.specs.size(); ++p) {
+        const PlotSpec& spec = h.specs[p];
+        Plot plot{"u" + std::to_string(unit.data_id) + "-" + spec.id,
+                  spec.title,
+                  spec.unit,
+                  {},
+                  plot_rules(spec, thresholds)};
+        bool any = false;
+        for (std::size_t i = 0; i < spec.lines.size(); ++i) {
+            plot.lines.push_back({spec.lines[i].label, &h.series[p][i].second});
+            any = any || !h.series[p][i].second.empty();
+        }
+        if (any)
+            out += render_plot(plot, axis, ticks);
+        else
+            absent += (absent.empty() ? "" : ", ") + std::string(spec.title);
+    }
+    if (!absent.empty())
+        out += "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
+               ".</p>";
+    return out;
+}
+
 // A unit's section: its facts, the alarm timeline, the plots and the table
 // of alarm occurrences. `had_history` says whether the span held any.
 std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history) {
-    const std::string uid = "u" + std::to_string(unit.data_id);
     const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
     const std::vector<Alarm> alarms = db.alarms(unit.data_id, span.since, span.until);
-    const std::vector<ErrorCount> errors = db.errors(unit.data_id, span.since, span.until);
-    const std::vector<Threshold> thresholds = db.thresholds(unit.data_id);
     had_history = hs.any;
 
     std::string facts = "<table class=\"facts\">";
@@ -193,76 +262,24 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     } else {
         const TimeAxis axis(hs.first, hs.last, kPlotColumns);
         const std::vector<TimeTick> ticks = time_ticks(axis);
-        // A pause of more than two columns (or a minute) breaks the lines.
-        const double gap = std::max(60.0, 2 * axis.seconds_per_column());
-        const std::vector<PlotSpec> specs = plot_specs();
-        std::vector<std::vector<UnitSeries>> series(specs.size());
-        for (std::size_t p = 0; p < specs.size(); ++p)
-            for (const LineSpec& l : specs[p].lines) {
-                UnitSeries s{l.field, {}, std::make_unique<ColumnSeries>(axis, gap)};
-                if (!record_element(l.field, s.element))
-                    throw std::logic_error("report reads an unknown field " + l.field);
-                series[p].push_back(std::move(s));
-            }
-        int64_t polled = 0, cached = 0;
-        const std::size_t skipped =
-            db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
-                ++(row.from_cache ? cached : polled);
-                for (auto& plot : series)
-                    for (UnitSeries& s : plot)
-                        if (reported(row.record, s.element))
-                            s.series->add(row.t, element_value(row.record, s.element));
-            });
-
+        const History h = read_history(db, unit, span, axis);
         facts +=
             facts_row("span", html(local_time(hs.first) + " \xE2\x80\x93 " + local_time(hs.last) +
                                    " (" + duration(hs.last - hs.first) + ")"));
-        std::string rounds = std::to_string(polled) + " polled";
-        if (cached > 0) rounds += ", " + std::to_string(cached) + " loaded from the cache";
-        if (skipped > 0) rounds += ", " + std::to_string(skipped) + " unreadable records skipped";
+        std::string rounds = std::to_string(h.polled) + " polled";
+        if (h.cached > 0) rounds += ", " + std::to_string(h.cached) + " loaded from the cache";
+        if (h.skipped > 0)
+            rounds += ", " + std::to_string(h.skipped) + " unreadable records skipped";
         facts += facts_row("rounds", rounds);
-
         const std::vector<TimelineLane> lanes = timeline_lanes(alarms, axis);
         if (!lanes.empty()) timeline = render_timeline(lanes, axis, ticks);
-
-        std::string absent;
-        for (std::size_t p = 0; p < specs.size(); ++p) {
-            Plot plot{uid + "-" + specs[p].id, specs[p].title, specs[p].unit, {}, {}};
-            bool any = false;
-            for (std::size_t i = 0; i < specs[p].lines.size(); ++i) {
-                plot.lines.push_back({specs[p].lines[i].label, series[p][i].series.get()});
-                any = any || !series[p][i].series->empty();
-            }
-            if (!any) {
-                absent += (absent.empty() ? "" : ", ") + std::string(specs[p].title);
-                continue;
-            }
-            for (const RuleSpec& r : kRules) {
-                if (specs[p].id != std::string(r.plot)) continue;
-                for (const Threshold& t : thresholds) {
-                    if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value ||
-                        !std::isfinite(t.value))
-                        continue;
-                    const std::string value = number(t.value, 3);
-                    plot.rules.push_back({t.value, std::string(r.name) + " " + value,
-                                          std::string(r.name) + " threshold " + value + " " +
-                                              specs[p].unit + ", " + level_text(t.level) + ", " +
-                                              t.alarm_id,
-                                          level_class(t.level)});
-                }
-            }
-            plots += render_plot(plot, axis, ticks);
-        }
-        if (!absent.empty())
-            plots +=
-                "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
-                ".</p>";
+        plots = render_plots(unit, h, db.thresholds(unit.data_id), axis, ticks);
     }
 
-    std::string errs;
-    for (const ErrorCount& e : errors)
-        errs += (errs.empty() ? "" : ", ") + html(e.reason) + ": " + std::to_string(e.count);
-    facts += facts_row("errors", errs.empty() ? std::string("none") : errs);
+    std::string errors;
+    for (const ErrorCount& e : db.errors(unit.data_id, span.since, span.until))
+        errors += (errors.empty() ? "" : ", ") + html(e.reason) + ": " + std::to_string(e.count);
+    facts += facts_row("errors", errors.empty() ? std::string("none") : errors);
     facts += "</table>";
 
     std::string out = "<section class=\"unit\" id=\"unit-" + std::to_string(unit.data_id) +
@@ -401,12 +418,16 @@ int report_command(int argc, char** argv) {
         "devhost report"};
     std::string db_path, out_path, since_text, until_text;
     std::vector<int64_t> ids;
-    app.add_option("--db", db_path, "the database (opened read-only)")->required();
-    app.add_option("--output", out_path, "the HTML file to write")->required();
-    app.add_option("--data-id", ids, "only this unit (repeatable); default: every unit");
+    app.add_option("--db", db_path, "the database (opened read-only)")
+        ->required()
+        ->type_name("FILE");
+    app.add_option("--output", out_path, "the HTML file to write")->required()->type_name("FILE");
+    app.add_option("--data-id", ids, "only this unit (repeatable); default: every unit")
+        ->type_name("N");
     app.add_option("--since", since_text,
-                   "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"");
-    app.add_option("--until", until_text, "up to this time, in the same forms");
+                   "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"")
+        ->type_name("T");
+    app.add_option("--until", until_text, "up to this time, in the same forms")->type_name("T");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
