@@ -312,6 +312,7 @@ table.facts th{color:#57606a;font-weight:normal;white-space:nowrap}
 table.alarms{width:100%;font-size:13px}
 table.alarms th{border-bottom:1px solid #d0d7de;white-space:nowrap}
 table.alarms td{border-bottom:1px solid #eaeef2}
+table.alarms td:nth-child(-n+3),table.alarms td:nth-child(5),table.alarms td:nth-child(6){white-space:nowrap}
 table.alarms tr.level-1 td:first-child{border-left:4px solid #d62728;padding-left:6px}
 table.alarms tr.level-2 td:first-child{border-left:4px solid #ff7f0e;padding-left:6px}
 table.alarms tr.level-3 td:first-child{border-left:4px solid #e0b000;padding-left:6px}
