@@ -41,8 +41,8 @@ struct Child {
     std::string out, err;
 };
 
-// Runs `argv` in a process group of its own with HOME and the XDG folders
-// in `scratch` (chromium writes there, not into the user's home); the group
+// Runs `argv` in a process group of its own with HOME, the XDG folders and
+// TMPDIR in `scratch` (chromium writes there, not into the user's home); the group
 // is killed by its id if it outlives `limit_s`.
 Child run(const Scratch& scratch, const std::vector<std::string>& argv, int limit_s = 120) {
     const std::string out = scratch.path("child.out"), err = scratch.path("child.err");
@@ -52,7 +52,8 @@ Child run(const Scratch& scratch, const std::vector<std::string>& argv, int limi
         std::freopen(out.c_str(), "w", stdout);
         std::freopen(err.c_str(), "w", stderr);
         std::freopen("/dev/null", "r", stdin);
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        for (const char* var :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"})
             ::setenv(var, scratch.path("home").c_str(), 1);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
