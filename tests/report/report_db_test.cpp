@@ -120,8 +120,9 @@ TEST_F(Report, SpanAndUnitChoice) {
     {
         SiteDb site(db());
         site.add_run(SiteScript());
-        SiteScript bare;  // a unit without batteries or load branches
+        SiteScript bare;  // one AC input, no batteries, no load branches
         bare.data_id = 102;
+        bare.ac_inputs = 1;
         bare.batteries = bare.branches = 0;
         bare.ac_from = bare.ac_to = 2;  // no failure
         site.add_run(bare);
@@ -166,6 +167,8 @@ TEST_F(Report, SpanAndUnitChoice) {
             EXPECT_NE(page.find("Not reported by this unit in this span: Battery group "
                                 "currents, Load branch currents."),
                       std::string::npos);
+            EXPECT_EQ(paths(figure(page, "u102-ac-voltage")).size(), 3u);
+            EXPECT_EQ(paths(figure(page, "u102-ac-frequency")).size(), 1u);
         }
         if (c.bars == 0) {
             EXPECT_NE(page.find("No alarm in this span."), std::string::npos);

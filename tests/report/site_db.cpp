@@ -7,6 +7,7 @@
 
 #include "record/encoding.h"
 #include "record/mirvak_data.h"
+#include "support/record_fields.h"
 
 namespace report_test {
 
@@ -48,13 +49,10 @@ std::string g6(double v) {
     return buf;
 }
 
-constexpr std::size_t kAc = offsetof(mirvak_Data_t, ac);
-constexpr std::size_t kRc = offsetof(mirvak_Data_t, rc);
-constexpr std::size_t kDc = offsetof(mirvak_Data_t, dc);
-
-std::size_t ac_value(int input, int k) {
-    return kAc + offsetof(mirvak_ac_t, acChannel) +
-           std::size_t(input) * sizeof(mirvak_ac_channel_t) + std::size_t(k) * 4;  // a, b, c, f
+// Record offsets by view name, from the field table.
+std::size_t at(const std::string& name) { return std::size_t(fields::at(name.c_str())); }
+std::size_t at(const std::string& array, int i, const char* member = nullptr) {
+    return at(array + "[" + std::to_string(i) + "]" + (member ? std::string(".") + member : ""));
 }
 
 struct OpenAlarm {
@@ -107,14 +105,15 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
 
     std::vector<unsigned char> rec(sizeof(mirvak_Data_t), 0);
     unsigned char* r = rec.data();
-    rec::put_u32_le(r, uint32_t(s.data_id));
-    r[kAc + offsetof(mirvak_ac_t, channel_count)] = 2;
-    r[kRc + offsetof(mirvak_rc_t, channel_count)] = uint8_t(s.modules);
-    r[kDc + offsetof(mirvak_dc_t, m_count)] = uint8_t(s.batteries);
-    r[kDc + offsetof(mirvak_dc_t, n_count)] = uint8_t(s.branches);
+    rec::put_u32_le(r + at("data_id"), uint32_t(s.data_id));
+    r[at("ac.channel_count")] = uint8_t(s.ac_inputs);
+    r[at("rc.channel_count")] = uint8_t(s.modules);
+    r[at("dc.m_count")] = uint8_t(s.batteries);
+    r[at("dc.n_count")] = uint8_t(s.branches);
     const auto put = [&](std::size_t off, double v) { rec::put_f32_le(r + off, float(v)); };
 
     static const double kPhases[2][3] = {{220, 221, 219}, {222, 220, 218}};
+    static const char* const phases[] = {"a", "b", "c"};
     static const double kBranches[] = {10, 12, 8, 6, 4};
     double v_bus = 53.5;
     double last_t = s.t0;
@@ -129,30 +128,26 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         for (int in = 0; in < 2; ++in) {
             for (int p = 0; p < 3; ++p) {
                 const double v = failed ? 0 : noisy(kPhases[in][p], in * 4 + p);
-                put(ac_value(in, p), v);
+                put(at("ac.acChannel", in, phases[p]), v);
                 volts += std::string(volts.empty() ? "" : " ") + "u" + char('a' + p) +
                          char('1' + in) + ":" + g6(float(v));
             }
-            put(ac_value(in, 3), failed ? 0 : noisy(50, in * 4 + 3));
+            put(at("ac.acChannel", in, "f"), failed ? 0 : noisy(50, in * 4 + 3));
         }
         // The bus sags on battery towards 46 V, smoothly (so that the low
         // alarm starts once), and recovers on the mains.
         const double target = failed ? 46.0 : 53.5;
         v_bus = target + (v_bus - target) * std::exp(-s.step / (failed ? 120.0 : 30.0));
         const double v = failed ? v_bus : noisy(v_bus, 20);
-        put(kDc + offsetof(mirvak_dc_t, out_v), v);
+        put(at("dc.out_v"), v);
         const double load = noisy(30, 21);
-        put(kDc + offsetof(mirvak_dc_t, out_i), load);
+        put(at("dc.out_i"), load);
         for (int b = 0; b < s.batteries && b < 2; ++b)
-            put(kDc + offsetof(mirvak_dc_t, m_value) + 4 * std::size_t(b),
-                failed ? noisy(-15, 22 + b) : noisy(1.5, 22 + b));
+            put(at("dc.m_value", b), failed ? noisy(-15, 22 + b) : noisy(1.5, 22 + b));
         for (int n = 0; n < s.branches && n < 20; ++n)
-            put(kDc + offsetof(mirvak_dc_t, n_value) + 4 * std::size_t(n),
-                noisy(kBranches[n % 5], 24 + n));
+            put(at("dc.n_value", n), noisy(kBranches[n % 5], 24 + n));
         for (int m = 0; m < s.modules && m < 40; ++m)
-            put(kRc + offsetof(mirvak_rc_t, rcChannel) +
-                    std::size_t(m) * sizeof(mirvak_rc_channel_t),
-                failed ? 0 : noisy((30 + 3.0) / s.modules, 44 + m));
+            put(at("rc.rcChannel", m, "value"), failed ? 0 : noisy((30 + 3.0) / s.modules, 44 + m));
 
         const bool paused = frac >= s.pause_from && frac < s.pause_to;
         if (!paused) {

@@ -23,6 +23,8 @@ struct SiteScript {
     // Still failed at the end: the alarms stay open.
     bool end_in_failure = false;
     int modules = 4, batteries = 2, branches = 3;
+    // AC inputs announced (both groups of the record are written alike).
+    int ac_inputs = 2;
     // Relative noise on every reading (0: the simulator's steady values).
     double noise = 0.004;
     // Rounds with no history from this fraction of the run to the next
