@@ -6,15 +6,13 @@ add_library(mirvak_report_core STATIC report_plot.cpp report_text.cpp report_fie
 target_link_libraries(mirvak_report_core PUBLIC mirvak_include mirvak_record
                       PRIVATE mirvak_warnings)
 
+add_library(mirvak_report STATIC report.cpp report_data.cpp)
+target_link_libraries(mirvak_report PUBLIC mirvak_report_core PRIVATE mirvak_warnings)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp)
 if(TARGET mirvak_sqlite AND CLI11_INCLUDE_DIR)
-  add_library(mirvak_report STATIC report.cpp report_data.cpp)
+  # The wrapper brings MIRVAK_HAVE_DATABASE, which selects the real report.
   target_include_directories(mirvak_report SYSTEM PRIVATE ${CLI11_INCLUDE_DIR})
-  target_link_libraries(mirvak_report PUBLIC mirvak_report_core mirvak_sqlite
-                        PRIVATE mirvak_warnings)
+  target_link_libraries(mirvak_report PUBLIC mirvak_sqlite)
   set_property(GLOBAL PROPERTY MIRVAK_REPORT_DB ON)
-else()
-  add_library(mirvak_report STATIC report_stub.cpp)
-  target_link_libraries(mirvak_report PRIVATE mirvak_include mirvak_warnings)
 endif()
 target_link_libraries(devhost PRIVATE mirvak_report)

@@ -1,5 +1,10 @@
 #include "devhost/report.h"
 
+// Built with the database (SQLite and CLI11), or (the mipsel build) as a
+// subcommand that says it has none. The guard also keeps the target's check
+// for host headers, a preprocessor pass over every devhost source, off them.
+#if MIRVAK_HAVE_DATABASE
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -505,3 +510,18 @@ int report_command(int argc, char** argv) {
 }
 
 }  // namespace cli
+
+#else  // no database support
+
+#include <cstdio>
+
+namespace cli {
+
+int report_command(int, char**) {
+    std::fprintf(stderr, "devhost report: devhost was built without database support\n");
+    return 2;
+}
+
+}  // namespace cli
+
+#endif

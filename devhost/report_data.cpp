@@ -1,3 +1,6 @@
+// Only in a build with the database (see report.cpp).
+#if MIRVAK_HAVE_DATABASE
+
 #include "devhost/report_data.h"
 
 #include "devhost/sqlite_db.h"
@@ -160,3 +163,5 @@ std::size_t Database::history(int64_t data_id, double since, double until,
 }
 
 }  // namespace report
+
+#endif
