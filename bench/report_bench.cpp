@@ -57,6 +57,33 @@ Run report_once(const std::string& db, const std::string& out) {
     return r;
 }
 
+// Prints the median of five reports of `db` written to `out`; false when
+// one failed.
+bool measure(const char* name, const std::string& db, const std::string& out) {
+    std::vector<Run> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(report_once(db, out));
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    struct stat st {};
+    ::stat(out.c_str(), &st);
+    const Run& median = runs[2];
+    if (*name) std::printf("%s\n", name);
+    std::printf("  report: median %.3f s (min %.3f, max %.3f), %.0f KiB, peak RSS %ld KiB%s\n",
+                median.seconds, runs.front().seconds, runs.back().seconds, st.st_size / 1024.0,
+                median.max_rss_kib, median.status == 0 ? "" : "  FAILED");
+    return median.status == 0;
+}
+
+// The store's generator beside this program, or empty.
+std::string make_week_db() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string path(self, std::size_t(n));
+    path = path.substr(0, path.rfind('/') + 1) + "make_week_db";
+    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,18 +124,18 @@ int main(int argc, char** argv) {
         ::stat(db.c_str(), &st);
         const double db_mib = st.st_size / 1048576.0;
 
-        std::vector<Run> runs;
-        for (int i = 0; i < 5; ++i) runs.push_back(report_once(db, out));
-        std::sort(runs.begin(), runs.end(),
-                  [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-        ::stat(out.c_str(), &st);
-        const Run& median = runs[2];
         std::printf("%s: %ld rounds, database %.1f MiB made in %.2f s\n", c.name, script.rounds,
                     db_mib, made);
-        std::printf("  report: median %.3f s (min %.3f, max %.3f), %.0f KiB, peak RSS %ld KiB%s\n",
-                    median.seconds, runs.front().seconds, runs.back().seconds, st.st_size / 1024.0,
-                    median.max_rss_kib, median.status == 0 ? "" : "  FAILED");
-        if (median.status != 0) status = 1;
+        if (!measure("", db, out)) status = 1;
+    }
+    if (const std::string maker = make_week_db(); !maker.empty()) {
+        const std::string db = dir + "/store-week.db", out = dir + "/store-week.html";
+        std::filesystem::remove(db);
+        std::fflush(stdout);
+        const std::string cmd = "'" + maker + "' '" + db + "' >/dev/null";
+        if (std::system(cmd.c_str()) != 0 ||
+            !measure("the store's make_week_db (one unit, a week)", db, out))
+            status = 1;
     }
     if (keep.empty()) std::filesystem::remove_all(dir);
     return status;
