@@ -8,7 +8,6 @@ cd "$(dirname "$0")/.."
 what=${1:-test}
 run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev libcli11-dev googletest libgtest-dev
           libsqlite3-dev)
-run_pkgs+=(libcli11-dev)
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
 test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
