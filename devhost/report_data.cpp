@@ -4,6 +4,7 @@
 #include "devhost/report_data.h"
 
 #include "devhost/sqlite_db.h"
+#include "devhost/store.h"
 
 namespace report {
 
@@ -33,10 +34,12 @@ Database::Database(const std::string& path) : impl_(new Impl) {
         return impl_->db.query_int("PRAGMA user_version");
     });
     if (v == 0) throw DbError("not a devhost database (no schema version)");
-    if (v != kSchemaVersion)
+    // The version the store writes is the one the report reads.
+    constexpr int kVersion = store::kSchemaVersion;
+    if (v != kVersion)
         throw DbError("schema version " + std::to_string(v) +
-                      (v > kSchemaVersion ? ", newer than" : ", not") + " the version " +
-                      std::to_string(kSchemaVersion) + " this devhost reads");
+                      (v > kVersion ? ", newer than" : ", not") + " the version " +
+                      std::to_string(kVersion) + " this devhost reads");
 }
 
 Database::~Database() = default;

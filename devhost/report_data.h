@@ -72,8 +72,6 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    static constexpr int kSchemaVersion = 1;
-
     std::vector<Unit> units();
     // The first and last history time within [since, until] (counting the
     // rows is left to the stream).

@@ -286,20 +286,21 @@ TEST_F(Report, OutputIsNeverTheDatabaseAndAFailedWriteLeavesNoFile) {
 }
 
 TEST_F(Report, ReadsWhileDevhostIsWriting) {
-    SiteDb site(db());
-    site.add_run(SiteScript());
-    // A writer in the middle of a round: its transaction is not committed.
-    site.exec("BEGIN IMMEDIATE");
-    site.exec(
+    SiteDb(db()).add_run(SiteScript());
+    // A writer in the middle of a round, as the store writes one: its rows
+    // are not committed. (A connection of the test's own, so that no
+    // checkpoint of the store's runs while the file is compared.)
+    sqlite::Db writer = sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite);
+    sqlite::Transaction round(writer);
+    writer.exec(
         "INSERT INTO history(data_id, t, round, source, record) "
         "SELECT data_id, t + 3600, round + 900, source, record FROM history");
     const std::string db_before = read_file(db());
     const ReportRun r = report();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(db()), db_before);
-    const std::string page = read_file(out());
-    EXPECT_NE(page.find("899 polled, 1 loaded from the cache"), std::string::npos);
-    site.exec("COMMIT");
+    EXPECT_EQ(read_file(db()), db_before);  // the report wrote nothing
+    EXPECT_NE(read_file(out()).find("899 polled, 1 loaded from the cache"), std::string::npos);
+    round.commit();
 }
 
 }  // namespace

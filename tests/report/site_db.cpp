@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "record/encoding.h"
@@ -10,27 +11,6 @@
 #include "support/record_fields.h"
 
 namespace report_test {
-
-const char kSchema[] = R"(
-CREATE TABLE units(data_id INTEGER PRIMARY KEY, device_type TEXT NOT NULL,
-  port TEXT, address INTEGER, first_seen REAL NOT NULL, last_seen REAL NOT NULL);
-CREATE TABLE history(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
-  round INTEGER NOT NULL, source TEXT NOT NULL CHECK(source IN ('poll','cache')),
-  record BLOB NOT NULL CHECK(length(record) = 763));
-CREATE INDEX history_by_unit_time ON history(data_id, t);
-CREATE TABLE alarms(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
-  alarm_id TEXT NOT NULL, key TEXT NOT NULL, level INTEGER NOT NULL, name TEXT NOT NULL,
-  description_start TEXT NOT NULL, description_end TEXT,
-  started REAL NOT NULL, ended REAL);
-CREATE INDEX alarms_by_unit ON alarms(data_id, started);
-CREATE TABLE cache(data_id INTEGER PRIMARY KEY, t REAL NOT NULL, record BLOB NOT NULL);
-CREATE TABLE thresholds(data_id INTEGER NOT NULL, alarm_id TEXT NOT NULL,
-  level INTEGER NOT NULL, value REAL, PRIMARY KEY(data_id, alarm_id));
-CREATE TABLE errors(data_id INTEGER NOT NULL, minute INTEGER NOT NULL,
-  reason TEXT NOT NULL, count INTEGER NOT NULL, first REAL NOT NULL, last REAL NOT NULL,
-  PRIMARY KEY(data_id, minute, reason));
-PRAGMA user_version = 1;
-)";
 
 namespace {
 
@@ -55,52 +35,39 @@ std::size_t at(const std::string& array, int i, const char* member = nullptr) {
     return at(array + "[" + std::to_string(i) + "]" + (member ? std::string(".") + member : ""));
 }
 
-struct OpenAlarm {
-    bool active = false;
-    int64_t row = 0;
-};
+// The host thresholds and levels of devhost's demo settings.
+std::vector<store::Threshold> thresholds() {
+    return {{"220600120010", 2, std::nullopt}, {"220600130010", 2, std::nullopt},
+            {"220600140010", 1, std::nullopt}, {"220600160010", 3, 52.0},
+            {"220600170010", 3, 48.0},         {"210600320010", 2, 47.0},
+            {"210600330010", 1, 45.0},         {"210600340010", 2, 57.5}};
+}
 
 }  // namespace
 
-SiteDb::SiteDb(const std::string& path) : db_(sqlite::Db::open(path, sqlite::Db::Mode::Create)) {
-    db_.exec("PRAGMA journal_mode = WAL");
-    db_.exec("PRAGMA synchronous = NORMAL");
-    db_.exec(kSchema);
-}
+SiteDb::SiteDb(const std::string& path) : store_(store::Store::open(path)) {}
 
 SiteRun SiteDb::add_run(const SiteScript& s) {
     SiteRun run;
-    sqlite::Transaction tx(db_);
-    sqlite::Statement history = db_.prepare(
-        "INSERT INTO history(data_id, t, round, source, record) VALUES(?1,?2,?3,?4,?5)");
-    sqlite::Statement start = db_.prepare(
-        "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
-        "started) VALUES(?1,?2,?2,?3,?4,?5,?6)");
-    sqlite::Statement end =
-        db_.prepare("UPDATE alarms SET ended = ?2, description_end = ?3 WHERE id = ?1");
-    sqlite::Statement error = db_.prepare(
-        "INSERT INTO errors(data_id, minute, reason, count, first, last) "
-        "VALUES(?1,?2,?3,1,?4,?4) ON CONFLICT(data_id, minute, reason) DO UPDATE SET "
-        "count = count + 1, last = excluded.last");
+    store::Store& db = *store_;
+    const store::UnitInfo unit{s.device_type, s.port, 1};
 
     struct Rule {
         const char* id;
         int level;
         const char* name;
-        OpenAlarm state;
+        bool active;
     };
-    Rule power_cut{"220600140010", 1, "001#48V直流系统交流输入停电告警", {}};
-    Rule bus_low{"210600320010", 2, "48V直流系统直流总电压过低告警", {}};
+    Rule power_cut{"220600140010", 1, "001#48V直流系统交流输入停电告警", false};
+    Rule bus_low{"210600320010", 2, "48V直流系统直流总电压过低告警", false};
     const auto report = [&](Rule& rule, bool active, double t, const std::string& text) {
-        if (active && !rule.state.active) {
-            start.bind(1, s.data_id).bind(2, std::string(rule.id)).bind(3, int64_t(rule.level));
-            start.bind(4, std::string(rule.name)).bind(5, text).bind(6, t).run();
-            rule.state = {true, db_.last_insert_rowid()};
+        if (active && !rule.active) {
+            db.alarm_started(s.data_id, {rule.id, rule.id, rule.level, rule.name, text}, t);
             ++run.alarms;
-        } else if (!active && rule.state.active) {
-            end.bind(1, rule.state.row).bind(2, t).bind(3, text).run();
-            rule.state.active = false;
+        } else if (!active && rule.active) {
+            db.alarm_ended(s.data_id, rule.id, text, t);
         }
+        rule.active = active;
     };
 
     std::vector<unsigned char> rec(sizeof(mirvak_Data_t), 0);
@@ -116,7 +83,6 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
     static const char* const phases[] = {"a", "b", "c"};
     static const double kBranches[] = {10, 12, 8, 6, 4};
     double v_bus = 53.5;
-    double last_t = s.t0;
     for (long k = 0; k < s.rounds; ++k) {
         const double t = s.t0 + double(k) * s.step;
         const double frac = double(k) / double(s.rounds);
@@ -140,8 +106,7 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         v_bus = target + (v_bus - target) * std::exp(-s.step / (failed ? 120.0 : 30.0));
         const double v = failed ? v_bus : noisy(v_bus, 20);
         put(at("dc.out_v"), v);
-        const double load = noisy(30, 21);
-        put(at("dc.out_i"), load);
+        put(at("dc.out_i"), noisy(30, 21));
         for (int b = 0; b < s.batteries && b < 2; ++b)
             put(at("dc.m_value", b), failed ? noisy(-15, 22 + b) : noisy(1.5, 22 + b));
         for (int n = 0; n < s.branches && n < 20; ++n)
@@ -149,57 +114,30 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
         for (int m = 0; m < s.modules && m < 40; ++m)
             put(at("rc.rcChannel", m, "value"), failed ? 0 : noisy((30 + 3.0) / s.modules, 44 + m));
 
-        const bool paused = frac >= s.pause_from && frac < s.pause_to;
-        if (!paused) {
-            history.bind(1, s.data_id).bind(2, t).bind(3, int64_t(k));
-            history.bind(4, std::string(k == 0 ? "cache" : "poll"));
-            history.bind_blob(5, r, rec.size()).run();
-            ++run.history;
-            last_t = t;
-        }
+        // devhost was not running in a pause: nothing of those rounds.
+        if (frac >= s.pause_from && frac < s.pause_to) continue;
+        db.begin_round(t);
+        db.unit_seen(s.data_id, unit, t);
+        if (k == 0) db.set_thresholds(s.data_id, thresholds());
+        db.add_history(s.data_id, t, k, k == 0 ? store::Source::Cache : store::Source::Poll, r,
+                       rec.size());
+        db.set_cache(s.data_id, t, r, rec.size());
+        ++run.history;
         report(power_cut, failed, t, volts);
         char dc[32];
         std::snprintf(dc, sizeof dc, "%.9g", double(float(v)));
         report(bus_low, float(v) < 47.0f, t, dc);
-        if (k % 97 == 5 || k % 331 == 7) {
-            const std::string reason = k % 97 == 5 ? "time-out" : "bad frame";
-            error.bind(1, s.data_id).bind(2, int64_t(std::floor(t / 60))).bind(3, reason);
-            error.bind(4, t).run();
-        }
+        if (k % 97 == 5) db.add_error(s.data_id, t, "time-out");
+        if (k % 331 == 7) db.add_error(s.data_id, t, "bad frame");
+        const store::RoundResult done = db.commit_round();
+        if (!done.stored) throw std::runtime_error("round not stored: " + done.message);
     }
-    run.open_alarms = int(power_cut.state.active) + int(bus_low.state.active);
-
-    sqlite::Statement unit = db_.prepare(
-        "INSERT OR REPLACE INTO units(data_id, device_type, port, address, first_seen, "
-        "last_seen) VALUES(?1,?2,?3,1,?4,?5)");
-    unit.bind(1, s.data_id).bind(2, s.device_type).bind(3, s.port).bind(4, s.t0).bind(5, last_t);
-    unit.run();
-    sqlite::Statement cache =
-        db_.prepare("INSERT OR REPLACE INTO cache(data_id, t, record) VALUES(?1,?2,?3)");
-    cache.bind(1, s.data_id).bind(2, last_t).bind_blob(3, r, rec.size()).run();
-    struct Th {
-        const char* id;
-        int level;
-        double value;  // NaN: none
-    };
-    const Th thresholds[] = {
-        {"220600120010", 2, NAN},  {"220600130010", 2, NAN},  {"220600140010", 1, NAN},
-        {"220600160010", 3, 52.0}, {"220600170010", 3, 48.0}, {"210600320010", 2, 47.0},
-        {"210600330010", 1, 45.0}, {"210600340010", 2, 57.5},
-    };
-    sqlite::Statement th = db_.prepare(
-        "INSERT OR REPLACE INTO thresholds(data_id, alarm_id, level, value) "
-        "VALUES(?1,?2,?3,?4)");
-    for (const Th& x : thresholds) {
-        th.bind(1, s.data_id).bind(2, std::string(x.id)).bind(3, int64_t(x.level));
-        if (std::isnan(x.value))
-            th.bind_null(4);
-        else
-            th.bind(4, x.value);
-        th.run();
-    }
-    tx.commit();
+    run.open_alarms = int(power_cut.active) + int(bus_low.active);
     return run;
+}
+
+void SiteDb::exec(const std::string& sql) {
+    sqlite::Db::open(store_->path(), sqlite::Db::Mode::ReadWrite).exec(sql);
 }
 
 }  // namespace report_test

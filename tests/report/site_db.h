@@ -1,13 +1,15 @@
 // Site databases for the report's tests and benchmark, written through the
-// schema as devhost keeps it: a unit polled every `step` seconds through a
-// scripted AC failure, during which the bus sags on battery below its low
-// threshold and recovers after the mains return.
+// site store as devhost writes them, a round at a time: a unit polled every
+// `step` seconds through a scripted AC failure, during which the bus sags on
+// battery below its low threshold and recovers after the mains return.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devhost/sqlite_db.h"
+#include "devhost/store.h"
 
 namespace report_test {
 
@@ -27,8 +29,8 @@ struct SiteScript {
     int ac_inputs = 2;
     // Relative noise on every reading (0: the simulator's steady values).
     double noise = 0.004;
-    // Rounds with no history from this fraction of the run to the next
-    // (devhost was stopped), or none when equal.
+    // Rounds that nothing records from this fraction of the run to the
+    // next (devhost was stopped), or none when equal.
     double pause_from = 0, pause_to = 0;
 };
 
@@ -39,21 +41,21 @@ struct SiteRun {
     int open_alarms = 0;
 };
 
-// An open database with schema version 1 created in it (WAL mode).
+// A site database, created by the store (schema version 1, WAL mode).
 class SiteDb {
 public:
     explicit SiteDb(const std::string& path);
 
-    // One unit's run through the script, in one transaction.
+    // One unit's run through the script, a store round per poll round.
     SiteRun add_run(const SiteScript& script);
-    // Any statements, for a test's own rows (sqlite::Error on a failure).
-    void exec(const std::string& sql) { db_.exec(sql); }
+    // Any statements on a connection of their own, for a test's own rows
+    // (sqlite::Error on a failure).
+    void exec(const std::string& sql);
+    // The store, for a test that leaves a round open.
+    store::Store& store() { return *store_; }
 
 private:
-    sqlite::Db db_;
+    std::unique_ptr<store::Store> store_;
 };
-
-// The schema devhost creates (version 1).
-extern const char kSchema[];
 
 }  // namespace report_test
