@@ -27,6 +27,7 @@
 #include "devhost/report_fields.h"
 #include "devhost/report_plot.h"
 #include "devhost/report_text.h"
+#include "sys/io.h"
 
 #ifndef MIRVAK_VERSION
 #define MIRVAK_VERSION "unknown"
@@ -386,21 +387,21 @@ bool write_file(const std::string& path, const std::string& content, std::string
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += std::size_t(n);
+    std::size_t written = 0;
+    const sys::WriteStatus st =
+        sys::write_all(fd, content.data(), content.size(), 60000, written, error);
+    if (st == sys::WriteStatus::TimedOut) error = "the file took no more";
+    bool ok = st == sys::WriteStatus::Done;
+    if (::close(fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
     }
-    const int write_errno = errno;
-    const bool ok = done == content.size() && ::close(fd) == 0;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = std::strerror(ok ? errno : write_errno);
-        ::unlink(tmp.c_str());
-        return false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = std::strerror(errno);
+        ok = false;
     }
-    return true;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
