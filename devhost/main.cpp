@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devhost/cli_run.h"
+#include "devhost/export.h"
 
 namespace {
 
@@ -12,8 +13,10 @@ struct Subcommand {
     int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
-// One line a subcommand, e.g. {"export", cli::export_command},
-const std::vector<Subcommand> kSubcommands = {};
+// One line a subcommand.
+const std::vector<Subcommand> kSubcommands = {
+    {"export", cli::export_command},
+};
 
 }  // namespace
 
