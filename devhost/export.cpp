@@ -290,23 +290,21 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
     while (s.step()) {
         const bool open = s.column_is_null(8);
         if (q.csv) {
-            out.number(s.column_int(0));
-            out.put(',');
-            put_csv_text(out, s.column_text(1));
-            out.put(',');
-            put_csv_text(out, s.column_text(2));
-            out.put(',');
-            out.number(s.column_int(3));
-            out.put(',');
-            put_csv_text(out, s.column_text(4));
-            out.put(',');
-            put_time(out, s.column_double(7));
-            out.put(',');
-            if (!open) put_time(out, s.column_double(8));
-            out.put(',');
-            put_csv_text(out, s.column_text(5));
-            out.put(',');
-            if (!s.column_is_null(6)) put_csv_text(out, s.column_text(6));
+            // The columns of the header, in its order: a number, a text, a time.
+            enum Kind { kNumber, kText, kTime };
+            const std::pair<int, Kind> cells[] = {{0, kNumber}, {1, kText}, {2, kText},
+                                                  {3, kNumber}, {4, kText}, {7, kTime},
+                                                  {8, kTime},   {5, kText}, {6, kText}};
+            for (const auto& [col, kind] : cells) {
+                if (col != 0) out.put(',');
+                if (s.column_is_null(col)) continue;
+                if (kind == kNumber)
+                    out.number(s.column_int(col));
+                else if (kind == kText)
+                    put_csv_text(out, s.column_text(col));
+                else
+                    put_time(out, s.column_double(col));
+            }
             out.put('\n');
             continue;
         }
