@@ -4,9 +4,13 @@
 
 namespace cli {
 
+namespace {
+constexpr double kSeenInterval = 60;  // seconds
+}  // namespace
+
 void DbSink::describe_unit(unsigned data_id, const store::UnitInfo& unit,
                            const std::vector<store::Threshold>& thresholds, double t) {
-    units_[data_id] = unit;
+    units_[data_id].info = unit;
     begin(t);
     store_.set_thresholds(data_id, thresholds);
     commit();
@@ -30,8 +34,14 @@ void DbSink::commit() {
 
 void DbSink::publish(const PublishEvent& e) {
     begin(e.t);
+    // The units row changes with every round only in last_seen; written once
+    // a minute it costs a page less per round (history has the exact times).
     auto it = units_.find(e.data_id);
-    if (it != units_.end()) store_.unit_seen(e.data_id, it->second, wall(e.t));
+    if (it != units_.end() &&
+        (it->second.seen_written < 0 || e.t - it->second.seen_written >= kSeenInterval)) {
+        store_.unit_seen(e.data_id, it->second.info, wall(e.t));
+        it->second.seen_written = e.t;
+    }
     if (e.record.size() == store::kRecordBytes)
         store_.set_cache(e.data_id, wall(e.t), e.record.data(), e.record.size());
 }

@@ -39,7 +39,11 @@ private:
     store::Store& store_;
     double wall0_;
     std::FILE* messages_;
-    std::map<unsigned, store::UnitInfo> units_;
+    struct Unit {
+        store::UnitInfo info;
+        double seen_written = -1;  // run time of the last units row written
+    };
+    std::map<unsigned, Unit> units_;
     bool in_round_ = false;
 };
 
