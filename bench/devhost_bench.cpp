@@ -5,11 +5,13 @@
 // report; (3) devhost's CPU time for 100 rounds (both at 9600 baud); (4)
 // devhost's share of one core with 1, 16 and 64 units, one powersim each,
 // over a window; (5) its wake-ups a second, over the window and when idle
-// between rounds. Each figure is a median.
+// between rounds; (6) its CPU share at 16 units without and with --db;
+// (7) the export of one unit's generated week (make_week_db) as jsonl and
+// as CSV. Each figure is a median.
 //
 //   devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S] [--load-runs K]
 //                 [--devhost PATH] [--powersim PATH]
-//                 [--only steady|alarm|cpu|load|idle]
+//                 [--only steady|alarm|cpu|load|idle|db|export]
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
@@ -375,18 +377,26 @@ void follow(Child& c, Clock::time_point until,
 
 // (4) devhost's CPU share of one core while it polls N units, each on its
 // own powersim, over `window` seconds after a warm-up; (5) its wake-ups.
-void bench_load(int runs, double window, bool idle_only) {
-    const std::vector<int> sizes = idle_only ? std::vector<int>{1} : std::vector<int>{1, 16, 64};
+// (6): `db` runs alternate without and with --db (a fresh file each run).
+double bench_load(int runs, double window, const std::vector<int>& sizes, bool db = false) {
+    double last_share = 0;
     for (int n : sizes) {
         std::vector<double> share, wakeups, idle;
         for (int run = 0; run < runs; ++run) {
             Units units = start_units(n);
             if (!units.ok) {
                 std::printf("load: powersim did not start\n");
-                return;
+                return 0;
             }
-            Child dh = spawn({g_devhost, "--format", "jsonl", "--trace", "--settings",
-                              units.settings, "--plugin-log", scratch().path("plugin.log")});
+            std::vector<std::string> args{
+                g_devhost,    "--format",     "jsonl",        "--trace",
+                "--settings", units.settings, "--plugin-log", scratch().path("plugin.log")};
+            if (db) {
+                const std::string file = scratch().path("load-" + std::to_string(run) + ".db");
+                std::remove(file.c_str());
+                args.insert(args.end(), {"--db", file});
+            }
+            Child dh = spawn(args);
             // Warm-up: every unit has had its first (long) round.
             int firsts = 0;
             follow(dh, Clock::now() + std::chrono::seconds(60), [&](const std::string& line) {
@@ -433,12 +443,70 @@ void bench_load(int runs, double window, bool idle_only) {
             stop(dh);
             for (Child& sim : units.sims) stop(sim);
         }
-        std::printf("%2d unit%s: devhost CPU %.2f %% of one core, %.1f wake-ups/s", n,
-                    n == 1 ? " " : "s", median(share), median(wakeups));
+        last_share = median(share);
+        std::printf("%2d unit%s%s: devhost CPU %.2f %% of one core, %.1f wake-ups/s", n,
+                    n == 1 ? " " : "s", db ? " with --db" : "", median(share), median(wakeups));
         if (!idle.empty()) std::printf(", %.2f wake-ups/s idle between rounds", median(idle));
         std::printf(" (median of %d runs, %.0f s windows)\n", runs, window);
         std::fflush(stdout);
     }
+    return last_share;
+}
+
+// (6) What --db costs devhost at 16 units.
+void bench_db(int runs, double window) {
+    const double without = bench_load(runs, window, {16});
+    const double with = bench_load(runs, window, {16}, true);
+    if (without > 0)
+        std::printf("16 units: --db adds %.1f %% to devhost's CPU (%.2f -> %.2f %% of one core)\n",
+                    (with / without - 1) * 100, without, with);
+}
+
+// (7) devhost export of one unit's week: wall time and output size, the
+// output read through a pipe and dropped.
+void bench_export(int runs) {
+#ifdef MIRVAK_BENCH_MAKE_WEEK_DB
+    const std::string db = scratch().path("week.db");
+    std::remove(db.c_str());
+    Child gen = spawn({MIRVAK_BENCH_MAKE_WEEK_DB, db});
+    char buf[1 << 16];
+    while (::read(gen.out, buf, sizeof buf) > 0) {
+    }
+    int status = 0;
+    ::waitpid(gen.pid, &status, 0);
+    gen = Child();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("export: make_week_db failed\n");
+        return;
+    }
+    for (const char* format : {"jsonl", "csv"}) {
+        std::vector<double> secs;
+        long long bytes = 0, lines = 0;
+        for (int run = 0; run < runs; ++run) {
+            Child c =
+                spawn({g_devhost, "export", "--db", db, "--format", format, "--only", "history"});
+            bytes = lines = 0;
+            for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+                bytes += n;
+                lines += std::count(buf, buf + n, '\n');
+            }
+            ::waitpid(c.pid, &status, 0);
+            secs.push_back(seconds_since(c.started, Clock::now()));
+            c = Child();
+        }
+        const double t = median(secs);
+        std::printf(
+            "export %-5s of a week: %lld lines, %.0f MB in %.2f s (%.0f records/s, "
+            "%.0f MB/s; median of %d runs)\n",
+            format, lines, double(bytes) / 1e6, t, double(lines) / t, double(bytes) / 1e6 / t,
+            runs);
+        std::fflush(stdout);
+    }
+    std::remove(db.c_str());
+#else
+    (void)runs;
+    std::printf("export: built without make_week_db (no SQLite)\n");
+#endif
 }
 
 }  // namespace
@@ -470,7 +538,9 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "steady") bench_steady(line_rounds);
     if (only.empty() || only == "alarm") bench_alarm(runs);
     if (only.empty() || only == "cpu") bench_cpu(rounds);
-    if (only.empty() || only == "load") bench_load(load_runs, window, false);
-    if (only == "idle") bench_load(load_runs, window, true);
+    if (only.empty() || only == "load") bench_load(load_runs, window, {1, 16, 64});
+    if (only == "idle") bench_load(load_runs, window, {1});
+    if (only.empty() || only == "db") bench_db(load_runs, window);
+    if (only.empty() || only == "export") bench_export(runs);
     return 0;
 }

@@ -100,6 +100,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     app.add_option("--control", controls)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--load-cache", o.load_cache);
     app.add_option("--save-cache", o.save_cache);
+    app.add_option("--db", o.db);
+    std::string retention;
+    CLI::Option* retention_opt = app.add_option("--db-retention-days", retention);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -149,6 +152,19 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             return false;
         }
     }
+    if (retention_opt->count() > 0) {
+        char* end = nullptr;
+        const double days = std::strtod(retention.c_str(), &end);
+        if (retention.empty() || *end != '\0' || !std::isfinite(days) || days < 0) {
+            error = "--db-retention-days " + retention + ": not a number of days, 0 or more";
+            return false;
+        }
+        if (o.db.empty()) {
+            error = "--db-retention-days needs --db";
+            return false;
+        }
+        o.db_retention_days = days;
+    }
     for (const std::string& v : controls) {
         const auto colon = v.find(':');
         long code = 0;
@@ -171,7 +187,9 @@ const char* help_text() {
                [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
                [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
                [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
-               [--load-cache FILE] [--save-cache FILE]
+               [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
+       devhost export --db FILE [--data-id N] [--since T] [--until T]
+               [--format jsonl|csv] [--only history|alarms]
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
 systems with it: against the simulator (the default), a real unit on a serial
@@ -234,6 +252,20 @@ Requests
   --save-cache FILE   write the last published record to FILE (several units:
                       FILE.<data id>)
 
+Site database
+  --db FILE           record the run in the SQLite database FILE (created when
+                      missing): units, every history record, alarm starts and
+                      ends, the cache, the host thresholds, frame-layer errors per
+                      minute. Each round is committed before its publish line. On
+                      start, without --load-cache, each unit's cached record goes
+                      to the plug-in first, and alarms open in FILE stay open
+                      (not reported anew). One devhost at a time per FILE (the
+                      lock FILE.lock); a write that fails is reported, once and
+                      then at most every minute, and polling goes on.
+  --db-retention-days N  history older than N days is pruned, in small batches
+                      (default 30; 0 keeps everything)
+  devhost export ...  print history and alarms from FILE (devhost export --help)
+
 Other
   --help              this text
   --version           print "devhost VERSION" and exit
@@ -260,8 +292,8 @@ above 57.5 V.
 Output events (jsonl): publish, alarm, history, query, control, error, and with
 --trace command and reply; every line has "event", "unit" and "data_id".
 
-Exit status: 0 success; 2 bad usage or bad settings; 1 run-time failure (plug-in
-not loadable, port not openable, simulator not startable or killed).
+Exit status: 0 success; 2 bad usage, bad settings or a database refused; 1 run-time
+failure (plug-in not loadable, port not openable, simulator not startable or killed).
 )";
 }
 

@@ -35,6 +35,8 @@ struct Options {
     std::vector<ControlRequest> controls;
     std::string load_cache;
     std::string save_cache;
+    std::string db;                 // --db FILE: the site store; empty: none
+    double db_retention_days = 30;  // history kept, in days
     bool help = false;
     bool version = false;
 };

@@ -20,6 +20,7 @@
 #include "devhost/cli_record.h"
 #include "devhost/cli_settings.h"
 #include "devhost/cli_sources.h"
+#include "devhost/db_sink.h"
 #include "devhost/host_loop.h"
 #include "devhost/output_sinks.h"
 #include "host/Provider.h"
@@ -416,6 +417,18 @@ int run(int argc, char** argv) {
         fail_line(error);
         return 2;
     }
+    // The database is judged (and locked) before anything starts.
+    std::unique_ptr<store::Store> db;
+    if (!o.db.empty()) {
+        try {
+            store::Options so;
+            so.retention_days = o.db_retention_days;
+            db = store::Store::open(o.db, so);
+        } catch (const store::StoreError& e) {
+            fail_line(std::string("--db: ") + e.what());
+            return 2;
+        }
+    }
 
     // Output: the table for people at a terminal, jsonl otherwise.
     const bool terminal = o.output.empty() && ::isatty(STDOUT_FILENO);
@@ -449,12 +462,28 @@ int run(int argc, char** argv) {
         return 1;
     }
     const RunClock clock;
+    const double wall0 =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::unique_ptr<DbSink> db_sink;
+    if (db) {
+        db_sink = std::make_unique<DbSink>(*db, wall0, stderr);
+        sinks.add_first(*db_sink);
+    }
     HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
     if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
     if (int s = start_lines(o, plans, frames, powersim, signals, loop); s != kGoOn) return s;
+    if (db) {
+        describe_units(*db_sink, loop, clock.now());
+        if (!restore_units(*db, loop, !o.load_cache.empty(), error)) {
+            fail_line("--db: " + error);
+            return 2;
+        }
+        for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o.load_cache.empty());
+    }
     if (!o.load_cache.empty())
         if (int s = load_caches(o.load_cache, loop); s != kGoOn) return s;
+    for (HostUnit& u : loop.units()) u.ctl->hold_alarms(false);
     if (int s = open_ports(loop); s != kGoOn) return s;
     print_plugin_version(plugin);
 

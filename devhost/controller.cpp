@@ -1,5 +1,7 @@
 #include "devhost/controller.h"
 
+#include "host/HLXVDevice.h"
+
 namespace cli {
 
 void UnitController::round_started() {
@@ -29,7 +31,20 @@ void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned c
     in_round_ = true;
 }
 
-void UnitController::OnAlarm(HLXVDevice&, const AlarmReport& r) {
+void UnitController::seed_alarms(HLXVDevice& device,
+                                 const std::map<std::string, std::string>& open) {
+    for (const auto& a : open) {
+        device.SetAlarmState(a.first, true);
+        active_[a.first] = a.second;
+    }
+}
+
+void UnitController::OnAlarm(HLXVDevice& device, const AlarmReport& report) {
+    AlarmReport r = report;
+    if (holding_alarms_ && (r.started || r.ended)) {
+        device.SetAlarmState(r.key, active_.count(r.key) > 0);
+        r.started = r.ended = false;
+    }
     if (r.started) {
         ++alarms_started_;
         active_[r.key] = r.name;

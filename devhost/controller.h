@@ -35,6 +35,14 @@ public:
     // Hands on a round that never reached its history call.
     void flush();
 
+    // Restart continuity. The alarms a database holds open (key and name)
+    // are the host's starting state: still active, they start nothing anew.
+    void seed_alarms(HLXVDevice& device, const std::map<std::string, std::string>& open);
+    // While held (the load of a cached record), reports start and end
+    // nothing and the host's state stays as it is: cached values are those
+    // of the last run, and the first polled round is the one to judge.
+    void hold_alarms(bool on) { holding_alarms_ = on; }
+
     // Reports of the loop: a query's answer or refusal, a control's result,
     // a line for the person watching.
     void report_query(const std::string& name, bool ok, float value, const std::string& refusal);
@@ -70,6 +78,7 @@ private:
     int unit_;
     unsigned data_id_;
     bool loading_cache_ = false;
+    bool holding_alarms_ = false;
     bool publish_from_cache_ = false;
     long polled_rounds_ = 0;
     long commands_ = 0;

@@ -112,6 +112,8 @@ public:
     virtual void command(const CommandEvent&) {}
     virtual void reply(const ReplyEvent&) {}
     virtual void progress(const ProgressEvent&) {}
+    // A round's events have all reached this sink.
+    virtual void round_end() {}
     // True once the sink can take no more (its output closed).
     virtual bool broken() const { return false; }
 };
@@ -134,6 +136,7 @@ public:
             if (publish != nullptr) s->publish(*publish);
             for (const AlarmEvent& a : alarms) s->alarm(a);
             if (history != nullptr) s->history(*history);
+            s->round_end();
         }
     }
     template <typename Event>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devhost/cli_run.h"
+#include "devhost/export.h"
 #include "devhost/report.h"
 
 namespace {
@@ -13,8 +14,9 @@ struct Subcommand {
     int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
-// One line a subcommand, e.g. {"export", cli::export_command},
+// One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
+    {"export", cli::export_command},
     {"report", cli::report_command},
 };
 

@@ -640,7 +640,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, const Options& optio
 namespace store {
 
 std::unique_ptr<Store> Store::open(const std::string&, const Options&) {
-    throw StoreError("devhost was built without database support");
+    throw StoreError("this devhost was built without database support (no SQLite)");
 }
 
 }  // namespace store

@@ -57,6 +57,11 @@ public:
     const std::string& ThresholdSettingsError() const { return threshold_settings_error_; }
     // Reads "hostThresholds" into threshold_levels_ and threshold_values_.
     bool LoadHostThresholds(const Json::Value& settings);
+    // Host side: the levels and thresholds in effect, and an alarm key's
+    // state set from outside (the open alarms of a restart).
+    const std::map<std::string, int>& ThresholdLevels() const { return threshold_levels_; }
+    const std::map<std::string, float>& ThresholdValues() const { return threshold_values_; }
+    void SetAlarmState(const std::string& key, bool active) { alarm_states_[key] = active; }
 
 protected:
     std::weak_ptr<HLXController> controller_;

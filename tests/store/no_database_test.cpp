@@ -13,7 +13,7 @@ TEST(NoDatabase, OpenRefusesSayingSo) {
         store::Store::open(path);
         FAIL() << "a store opened without database support";
     } catch (const store::StoreError& e) {
-        EXPECT_STREQ(e.what(), "devhost was built without database support");
+        EXPECT_STREQ(e.what(), "this devhost was built without database support (no SQLite)");
     }
     struct stat st {};
     EXPECT_NE(::stat(path.c_str(), &st), 0);

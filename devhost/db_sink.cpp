@@ -1,0 +1,138 @@
+#include "devhost/db_sink.h"
+
+#include "devhost/host_loop.h"
+
+namespace cli {
+
+namespace {
+constexpr double kSeenInterval = 60;  // seconds
+}  // namespace
+
+void DbSink::describe_unit(unsigned data_id, const store::UnitInfo& unit,
+                           const std::vector<store::Threshold>& thresholds, double t) {
+    units_[data_id].info = unit;
+    begin(t);
+    store_.set_thresholds(data_id, thresholds);
+    commit();
+}
+
+void DbSink::begin(double t) {
+    if (in_round_) return;
+    store_.begin_round(wall(t));
+    in_round_ = true;
+}
+
+void DbSink::commit() {
+    if (!in_round_) return;
+    in_round_ = false;
+    const store::RoundResult r = store_.commit_round();
+    if (!r.message.empty()) {
+        std::fprintf(messages_, "devhost: %s\n", r.message.c_str());
+        std::fflush(messages_);
+    }
+}
+
+void DbSink::publish(const PublishEvent& e) {
+    begin(e.t);
+    // The units row changes with every round only in last_seen; written once
+    // a minute it costs a page less per round (history has the exact times).
+    auto it = units_.find(e.data_id);
+    if (it != units_.end() &&
+        (it->second.seen_written < 0 || e.t - it->second.seen_written >= kSeenInterval)) {
+        store_.unit_seen(e.data_id, it->second.info, wall(e.t));
+        it->second.seen_written = e.t;
+    }
+    if (e.record.size() == store::kRecordBytes)
+        store_.set_cache(e.data_id, wall(e.t), e.record.data(), e.record.size());
+}
+
+void DbSink::alarm(const AlarmEvent& e) {
+    const AlarmReport& r = e.report;
+    if (!r.started && !r.ended) return;
+    // A report outside a round is a transaction of its own.
+    const bool own = !in_round_;
+    begin(e.t);
+    if (r.started) {
+        store::AlarmStart a;
+        a.alarm_id = r.id;
+        a.key = r.key;
+        a.level = r.level;
+        a.name = r.name;
+        a.description = r.description;
+        store_.alarm_started(e.data_id, a, wall(e.t));
+    } else {
+        store_.alarm_ended(e.data_id, r.key, r.description, wall(e.t));
+    }
+    if (own) commit();
+}
+
+void DbSink::history(const HistoryEvent& e) {
+    if (e.record.size() != store::kRecordBytes) return;
+    begin(e.t);
+    store_.add_history(e.data_id, wall(e.t), e.round,
+                       e.from_cache ? store::Source::Cache : store::Source::Poll, e.record.data(),
+                       e.record.size());
+}
+
+void DbSink::error(const ErrorEvent& e) {
+    const bool own = !in_round_;
+    begin(e.t);
+    store_.add_error(e.data_id, wall(e.t), e.reason);
+    if (own) commit();
+}
+
+void DbSink::round_end() { commit(); }
+
+void describe_units(DbSink& sink, HostLoop& loop, double t) {
+    for (HostUnit& u : loop.units()) {
+        store::UnitInfo info;
+        info.device_type = u.device->DeviceType();
+        // A replayed capture was on no port of ours.
+        if (dynamic_cast<ReplayLine*>(u.line) == nullptr)
+            info.port = u.line != nullptr ? u.line->describe() : u.device->PortPath();
+        info.address = int(u.proto->Address());
+        std::vector<store::Threshold> thresholds;
+        const auto& values = u.device->ThresholdValues();
+        for (const auto& l : u.device->ThresholdLevels()) {
+            store::Threshold th;
+            th.alarm_id = l.first;
+            th.level = l.second;
+            auto v = values.find(l.first);
+            if (v != values.end()) th.value = double(v->second);
+            thresholds.push_back(th);
+        }
+        sink.describe_unit(u.data_id, info, thresholds, t);
+    }
+}
+
+bool restore_units(store::Store& store, HostLoop& loop, bool from_cache_files, std::string& error) {
+    try {
+        for (HostUnit& u : loop.units()) {
+            std::map<std::string, std::string> open;
+            for (const auto& a : store.open_alarms(u.data_id)) open[a.first] = a.second.name;
+            u.ctl->seed_alarms(*u.device, open);
+            if (from_cache_files) continue;
+            const auto cached = store.cached_record(u.data_id);
+            if (!cached) continue;
+            const std::string image(cached->record.begin(), cached->record.end());
+            u.ctl->hold_alarms(true);
+            u.ctl->set_loading_cache(true);
+            const bool ok = u.device->LoadFromCache(image);
+            u.ctl->set_loading_cache(false);
+            u.ctl->hold_alarms(false);
+            // A cached image the plug-in refuses costs the restart its
+            // cache, not the run.
+            if (!ok)
+                std::fprintf(stderr,
+                             "devhost: database %s: the plug-in refused the cached record of "
+                             "data id %u (%zu bytes); polling starts without it\n",
+                             store.path().c_str(), u.data_id, image.size());
+        }
+    } catch (const store::StoreError& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,60 @@
+// The database sink: each round of a unit goes to the site store as one
+// transaction, committed before any later sink (the jsonl stream) sees the
+// round's publish, so that a round published is a round stored.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devhost/events.h"
+#include "devhost/store.h"
+
+namespace cli {
+
+class DbSink : public EventSink {
+public:
+    // `wall_at_start`: Unix time when the run clock read 0; events carry run
+    // time. Failure reports go to `messages` as lines.
+    DbSink(store::Store& store, double wall_at_start, std::FILE* messages)
+        : store_(store), wall0_(wall_at_start), messages_(messages) {}
+
+    // What the store keeps about a unit besides its rounds: its description
+    // (with each round, as last seen) and, at once, its thresholds.
+    void describe_unit(unsigned data_id, const store::UnitInfo& unit,
+                       const std::vector<store::Threshold>& thresholds, double t);
+
+    void publish(const PublishEvent& e) override;
+    void alarm(const AlarmEvent& e) override;
+    void history(const HistoryEvent& e) override;
+    void error(const ErrorEvent& e) override;
+    void round_end() override;
+
+private:
+    double wall(double t) const { return wall0_ + t; }
+    void begin(double t);
+    void commit();
+
+    store::Store& store_;
+    double wall0_;
+    std::FILE* messages_;
+    struct Unit {
+        store::UnitInfo info;
+        double seen_written = -1;  // run time of the last units row written
+    };
+    std::map<unsigned, Unit> units_;
+    bool in_round_ = false;
+};
+
+class HostLoop;
+
+// The run's side of the database: each unit's description and thresholds to
+// the sink; then, before polling, the open alarms as each unit's starting
+// alarm state and (unless `from_cache_files`: --load-cache does it) the
+// cached record handed to the plug-in. Returns false with a message when
+// the database cannot be read.
+void describe_units(DbSink& sink, HostLoop& loop, double t);
+bool restore_units(store::Store& store, HostLoop& loop, bool from_cache_files, std::string& error);
+
+}  // namespace cli

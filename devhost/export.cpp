@@ -1,0 +1,451 @@
+#include "devhost/export.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <tuple>
+#include <vector>
+
+#include "devhost/cli_json.h"
+#include "devhost/cli_record.h"
+#include "devhost/store.h"
+#include "record/fields.h"
+
+#if MIRVAK_HAVE_DATABASE
+#include "devhost/sqlite_db.h"
+#endif
+
+namespace cli {
+
+namespace {
+
+const char* const kUsage = R"(usage: devhost export --db FILE [--data-id N] [--since T] [--until T]
+                      [--format jsonl|csv] [--only history|alarms]
+
+Prints what a run with --db recorded in FILE: the history records, decoded
+under their field names, and the alarm occurrences with their start and end.
+FILE is opened read-only; a run may be writing to it meanwhile.
+
+  --db FILE           the database
+  --data-id N         one unit only (default: every unit)
+  --since T           history from T on, alarms still open at T or later
+  --until T           history before T, alarms started before T
+  --format jsonl|csv  jsonl (default): one object a line, "event" "history"
+                      (t, data_id, round, source, fields: as the publish
+                      event's) or "alarm" (data_id, alarm_id, key, level, name,
+                      started, description_start, ended, description_end;
+                      ended null while open). csv: a header row, then one row a
+                      record: t, round, source and one column per record
+                      element (data_id, ac.common[0], ..., dc.out_v, ..., time;
+                      empty when the record does not store it or it is no
+                      number)
+  --only history|alarms  one of the two (csv default: history; with
+                      --only alarms, one row an alarm occurrence)
+
+T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD,
+YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds.
+
+Exit status: 0 success; 2 bad usage, or the database cannot be read.
+)";
+
+bool all_digits(const std::string& s, std::size_t from, std::size_t to) {
+    if (from >= to || to > s.size()) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+int num(const std::string& s, std::size_t from, std::size_t n) {
+    return std::atoi(s.substr(from, n).c_str());
+}
+
+}  // namespace
+
+std::optional<double> parse_time(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    // Unix seconds.
+    if (text.find('-') == std::string::npos) {
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text.c_str(), &end);
+        if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || text[0] < '0' ||
+            text[0] > '9')
+            return std::nullopt;
+        return v;
+    }
+    // YYYY-MM-DD[THH:MM[:SS]], local time.
+    const std::string& s = text;
+    if (!(s.size() == 10 || s.size() == 16 || s.size() == 19)) return std::nullopt;
+    if (!all_digits(s, 0, 4) || s[4] != '-' || !all_digits(s, 5, 7) || s[7] != '-' ||
+        !all_digits(s, 8, 10))
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = num(s, 0, 4) - 1900;
+    tm.tm_mon = num(s, 5, 2) - 1;
+    tm.tm_mday = num(s, 8, 2);
+    if (s.size() >= 16) {
+        if ((s[10] != 'T' && s[10] != ' ') || !all_digits(s, 11, 13) || s[13] != ':' ||
+            !all_digits(s, 14, 16))
+            return std::nullopt;
+        tm.tm_hour = num(s, 11, 2);
+        tm.tm_min = num(s, 14, 2);
+    }
+    if (s.size() == 19) {
+        if (s[16] != ':' || !all_digits(s, 17, 19)) return std::nullopt;
+        tm.tm_sec = num(s, 17, 2);
+    }
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
+        return std::nullopt;
+    const int mday = tm.tm_mday, mon = tm.tm_mon;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    // mktime moves 31 April to 1 May: such a date does not exist.
+    if (t == std::time_t(-1) || tm.tm_mday != mday || tm.tm_mon != mon) return std::nullopt;
+    return double(t);
+}
+
+#if MIRVAK_HAVE_DATABASE
+
+namespace {
+
+struct Query {
+    std::string db;
+    std::optional<int64_t> data_id;
+    std::optional<double> since, until;
+    bool csv = false;
+    bool history = true, alarms = true;
+};
+
+// Output through one large buffer: a week of history is a few hundred
+// megabytes of text.
+class Out {
+public:
+    explicit Out(std::FILE* f) : f_(f) { buf_.reserve(kSize + 4096); }
+    ~Out() { flush(); }
+    void put(const char* s, std::size_t n) {
+        buf_.append(s, n);
+        if (buf_.size() >= kSize) flush();
+    }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(char c) {
+        buf_.push_back(c);
+        if (buf_.size() >= kSize) flush();
+    }
+    template <typename T>
+    void number(T v) {
+        char b[32];
+        put(b, std::size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
+    }
+    void flush() {
+        if (!buf_.empty() && !failed_ &&
+            std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
+            failed_ = true;
+        buf_.clear();
+    }
+    bool failed() { return failed_ || std::fflush(f_) != 0; }
+
+private:
+    static constexpr std::size_t kSize = 1 << 20;
+    std::FILE* f_;
+    std::string buf_;
+    bool failed_ = false;
+};
+
+// A time as Unix seconds to the millisecond, the way the store keeps it.
+void put_time(Out& out, double t) {
+    char b[40];
+    const int n = std::snprintf(b, sizeof b, "%.3f", t);
+    out.put(b, std::size_t(n));
+}
+
+void put_csv_text(Out& out, const std::string& s) {
+    out.put('"');
+    for (char c : s) {
+        if (c == '"') out.put('"');
+        out.put(c);
+    }
+    out.put('"');
+}
+
+std::string where(const Query& q, const char* time_column, bool alarms) {
+    std::string w = " WHERE 1";
+    if (q.data_id) w += " AND data_id = ?1";
+    if (!alarms) {
+        if (q.since) w += std::string(" AND ") + time_column + " >= ?2";
+        if (q.until) w += std::string(" AND ") + time_column + " < ?3";
+    } else {
+        // Occurrences that overlap [since, until).
+        if (q.since) w += " AND (ended IS NULL OR ended >= ?2)";
+        if (q.until) w += " AND started < ?3";
+    }
+    return w;
+}
+
+void bind(sqlite::Statement& s, const Query& q) {
+    if (q.data_id) s.bind(1, *q.data_id);
+    if (q.since) s.bind(2, *q.since);
+    if (q.until) s.bind(3, *q.until);
+}
+
+// The flattened elements of the record, once: CSV columns.
+struct Column {
+    std::string name;
+    rec::Place place;
+};
+
+std::vector<Column> columns() {
+    std::vector<Column> cols;
+    cols.reserve(rec::kElementCount);
+    rec::for_each_element([&](const char* name, const rec::Place& p) {
+        cols.push_back(Column{name, p});
+    });
+    return cols;
+}
+
+void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
+    if (rec::stored(r, p) == 0) return;
+    switch (p.field->type) {
+        case rec::FieldType::f32: {
+            const float v = rec::f32_at(r, p);
+            if (std::isfinite(v)) out.number(v);
+            break;
+        }
+        case rec::FieldType::time: {
+            char b[rec::kTimeTextSize];
+            rec::time_text(r, p, b);
+            out.put(b, std::strlen(b));
+            break;
+        }
+        default:
+            out.number(rec::uint_at(r, p));
+            break;
+    }
+}
+
+void export_history(sqlite::Db& db, const Query& q, Out& out) {
+    sqlite::Statement s = db.prepare("SELECT data_id, t, round, source, record FROM history" +
+                                     where(q, "t", false) + " ORDER BY data_id, t, id");
+    bind(s, q);
+    std::vector<Column> cols;
+    if (q.csv) {
+        cols = columns();
+        // The record's own first element is the unit's data id.
+        out.put("t,round,source");
+        for (const Column& c : cols) {
+            out.put(',');
+            out.put(c.name);
+        }
+        out.put('\n');
+    }
+    while (s.step()) {
+        const int64_t data_id = s.column_int(0);
+        const double t = s.column_double(1);
+        const int64_t round = s.column_int(2);
+        const std::string source = s.column_text(3);
+        const std::vector<unsigned char> record = s.column_blob(4);
+        if (record.size() != store::kRecordBytes) continue;  // the schema forbids it
+        if (q.csv) {
+            put_time(out, t);
+            out.put(',');
+            out.number(round);
+            out.put(',');
+            out.put(source);
+            for (const Column& c : cols) {
+                out.put(',');
+                csv_element(out, record.data(), c.place);
+            }
+            out.put('\n');
+        } else {
+            JsonLine l;
+            l.field("event", "history");
+            l.key("t");
+            l.value(double(std::llround(t * 1000)) / 1000);
+            l.field("data_id", data_id);
+            l.field("round", round);
+            l.field("source", source);
+            l.key("fields");
+            record_fields(l, record.data());
+            out.put(l.str());
+            out.put('\n');
+        }
+    }
+}
+
+void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
+    sqlite::Statement s = db.prepare(
+        "SELECT data_id, alarm_id, key, level, name, description_start, description_end, "
+        "started, ended FROM alarms" +
+        where(q, "started", true) + " ORDER BY started, id");
+    bind(s, q);
+    if (q.csv)
+        out.put(
+            "data_id,alarm_id,key,level,name,started,ended,description_start,"
+            "description_end\n");
+    while (s.step()) {
+        const bool open = s.column_is_null(8);
+        if (q.csv) {
+            // The columns of the header, in its order: a number, a text, a time.
+            enum Kind { kNumber, kText, kTime };
+            const std::pair<int, Kind> cells[] = {{0, kNumber}, {1, kText}, {2, kText},
+                                                  {3, kNumber}, {4, kText}, {7, kTime},
+                                                  {8, kTime},   {5, kText}, {6, kText}};
+            for (const auto& [col, kind] : cells) {
+                if (col != 0) out.put(',');
+                if (s.column_is_null(col)) continue;
+                if (kind == kNumber)
+                    out.number(s.column_int(col));
+                else if (kind == kText)
+                    put_csv_text(out, s.column_text(col));
+                else
+                    put_time(out, s.column_double(col));
+            }
+            out.put('\n');
+            continue;
+        }
+        JsonLine l;
+        l.field("event", "alarm");
+        l.field("data_id", s.column_int(0));
+        l.field("alarm_id", s.column_text(1));
+        l.field("key", s.column_text(2));
+        l.field("level", s.column_int(3));
+        l.field("name", s.column_text(4));
+        l.key("started");
+        l.value(double(std::llround(s.column_double(7) * 1000)) / 1000);
+        l.field("description_start", s.column_text(5));
+        l.key("ended");
+        if (open)
+            l.null();
+        else
+            l.value(double(std::llround(s.column_double(8) * 1000)) / 1000);
+        l.key("description_end");
+        if (s.column_is_null(6))
+            l.null();
+        else
+            l.value(s.column_text(6));
+        out.put(l.str());
+        out.put('\n');
+    }
+}
+
+int run_export(const Query& q) {
+    const std::string name = "'" + q.db + "'";
+    try {
+        sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
+        db.busy_timeout(2000);
+        const int64_t version = db.query_int("PRAGMA user_version");
+        if (version != store::kSchemaVersion) {
+            std::fprintf(stderr,
+                         "devhost export: %s is not a devhost database (schema version %lld, "
+                         "expected %d)\n",
+                         name.c_str(), (long long)version, store::kSchemaVersion);
+            return 2;
+        }
+        // One snapshot for both parts, whatever a run writes meanwhile.
+        db.exec("BEGIN");
+        Out out(stdout);
+        if (q.history) export_history(db, q, out);
+        if (q.alarms) export_alarms(db, q, out);
+        db.exec("COMMIT");
+        out.flush();
+        if (out.failed()) {
+            std::fprintf(stderr, "devhost export: cannot write the output: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+    } catch (const sqlite::Error& e) {
+        const int p = e.primary();
+        if (p == 26 /* SQLITE_NOTADB */)
+            std::fprintf(stderr, "devhost export: %s is not an SQLite database\n", name.c_str());
+        else if (p == 14 /* SQLITE_CANTOPEN */)
+            std::fprintf(stderr, "devhost export: cannot open the database %s (%s)\n", name.c_str(),
+                         e.what());
+        else
+            std::fprintf(stderr, "devhost export: database %s: %s\n", name.c_str(), e.what());
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+#endif
+
+int export_command(int argc, char** argv) {
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool help = false;
+    std::string db, data_id, since, until, format, only;
+    app.add_flag("-h,--help", help)->disable_flag_override();
+    app.add_option("--db", db);
+    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
+    CLI::Option* since_opt = app.add_option("--since", since);
+    CLI::Option* until_opt = app.add_option("--until", until);
+    CLI::Option* format_opt = app.add_option("--format", format);
+    CLI::Option* only_opt = app.add_option("--only", only);
+    auto usage = [](const std::string& message) {
+        std::fprintf(stderr, "devhost export: %s\n", message.c_str());
+        return 2;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return usage(e.what());
+    }
+    if (!app.remaining().empty())
+        return usage("unknown option " + app.remaining().front() + " (see devhost export --help)");
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (db.empty()) return usage("--db FILE is required");
+#if MIRVAK_HAVE_DATABASE
+    Query q;
+    q.db = db;
+    if (data_id_opt->count() > 0) {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(data_id.c_str(), &end, 10);
+        if (data_id.empty() || *end != '\0' || errno != 0 || v < 0 || v > 0xFFFFFFFFLL)
+            return usage("--data-id " + data_id + ": not a whole number from 0 to 4294967295");
+        q.data_id = v;
+    }
+    for (auto [opt, text, out] :
+         {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
+        if (opt->count() == 0) continue;
+        *out = parse_time(*text);
+        if (!*out)
+            return usage(opt->get_name() + " " + *text +
+                         ": not a time (Unix seconds, or YYYY-MM-DD[THH:MM[:SS]] local time)");
+    }
+    if (format_opt->count() > 0) {
+        if (format == "csv")
+            q.csv = true;
+        else if (format != "jsonl")
+            return usage("--format " + format + ": choose jsonl or csv");
+    }
+    if (only_opt->count() > 0) {
+        if (only == "history")
+            q.alarms = false;
+        else if (only == "alarms")
+            q.history = false;
+        else
+            return usage("--only " + only + ": choose history or alarms");
+    } else if (q.csv) {
+        q.alarms = false;  // one table a file
+    }
+    return run_export(q);
+#else
+    (void)data_id_opt, (void)since_opt, (void)until_opt, (void)format_opt, (void)only_opt;
+    return usage("this devhost was built without database support; export is not available");
+#endif
+}
+
+}  // namespace cli

@@ -1,0 +1,360 @@
+// devhost --db end to end against powersim: what a run leaves in the
+// database, a restart from it (the cached record first, alarms still open
+// not started anew, one that cleared in between ended), SIGKILL mid-run, the
+// refusals at start, a disk that fills during the run, and export.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "devhost/sqlite_db.h"
+#include "devhost/store.h"
+#include "e2e/devhost_run.h"
+#include "record/fields.h"
+
+namespace {
+
+using e2e::Result;
+
+constexpr const char* kAcPowerCut = "220600140010";
+constexpr const char* kDcLow = "210600320010";
+
+// Both AC inputs down, so the power-cut alarm is up; the DC bus at `volts`
+// (below 47 V the low-voltage alarm is up too).
+std::string outage(double volts) {
+    const std::string in = R"({"a": 0, "b": 0, "c": 0, "f": 0, "alarm": [1, 1, 1, 0]})";
+    return R"({"ac": {"inputs": [)" + in + ", " + in + R"(]}, "dc": {"groups": [{"voltage": )" +
+           std::to_string(volts) + "}]}}";
+}
+
+std::vector<std::string> with_sim(std::vector<std::string> args) {
+    if (MIRVAK_E2E_CROSS) {
+        args.push_back("--powersim");
+        args.push_back(e2e::powersim_cmd());
+    }
+    return args;
+}
+
+struct Db {
+    sqlite::Db db;
+    explicit Db(const std::string& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly)) {}
+    int64_t num(const std::string& sql) { return db.query_int(sql); }
+    std::string text(const std::string& sql) { return db.query_text(sql); }
+    std::vector<std::string> hex_records(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite::Statement s = db.prepare(sql);
+        while (s.step()) {
+            const std::vector<unsigned char> b = s.column_blob(0);
+            static const char* d = "0123456789abcdef";
+            std::string h;
+            for (unsigned char c : b) h += {d[c >> 4], d[c & 15]};
+            out.push_back(h);
+        }
+        return out;
+    }
+};
+
+std::vector<std::string> published_hex(const Result& r, const char* source) {
+    std::vector<std::string> out;
+    for (const auto& e : r.of("publish"))
+        if (e["source"].asString() == source) out.push_back(e["record"].asString());
+    return out;
+}
+
+// Alarm starts and ends as "start KEY" / "end KEY", with the publication
+// they follow ("cache", "poll 1", ...) in front.
+std::vector<std::string> alarm_changes(const Result& r) {
+    std::vector<std::string> out;
+    std::string after = "-";
+    for (const auto& e : r.events) {
+        const std::string ev = e["event"].asString();
+        if (ev == "publish")
+            after = e["source"].asString() == "cache"
+                        ? "cache"
+                        : "poll " + std::to_string(e["round"].asInt());
+        if (ev == "alarm" && (e["started"].asBool() || e["ended"].asBool()))
+            out.push_back(after + ": " + (e["started"].asBool() ? "start " : "end ") +
+                          e["key"].asString());
+    }
+    return out;
+}
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::have_powersim()) GTEST_SKIP() << "no powersim built";
+    }
+    e2e::ScratchDir dir;
+    std::string db_path = dir.path("site.db");
+};
+
+TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
+    // First run: the outage with the bus low; both alarms start.
+    const Result one = e2e::devhost(
+        with_sim({"--simulate", dir.file("a.json", outage(46)), "--rounds", "2", "--db", db_path}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(alarm_changes(one), (std::vector<std::string>{"poll 1: start 220600140010",
+                                                            "poll 1: start 210600320010"}));
+    {
+        Db db(db_path);
+        EXPECT_EQ(db.hex_records("SELECT record FROM history WHERE source = 'poll' ORDER BY id"),
+                  published_hex(one, "poll"));
+        EXPECT_EQ(db.hex_records("SELECT record FROM cache WHERE data_id = 1"),
+                  std::vector<std::string>{published_hex(one, "poll").back()});
+        EXPECT_EQ(db.text("SELECT device_type || ' ' || address FROM units WHERE data_id = 1"),
+                  "mirvak_419 1");
+        EXPECT_EQ(db.num("SELECT count(*) FROM alarms WHERE ended IS NULL"), 2);
+        EXPECT_EQ(db.text("SELECT description_start FROM alarms WHERE key = '210600320010'"), "46");
+        EXPECT_EQ(db.text("SELECT level || ' ' || value FROM thresholds WHERE alarm_id = "
+                          "'210600320010'"),
+                  "2 47.0");
+    }
+
+    // Second run: the outage goes on, the bus has recovered meanwhile.
+    const Result two = e2e::devhost(with_sim(
+        {"--simulate", dir.file("b.json", outage(53.5)), "--rounds", "2", "--db", db_path}));
+    ASSERT_EQ(two.status, 0) << two.err;
+    const auto publishes = two.of("publish");
+    ASSERT_GE(publishes.size(), 3u);
+    EXPECT_EQ(publishes[0]["source"].asString(), "cache");
+    // The cached record, but for its time bytes (the load stamps it anew).
+    const std::string cached = published_hex(one, "poll").back();
+    const std::string reloaded = publishes[0]["record"].asString();
+    const int time_at = rec::offset_of("time");
+    EXPECT_EQ(reloaded.substr(0, 2 * time_at), cached.substr(0, 2 * time_at));
+    EXPECT_EQ(reloaded.substr(2 * (time_at + 7)), cached.substr(2 * (time_at + 7)));
+    // Nothing at the cache load; the power cut is not started anew; the
+    // bus alarm ends at the first polled round.
+    EXPECT_EQ(alarm_changes(two), std::vector<std::string>{"poll 1: end 210600320010"});
+    EXPECT_NE(two.err.find("0 alarms started, 1 ended, active: 220600140010"), std::string::npos)
+        << two.err;
+
+    Db db(db_path);
+    EXPECT_EQ(db.num("SELECT count(*) FROM alarms"), 2);
+    EXPECT_EQ(db.text("SELECT key FROM alarms WHERE ended IS NULL"), kAcPowerCut);
+    EXPECT_EQ(db.text("SELECT description_end FROM alarms WHERE key = '210600320010'"), "53.5");
+    EXPECT_EQ(db.num("SELECT count(*) FROM history WHERE source = 'cache'"), 1);
+    EXPECT_EQ(db.num("SELECT count(*) FROM history"), 5);
+    EXPECT_EQ(db.num("PRAGMA user_version"), store::kSchemaVersion);
+
+    // Export: jsonl history with the publish event's fields, then the alarms.
+    const Result jsonl = e2e::devhost({"export", "--db", db_path});
+    ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+    EXPECT_TRUE(jsonl.bad_lines.empty());
+    const auto history = jsonl.of("history");
+    ASSERT_EQ(history.size(), 5u);
+    EXPECT_EQ(history[4]["fields"], publishes.back()["fields"]);
+    EXPECT_EQ(history[2]["source"].asString(), "cache");
+    const auto alarms = jsonl.of("alarm");
+    ASSERT_EQ(alarms.size(), 2u);
+    std::set<std::string> open;
+    for (const auto& a : alarms)
+        if (a["ended"].isNull()) open.insert(a["key"].asString());
+    EXPECT_EQ(open, std::set<std::string>{kAcPowerCut});
+    EXPECT_FALSE(alarms[0]["started"].isNull());
+
+    // CSV: the header names the record's flattened elements; every row has
+    // a cell for each.
+    const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::string header = "t,round,source";
+    rec::for_each_element([&](const char* name, const rec::Place&) {
+        header += ",";
+        header += name;
+    });
+    std::istringstream lines(csv.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, header);
+    const auto cells = [](const std::string& l) { return std::count(l.begin(), l.end(), ',') + 1; };
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        ++rows;
+        EXPECT_EQ(cells(line), cells(header));
+        EXPECT_NE(line.find(rows == 3 ? ",0,cache," : ",poll,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(rows, 5);
+
+    // Filters: a unit that is not there; a time after everything; alarms as CSV.
+    EXPECT_EQ(e2e::devhost({"export", "--db", db_path, "--data-id", "2"}).out, "");
+    const Result late = e2e::devhost({"export", "--db", db_path, "--since", "2999-01-01"});
+    EXPECT_TRUE(late.of("history").empty());
+    EXPECT_EQ(late.of("alarm").size(), 1u);  // still open then
+    const Result alarm_csv =
+        e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
+    EXPECT_EQ(alarm_csv.out.substr(0, alarm_csv.out.find('\n')),
+              "data_id,alarm_id,key,level,name,started,ended,description_start,description_end");
+    EXPECT_EQ(std::count(alarm_csv.out.begin(), alarm_csv.out.end(), '\n'), 3);
+}
+
+TEST_F(Database, SigkillKeepsEveryPublishedRoundAndAWholeFile) {
+    e2e::Watch w;
+    w.on_output = [killed = std::make_shared<bool>(false)](pid_t pid, const std::string& out) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find("\"event\":\"publish\""); at != std::string::npos;
+             at = out.find("\"event\":\"publish\"", at + 1))
+            ++n;
+        if (!*killed && n >= 3) {
+            ::kill(pid, SIGKILL);
+            *killed = true;
+        }
+    };
+    const Result r = e2e::devhost_watched(
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--db", db_path}), w);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    const std::vector<std::string> published = published_hex(r, "poll");
+    ASSERT_GE(published.size(), 3u);
+
+    // The log is left behind as the kill found it; a reader sees it whole.
+    Db db(db_path);
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    std::vector<std::string> stored = db.hex_records("SELECT record FROM history ORDER BY id");
+    ASSERT_GE(stored.size(), published.size());
+    stored.resize(published.size());  // a round may have been stored, not yet published
+    EXPECT_EQ(stored, published);
+    const Result exported = e2e::devhost({"export", "--db", db_path, "--only", "history"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_GE(exported.of("history").size(), published.size());
+}
+
+// Runs `body` in a child with mounts of its own; its text comes back, or
+// "skip: ..." when the machine allows no such mounts.
+std::string in_private_mounts(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0)
+            out = std::string("skip: no private mount namespace: ") + std::strerror(errno);
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            out = std::string("skip: cannot make mounts private: ") + std::strerror(errno);
+        else
+            out = body();
+        const ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// What devhost says and does when its database cannot be used: status 2,
+// the message, and no round polled.
+std::string refusal(const Result& r) {
+    return "status " + std::to_string(r.status) + ", " + std::to_string(r.of("publish").size()) +
+           " published: " + r.err;
+}
+
+TEST_F(Database, RefusedAtStartWithTheirMessages) {
+    const std::vector<std::string> run =
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "1", "--db", db_path});
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // prepares the path, then runs devhost
+        const char* message;
+    };
+    const Case cases[] = {
+        {"held by another writer",
+         [&] {
+             auto holder = store::Store::open(db_path);
+             const std::string out = refusal(e2e::devhost(run));
+             // A reader still gets at it meanwhile.
+             const Result ex = e2e::devhost({"export", "--db", db_path});
+             return out + (ex.status == 0 ? "" : " | export failed: " + ex.err);
+         },
+         "is in use by another devhost (pid "},
+        {"not a database",
+         [&] {
+             dir.file("site.db", std::string(4096, 'x'));
+             return refusal(e2e::devhost(run));
+         },
+         "is not an SQLite database"},
+        {"another application's database",
+         [&] {
+             { sqlite::Db::open(db_path, sqlite::Db::Mode::Create).exec("CREATE TABLE t(x)"); }
+             return refusal(e2e::devhost(run));
+         },
+         "of another application"},
+        {"on a read-only mount",
+         [&] {
+             { store::Store::open(db_path); }
+             const std::string d = dir.path();
+             return in_private_mounts([&] {
+                 if (::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                     ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                             nullptr) != 0)
+                     return std::string("skip: no read-only bind mount: ") + std::strerror(errno);
+                 return refusal(e2e::devhost(run));
+             });
+         },
+         "read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : dir.names()) std::remove(dir.path(name).c_str());
+        const std::string out = c.make();
+        if (out.rfind("skip: ", 0) == 0) {
+            std::printf("[ SKIPPED  ] %s: %s\n", c.what, out.c_str());
+            continue;
+        }
+        EXPECT_EQ(out.rfind("status 2, 0 published: devhost: --db: ", 0), 0u) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("export failed"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
+    const std::string d = dir.path() + "/small";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    const std::string out = in_private_mounts([&] {
+        if (::mount("devhost-test", d.c_str(), "tmpfs", 0, "size=2m") != 0)
+            return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+        e2e::Watch w;
+        // Once a round is stored, the disk fills up.
+        w.on_output = [&, filled = std::make_shared<bool>(false)](pid_t, const std::string& o) {
+            if (*filled || o.find("\"event\":\"publish\"") == std::string::npos) return;
+            *filled = true;
+            std::ofstream fill(d + "/filler", std::ios::binary);
+            const std::string block(65536, '\0');
+            while (fill.write(block.data(), std::streamsize(block.size()))) {
+            }
+        };
+        const Result r = e2e::devhost_watched(with_sim({"--simulate", e2e::data_file("steady.json"),
+                                                        "--rounds", "4", "--db", d + "/site.db"}),
+                                              w);
+        return "status " + std::to_string(r.status) + ", " +
+               std::to_string(r.of("publish").size()) + " published\n" + r.err;
+    });
+    if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+    EXPECT_EQ(out.rfind("status 0, 4 published\n", 0), 0u) << out;
+    std::size_t reports = 0;
+    for (std::size_t at = out.find("writing failed"); at != std::string::npos;
+         at = out.find("writing failed", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << out;
+    EXPECT_NE(out.find("polling goes on"), std::string::npos) << out;
+    EXPECT_EQ(out.find("writing still fails"), std::string::npos) << out;
+}
+
+}  // namespace
