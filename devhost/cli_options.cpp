@@ -1,24 +1,14 @@
 #include "devhost/cli_options.h"
 
-#include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/cli.h"
+
 namespace cli {
 
 namespace {
-
-bool parse_long(const std::string& text, long min, long max, long& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = v;
-    return true;
-}
 
 bool parse_seconds(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -75,9 +65,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     // CLI11 reads the words; the values are judged here, so that each
     // message names the option and the value it got.
     CLI::App app;
-    app.set_help_flag();
-    app.allow_extras();
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    sys::cli_defaults(app);
     std::string data_id, rounds, seconds, format;
     std::vector<std::string> controls;
     app.add_flag("-h,--help", o.help)->disable_flag_override();
@@ -103,16 +91,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     app.add_option("--db", o.db);
     std::string retention;
     CLI::Option* retention_opt = app.add_option("--db-retention-days", retention);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        error = e.what();
-        return false;
-    }
-    if (!app.remaining().empty()) {
-        error = "unknown option " + app.remaining().front() + " (see --help)";
-        return false;
-    }
+    if (!sys::cli_parse(app, argc, argv, error)) return false;
     if (o.help || o.version) return true;
 
     int sources = 0;
@@ -125,16 +104,16 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (port->count() > 0) o.source = Source::Port;
     if (replay->count() > 0) o.source = Source::Replay;
 
-    long n = 0;
+    long long n = 0;
     if (data_id_opt->count() > 0) {
-        if (!parse_long(data_id, 0, 0xFFFFFFFFL, n)) {
+        if (!sys::parse_whole_number(data_id, 0, 0xFFFFFFFFL, n)) {
             error = "--data-id " + data_id + ": not a whole number from 0 to 4294967295";
             return false;
         }
         o.data_id = unsigned(n);
         o.data_id_given = true;
     }
-    if (rounds_opt->count() > 0 && !parse_long(rounds, 1, 1000000000L, o.rounds)) {
+    if (rounds_opt->count() > 0 && !sys::parse_whole_number(rounds, 1, 1000000000L, o.rounds)) {
         error = "--rounds " + rounds + ": not a whole number of at least 1";
         return false;
     }
@@ -169,7 +148,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         const auto colon = v.find(':');
         long code = 0;
         if (colon == std::string::npos ||
-            !parse_long(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
+            !sys::parse_whole_number(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
             error = "--control " + v + ": expected CODE:ARG with a whole-number CODE";
             return false;
         }

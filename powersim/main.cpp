@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
+#include "sys/cli.h"
 #include "sys/tty.h"
 
 namespace {
@@ -42,61 +41,45 @@ int usage_error(const std::string& why) {
     return 2;
 }
 
-bool parse_unsigned(const char* text, unsigned long max, unsigned long& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    out = std::strtoul(text, &end, 10);
-    return *end == '\0' && out <= max;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scenario_file, port;
-    bool pty = false, pace = false, float_only = false;
-    long address = -1;
-    unsigned long baud = 9600;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::fputs("powersim " MIRVAK_VERSION "\n", stdout);
-            return 0;
-        } else if (arg == "--scenario") {
-            if (next == nullptr) return usage_error("--scenario needs a file");
-            scenario_file = argv[++i];
-        } else if (arg == "--address") {
-            if (!parse_unsigned(next, 255, n))
-                return usage_error("--address needs a number 0 to 255");
-            address = long(n);
-            ++i;
-        } else if (arg == "--port") {
-            if (next == nullptr) return usage_error("--port needs a device");
-            port = argv[++i];
-        } else if (arg == "--baud") {
-            if (!parse_unsigned(next, 4000000, n) || !sys::baud_supported(long(n)))
-                return usage_error("--baud needs one of " + sys::baud_list());
-            baud = n;
-            ++i;
-        } else if (arg == "--pty") {
-            pty = true;
-        } else if (arg == "--pace") {
-            pace = true;
-        } else if (arg == "--float") {
-            float_only = true;
-        } else {
-            return usage_error("unknown argument " + arg);
-        }
+    // CLI11 reads the words; the values are judged here, so that each
+    // message names the option and the value it got.
+    CLI::App app;
+    sys::cli_defaults(app);
+    std::string scenario_file, port, address_text, baud_text;
+    bool help = false, version = false, pty = false, pace = false, float_only = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    app.add_option("--scenario", scenario_file);
+    CLI::Option* address_opt = app.add_option("--address", address_text);
+    app.add_option("--port", port);
+    CLI::Option* baud_opt = app.add_option("--baud", baud_text);
+    app.add_flag("--pty", pty);
+    app.add_flag("--pace", pace);
+    app.add_flag("--float", float_only);
+    std::string error;
+    if (!sys::cli_parse(app, argc, argv, error)) return usage_error(error);
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (version) {
+        std::fputs("powersim " MIRVAK_VERSION "\n", stdout);
+        return 0;
+    }
+    long address = -1;
+    if (address_opt->count() > 0 && !sys::parse_whole_number(address_text, 0, 255, address))
+        return usage_error("--address " + address_text + ": not a whole number from 0 to 255");
+    long baud = 9600;
+    if (baud_opt->count() > 0 &&
+        (!sys::parse_whole_number(baud_text, 1, 4000000, baud) || !sys::baud_supported(baud)))
+        return usage_error("--baud " + baud_text + ": not one of " + sys::baud_list());
     if (pty && !port.empty()) return usage_error("choose one of --pty and --port");
 
     powersim::LineScenario scenario;
     scenario.units.resize(1);
-    std::string error;
     if (!scenario_file.empty() && !powersim::load_line_scenario(scenario_file, scenario, error)) {
         std::fprintf(stderr, "powersim: %s\n", error.c_str());
         return 2;
@@ -132,7 +115,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     } else {
         bool is_tty = false;
-        fd = sys::open_line(port, long(baud), false, is_tty, error);
+        fd = sys::open_line(port, baud, false, is_tty, error);
         if (fd < 0) {
             std::fprintf(stderr, "powersim: %s\n", error.c_str());
             return 1;

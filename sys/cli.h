@@ -1,0 +1,66 @@
+// Command lines as devhost and powersim read them, with CLI11: CLI11 reads
+// the words, the command judges the values and keeps its own --help text.
+// Every usage error comes out as one line that names the option. Header-only:
+// a target that includes it links mirvak_cli11.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace sys {
+
+// No built-in --help (the command has its own), the last of a repeated
+// option counts, a flag takes no value ("--trace=0" is an error), and words
+// that are no option are left for cli_parse to report.
+inline void cli_defaults(CLI::App& app) {
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.option_defaults()->disable_flag_override();
+}
+
+// Parses argv with `app`. On a usage error returns false with `error` one
+// line naming the option and the problem ("--rounds: needs a value",
+// "--trace: takes no value", "unknown option --bogus (see --help)").
+inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // CLI11's messages start with the option's name ("--rounds: 1
+        // required TEXT missing", "trace was given a disallowed flag
+        // override"); the name finds the option, the kind of error says why.
+        const std::string what = e.what();
+        std::string name = what.substr(0, what.find_first_of(": "));
+        if (name.rfind('-', 0) != 0) name = "--" + name;
+        const CLI::Option* option = app.get_option_no_throw(name);
+        const bool missing = what.find(" required ") != std::string::npos &&
+                             what.find(" missing") != std::string::npos;
+        const bool override = what.find("disallowed flag override") != std::string::npos;
+        if (option != nullptr && (missing || override))
+            error = option->get_name() + (missing ? ": needs a value" : ": takes no value");
+        else
+            error = what;
+        return false;
+    }
+    if (!app.remaining().empty()) {
+        error = "unknown option " + app.remaining().front() + " (see --help)";
+        return false;
+    }
+    return true;
+}
+
+// A whole number from min to max, in decimal, all of `text`.
+template <class Number>
+bool parse_whole_number(const std::string& text, long long min, long long max, Number& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = Number(v);
+    return true;
+}
+
+}  // namespace sys
