@@ -35,6 +35,7 @@ struct Options {
     std::vector<ControlRequest> controls;
     std::string load_cache;
     std::string save_cache;
+    std::string capture;  // --capture FILE: the lines' frames in the --replay format
     bool help = false;
     bool version = false;
 };

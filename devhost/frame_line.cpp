@@ -213,8 +213,8 @@ void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
 
 void FrameLine::not_the_reply(PMBusProtocol& dev, const yd::Frame& f) {
     if (f.adr != dev.Address())
-        stray(&dev, "frame from ADR " + hex2(f.adr) + " (CID1 " + hex2(f.cid1) +
-                        ") while ADR " + hex2(dev.Address()) + " is polled; ignored");
+        stray(&dev, "frame from ADR " + hex2(f.adr) + " (CID1 " + hex2(f.cid1) + ") while ADR " +
+                        hex2(dev.Address()) + " is polled; ignored");
     else
         stray(&dev, "reply CID1 " + hex2(f.cid1) + " from ADR " + hex2(f.adr) + " to command " +
                         command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");

@@ -40,7 +40,7 @@ class PMBusProtocol;
 
 namespace hostline {
 
-std::string hex2(unsigned v);                                   // "0x4A"
+std::string hex2(unsigned v);                                      // "0x4A"
 std::string command_name(unsigned char cid1, unsigned char cid2);  // "40/42"
 
 using Clock = std::chrono::steady_clock;

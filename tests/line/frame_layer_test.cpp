@@ -153,8 +153,9 @@ TEST_F(FrameLayer, FrameThatIsNotTheReplyIsReportedAndIgnored) {
 
 TEST_F(FrameLayer, ReplyWithNoCommandOutstanding) {
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
-    EXPECT_THAT(host->errors,
-                ElementsAre("frame from ADR 0x01 (CID1 0x40) with no command outstanding; ignored"));
+    EXPECT_THAT(
+        host->errors,
+        ElementsAre("frame from ADR 0x01 (CID1 0x40) with no command outstanding; ignored"));
     EXPECT_TRUE(dev.payloads.empty());
     // A second copy of a reply already taken is refused the same way.
     send_40_43();
