@@ -135,7 +135,8 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
                 p.kind = own_port ? Kind::Port : Kind::Simulator;
                 break;
         }
-        const Json::Value& v = p.unit.settings["port"];
+        // Read without adding a member.
+        const Json::Value v = p.unit.settings.get("port", Json::Value());
         if (p.kind == Kind::Port) {
             // A "port" that is not text is the frame layer's to refuse.
             p.port = !own_port ? o.port : v.isString() ? v.asString() : std::string();
@@ -285,7 +286,7 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
 // A whole-number setting given as a number or as decimal text; `fallback`
 // when absent, false when it is neither.
 bool setting_number(const Json::Value& settings, const char* key, long fallback, long& out) {
-    const Json::Value& v = settings[key];
+    const Json::Value v = settings.get(key, Json::Value());
     out = fallback;
     if (v.isNull()) return true;
     if (v.isIntegral()) {
