@@ -350,13 +350,9 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     const bool parsed = Json::parseFromStream(b, in, &root, &error) && root.isObject();
     const bool lists_units = parsed && root.isMember("units");
     file = o.scenario;
-    if (lists_units || (l.units.size() == 1 && !o.scenario.empty())) {
-        if (!lists_units)
-            more = {"--address", std::to_string(loop.units()[l.units[0]].proto->Address())};
-        return kGoOn;
-    }
-    if (!parsed) {
-        // powersim says what is wrong with it.
+    if (lists_units) return kGoOn;
+    // A unit alone, or a scenario powersim will refuse with its own message.
+    if (l.units.size() == 1 || !parsed) {
         more = {"--address", std::to_string(loop.units()[l.units[0]].proto->Address())};
         return kGoOn;
     }
