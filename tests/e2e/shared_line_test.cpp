@@ -221,7 +221,8 @@ TEST_F(SharedLine, SharedPortAgainstPowersimOnATty) {
     const std::string settings = dir.file("units.json", R"([{"port": ")" + host_end.path() +
                                                             R"(", "address": 4},
                           {"port": ")" + host_end.path() + R"(", "address": 5}])");
-    const Result r = e2e::devhost({"--settings", settings, "--rounds", "2"});
+    // Bounded: a simulator that could not serve leaves the port silent.
+    const Result r = e2e::devhost({"--settings", settings, "--rounds", "2", "--seconds", "60"});
     sim.stop();
     stop = true;
     wire.join();
