@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "devhost/frame_line.h"
 #include "host/HLXController.h"
 #include "sys/io.h"
 #include "sys/tty.h"
@@ -78,6 +79,10 @@ int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
         if (status == sys::ReadStatus::Lost) {
             if (hangup_is_end) {
                 // The far end has ended: nothing was lost, nothing will answer.
+                if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+                    line->port_gone(std::string(), false);
+                    return -1;
+                }
                 ClosePort();
                 command_outstanding_ = false;
                 return -1;
@@ -99,6 +104,13 @@ bool HLXSPDevice::OpenPort() {
         port_error_ = "no serial port configured";
         return false;
     }
+    // A shared line is opened once, for every device on it.
+    if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+        if (!line->open_port(*this)) return false;
+        port_error_.clear();
+        if (auto c = controller_.lock()) c->OnPortOpened(*this);
+        return true;
+    }
     std::string error;
     bool is_tty = false;
     const int fd = sys::open_line(port_path_, baud_rate_, true, is_tty, error);
@@ -114,12 +126,22 @@ bool HLXSPDevice::OpenPort() {
 }
 
 void HLXSPDevice::ClosePort() {
+    if (fd_ >= 0)
+        if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+            line->close_port(*this);
+            return;
+        }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     port_is_tty_ = false;
 }
 
 void HLXSPDevice::PortLost(const std::string& reason) {
+    // Lost for one device on a shared line is lost for all of them.
+    if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+        line->port_gone(reason, true);
+        return;
+    }
     ClosePort();
     port_error_ = reason;
     command_outstanding_ = false;

@@ -7,30 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "devhost/frame_line_state.h"
 #include "host/HLXController.h"
 #include "protocol/yd1363.h"
 #include "sys/tty.h"
 
-struct PMBusLineState {
-    yd::Reassembler reassembler;
-    // Commands the device has written so far; tells whether process_payload
-    // wrote one.
-    unsigned long commands_written = 0;
-};
-
 namespace {
 
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
-    return buf;
-}
-
-std::string command_name(unsigned char cid1, unsigned char cid2) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02X/%02X", cid1, cid2);
-    return buf;
-}
+using hostline::command_name;
+using hostline::hex2;
 
 const char* rtn_meaning(unsigned char rtn) {
     switch (rtn) {
@@ -73,9 +58,16 @@ std::string shown(const Json::Value& v) {
 
 }  // namespace
 
-PMBusProtocol::PMBusProtocol() : line_(new PMBusLineState) {}
+PMBusProtocol::PMBusProtocol() : line_(new PMBusLineState) {
+    // A line of its own until devhost puts it on a shared one.
+    line_->line = std::make_shared<hostline::FrameLine>(*this);
+}
 
-PMBusProtocol::~PMBusProtocol() {}
+PMBusProtocol::~PMBusProtocol() {
+    // The shared port stays open for the others on the line.
+    if (line_->line->shared()) line_->line->close_port(*this);
+    line_->line->leave(*this);
+}
 
 bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2) {
     return write_pmbus_cmd(cid1, cid2, nullptr, 0);
@@ -91,8 +83,6 @@ bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
     if (info != nullptr && length > 0) payload.assign(info, info + length);
     const std::string wire = yd::encode(ver_, address_, cid1, cid2, payload.data(), payload.size());
     ++line_->commands_written;
-    // A partial frame from before this command cannot be its reply.
-    line_->reassembler.reset();
     outstanding_cid1_ = cid1;
     outstanding_cid2_ = cid2;
     command_outstanding_ = true;
@@ -100,47 +90,40 @@ bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
     if (wire.empty()) {
         ReportError("command " + command_name(cid1, cid2) + " not sent: INFO of " +
                     std::to_string(payload.size()) + " bytes does not fit in a frame");
+        line_->line->finished(*this, now);
         return false;
     }
     if (auto c = controller_.lock()) c->OnCommand(*this, cid1, cid2, payload, wire);
-    if (SendData(reinterpret_cast<const unsigned char*>(wire.data()), unsigned(wire.size())) ==
-        int(wire.size()))
-        return true;
-    // A lost port has already ended the command and said why.
-    if (command_outstanding_)
-        ReportError("command " + command_name(cid1, cid2) + " not sent: " + port_error_);
-    return false;
+    // On the wire now, or when the line is free.
+    return line_->line->submit(*this, wire, now);
 }
 
 void PMBusProtocol::process(const unsigned char* data, unsigned int count) {
     if (data == nullptr || count == 0) return;
-    for (const yd::Event& ev : line_->reassembler.feed(data, count)) {
-        if (!ev.ok) {
-            ReportError(std::string("bad frame: ") + yd::to_string(ev.error));
-            continue;
-        }
-        const yd::Frame& f = ev.frame;
-        DeliverReply(f.ver, f.adr, f.cid1, f.code, f.info);
-    }
+    // The line reassembles and routes the frames to the polled device.
+    line_->line->feed(data, count);
 }
 
 int PMBusProtocol::DeliverReply(unsigned char ver, unsigned char adr, unsigned char cid1,
                                 unsigned char rtn, const std::vector<unsigned char>& info) {
-    if (!command_outstanding_) {
-        ReportError("reply with no command outstanding");
+    // Routing by address (see frame_line.h): a frame that is not the reply
+    // is reported and ignored; the command goes on waiting.
+    if (!command_outstanding_ || !line_->line->on_wire(*this)) {
+        yd::Frame f;
+        f.adr = adr;
+        f.cid1 = cid1;
+        line_->line->unasked(f);
+        return 0;
+    }
+    if (adr != address_ || cid1 != outstanding_cid1_) {
+        yd::Frame f;
+        f.adr = adr;
+        f.cid1 = cid1;
+        line_->line->not_the_reply(*this, f);
         return 0;
     }
     if (ver != ver_) {
         ReportError("reply VER " + hex2(ver) + ", expected " + hex2(ver_));
-        return 0;
-    }
-    if (adr != address_) {
-        ReportError("reply from ADR " + hex2(adr) + ", polled " + hex2(address_));
-        return 0;
-    }
-    if (cid1 != outstanding_cid1_) {
-        ReportError("reply CID1 " + hex2(cid1) + " to command " +
-                    command_name(outstanding_cid1_, outstanding_cid2_));
         return 0;
     }
     if (rtn != 0) {
@@ -180,9 +163,9 @@ void PMBusProtocol::process_error() {
 
 bool PMBusProtocol::CheckTimeout(std::chrono::steady_clock::time_point now) {
     if (!command_outstanding_ || now < command_deadline_) return false;
-    // Whatever part of a reply has come will not be completed now.
-    line_->reassembler.reset();
+    line_->line->timed_out(*this);
     ReportError("response time-out, command " + command_name(outstanding_cid1_, outstanding_cid2_));
+    line_->line->finished(*this, now);
     return true;
 }
 

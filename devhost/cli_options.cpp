@@ -91,6 +91,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     app.add_option("--db", o.db);
     std::string retention;
     CLI::Option* retention_opt = app.add_option("--db-retention-days", retention);
+    app.add_option("--capture", o.capture);
     if (!sys::cli_parse(app, argc, argv, error)) return false;
     if (o.help || o.version) return true;
 
@@ -167,6 +168,7 @@ const char* help_text() {
                [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
                [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
                [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
+               [--capture FILE]
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
 
@@ -184,16 +186,20 @@ Plug-in and units
                       carry "data_id" (default 1)
 
 Source (one of)
-  --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per unit, with the
-                      scenario file (default: the built-in demo scenario: the AC
-                      input fails and returns, the DC bus dips below its low
-                      threshold); stops when the scenario ends
+  --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per line (units
+                      naming the same "port" share one, serving each address), at
+                      each unit's address, with the scenario file (default: the
+                      built-in demo scenario: the AC input fails and returns, the
+                      DC bus dips below its low threshold); stops when the
+                      scenario ends
   --port DEVICE       poll a real unit on a tty (for the units whose settings name
                       no "port")
   --replay FILE       answer each command, in order, with the next reply frame of
                       FILE: one wire frame per line, from ~ to the checksum, the CR
                       optional, lines starting with # are comments; stops when the
-                      file is used up. Each unit replays the file from its start.
+                      file is used up. Each line (units naming the same "port")
+                      replays the file from its start; a capture made with
+                      --capture gives each unit the answers its commands got.
   With none of these, units whose settings name a "port" are polled there and
   the others run against the simulator.
   --powersim PATH     the simulator binary (default: powersim beside devhost)
@@ -230,6 +236,9 @@ Requests
                       before polling (several units: FILE.<data id>)
   --save-cache FILE   write the last published record to FILE (several units:
                       FILE.<data id>)
+  --capture FILE      write every frame the lines carry, as received, to FILE in
+                      the --replay format, with the time, unit and command of each
+                      and markers for time-outs and refused frames
 
 Site database
   --db FILE           record the run in the SQLite database FILE (created when
@@ -252,7 +261,9 @@ Other
 Settings keys of a unit (every value may be a string or a number)
   "port"              serial device, e.g. "/dev/ttyS1"
   "address"           unit address ADR, 1..254 (default 1)
-  "baud_rate"         line speed (default 9600)
+  "baud_rate"         line speed (default 9600); units sharing a "port" must agree
+  "turnaround_ms"     quiet time on the line between a reply and the next command,
+                      0..10000 (default 0; the line takes the largest of its units)
   "response_timeout_ms"  how long to wait for a reply (default 1000)
   "data_id"           this unit's data id (devhost's own key)
   "appSetting"        the plug-in's keys: has_ac, has_dc, no_dc_number, has_a,

@@ -37,6 +37,7 @@ struct Options {
     std::string save_cache;
     std::string db;                 // --db FILE: the site store; empty: none
     double db_retention_days = 30;  // history kept, in days
+    std::string capture;  // --capture FILE: the lines' frames in the --replay format
     bool help = false;
     bool version = false;
 };

@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devhost/capture.h"
 #include "devhost/cli_options.h"
 #include "devhost/cli_record.h"
 #include "devhost/cli_settings.h"
@@ -80,6 +84,14 @@ struct Plan {
     Unit unit;
     Kind kind = Kind::Port;
     std::string port;
+    std::string line_key;  // units with the same key share one line
+};
+
+// A line and the units on it (indices into the plans), with its settings.
+struct LinePlan {
+    std::vector<std::size_t> units;
+    long baud = 9600;
+    long turnaround_ms = 0;
 };
 
 // Which source each unit gets: its own "port", --port, the simulator or the
@@ -124,12 +136,17 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
                 p.kind = own_port ? Kind::Port : Kind::Simulator;
                 break;
         }
+        // Read without adding a member.
+        const Json::Value v = p.unit.settings.get("port", Json::Value());
         if (p.kind == Kind::Port) {
             // A "port" that is not text is the frame layer's to refuse.
-            const Json::Value& v = p.unit.settings["port"];
             p.port = !own_port ? o.port : v.isString() ? v.asString() : std::string();
             if (!own_port) p.unit.settings["port"] = p.port;
         }
+        // Units naming the same port share its line, under every source.
+        p.line_key = p.kind == Kind::Port       ? p.port
+                     : own_port && v.isString() ? v.asString()
+                                                : "\n" + std::to_string(plans.size());
         plans.push_back(p);
     }
     return kGoOn;
@@ -267,44 +284,161 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
     return kGoOn;
 }
 
+// A whole-number setting given as a number or as decimal text; `fallback`
+// when absent, false when it is neither.
+bool setting_number(const Json::Value& settings, const char* key, long fallback, long& out) {
+    const Json::Value v = settings.get(key, Json::Value());
+    out = fallback;
+    if (v.isNull()) return true;
+    if (v.isIntegral()) {
+        out = long(v.asInt64());
+        return true;
+    }
+    if (!v.isString() || v.asString().empty()) return false;
+    char* end = nullptr;
+    out = std::strtol(v.asString().c_str(), &end, 10);
+    return *end == '\0';
+}
+
+// The lines, in the order of their first unit. Units on one line must agree
+// on the baud rate; the turnaround is the largest one asked for.
+int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
+    std::map<std::string, std::size_t> by_key;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const Json::Value& settings = plans[i].unit.settings;
+        const long baud = unit_baud(settings);  // judged by the frame layer
+        long turnaround = 0;
+        if (!setting_number(settings, "turnaround_ms", 0, turnaround) || turnaround < 0 ||
+            turnaround > 10000) {
+            fail_line("settings of unit " + std::to_string(i + 1) +
+                      ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
+            return 2;
+        }
+        const auto found = by_key.find(plans[i].line_key);
+        if (found == by_key.end()) {
+            by_key[plans[i].line_key] = lines.size();
+            lines.push_back(LinePlan{{i}, baud, turnaround});
+            continue;
+        }
+        LinePlan& l = lines[found->second];
+        if (l.baud != baud) {
+            fail_line("units " + std::to_string(l.units.front() + 1) + " and " +
+                      std::to_string(i + 1) + " share the line " + plans[i].line_key +
+                      " but disagree on \"baud_rate\": " + std::to_string(l.baud) + " and " +
+                      std::to_string(baud));
+            return 2;
+        }
+        l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
+        l.units.push_back(i);
+    }
+    return kGoOn;
+}
+
+// The scenario powersim gets for a line: the one given (or the demo) with
+// `--address` for a unit alone; for several units one scenario listing each
+// at its address. A scenario that lists its units already goes as it is.
+int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
+                  HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
+                  std::string& file, std::vector<std::string>& more) {
+    std::string text = demo_scenario(), error;
+    if (!o.scenario.empty() && !read_file(o.scenario, "the scenario ", text, error)) {
+        fail_line(error);
+        return 2;
+    }
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::istringstream in(text);
+    const bool parsed = Json::parseFromStream(b, in, &root, &error) && root.isObject();
+    const bool lists_units = parsed && root.isMember("units");
+    file = o.scenario;
+    if (lists_units) return kGoOn;
+    // A unit alone, or a scenario powersim will refuse with its own message.
+    if (l.units.size() == 1 || !parsed) {
+        more = {"--address", std::to_string(loop.units()[l.units[0]].proto->Address())};
+        return kGoOn;
+    }
+    Json::Value line(Json::objectValue);
+    line["units"] = Json::Value(Json::arrayValue);
+    for (std::size_t i : l.units) {
+        Json::Value unit = root;
+        unit["address"] = loop.units()[i].proto->Address();
+        line["units"].append(unit);
+    }
+    (void)plans;
+    auto temp = std::make_unique<sys::TempFile>();
+    if (!temp->create("devhost-scenario", ".json",
+                      Json::writeString(Json::StreamWriterBuilder(), line), error)) {
+        fail_line(error);
+        return 1;
+    }
+    file = temp->path();
+    temps.push_back(std::move(temp));
+    return kGoOn;
+}
+
 // Lines: a simulator or a replay makes the pty that the unit's port names.
 // The scenario file of the built-in demo goes as soon as every simulator
 // has read it.
 int start_lines(const Options& o, const std::vector<Plan>& plans,
-                const std::vector<std::string>& frames, const std::string& powersim,
-                sys::SignalPipe& signals, HostLoop& loop) {
-    sys::TempFile scenario_file;
-    std::string scenario = o.scenario;
+                const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
+                const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
+                HostLoop& loop) {
+    std::vector<std::unique_ptr<sys::TempFile>> temps;
     std::string error;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        HostUnit& u = loop.units()[i];
-        if (plans[i].kind == Kind::Simulator) {
+    for (const LinePlan& l : lines) {
+        const Plan& first = plans[l.units.front()];
+        Line* line = nullptr;
+        if (first.kind == Kind::Simulator) {
+            std::string scenario;
+            std::vector<std::string> more;
+            if (int s = line_scenario(o, plans, l, loop, temps, scenario, more); s != kGoOn)
+                return s;
             if (scenario.empty()) {
-                if (!scenario_file.create("devhost-scenario", ".json", demo_scenario(), error)) {
+                auto temp = std::make_unique<sys::TempFile>();
+                if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
                     fail_line(error);
                     return 1;
                 }
-                scenario = scenario_file.path();
+                scenario = temp->path();
+                temps.push_back(std::move(temp));
             }
             auto sim = std::make_unique<SimulatorLine>();
             bool stopped = false;
-            if (!sim->start(powersim, scenario, unit_baud(plans[i].unit.settings), signals, stopped,
-                            error)) {
+            if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
                 if (!stopped) fail_line(error);
                 return stopped ? 0 : 1;
             }
-            u.line = loop.add_line(std::move(sim));
-        } else if (plans[i].kind == Kind::Replay) {
+            line = loop.add_line(std::move(sim));
+        } else if (first.kind == Kind::Replay) {
+            std::map<int, unsigned char> units;
+            for (std::size_t i : l.units) units[int(i)] = loop.units()[i].proto->Address();
             auto replay = std::make_unique<ReplayLine>();
-            if (!replay->open(frames, error)) {
+            if (!replay->open(entries, units, error)) {
                 fail_line(error);
                 return 1;
             }
-            u.line = loop.add_line(std::move(replay));
+            line = loop.add_line(std::move(replay));
         } else {
-            u.line = loop.add_line(std::make_unique<SerialLine>(plans[i].port));
+            line = loop.add_line(std::make_unique<SerialLine>(first.port));
         }
-        if (plans[i].kind != Kind::Port) u.device->SetPortPath(u.line->port());
+        // One frame layer for the line, shared by its units.
+        auto frames = std::make_shared<hostline::FrameLine>(
+            line->port(), int(l.baud), std::chrono::milliseconds(l.turnaround_ms));
+        std::map<const PMBusProtocol*, std::shared_ptr<UnitController>> ctl;
+        for (std::size_t i : l.units) {
+            HostUnit& u = loop.units()[i];
+            u.line = line;
+            u.frames = frames;
+            if (first.kind != Kind::Port) u.device->SetPortPath(line->port());
+            hostline::FrameLine::join(frames, *u.proto);
+            ctl[u.proto] = u.ctl;
+            if (capture != nullptr) capture->name(*u.proto, u.index, u.data_id);
+        }
+        frames->report_stray = [ctl](PMBusProtocol& dev, const std::string& reason) {
+            const auto it = ctl.find(&dev);
+            if (it != ctl.end()) it->second->report_stray(reason);
+        };
+        if (capture != nullptr) frames->observer = &capture->observer();
     }
     return kGoOn;
 }
@@ -411,9 +545,11 @@ int run(int argc, char** argv) {
         return 0;
     }
     std::vector<Plan> plans;
-    std::vector<std::string> frames;
+    std::vector<LinePlan> lines;
+    std::vector<CaptureEntry> entries;
     if (int s = plan_units(o, plans); s != kGoOn) return s;
-    if (o.source == Source::Replay && !load_capture(o.replay, frames, error)) {
+    if (int s = plan_lines(plans, lines); s != kGoOn) return s;
+    if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
         fail_line(error);
         return 2;
     }
@@ -426,6 +562,16 @@ int run(int argc, char** argv) {
             db = store::Store::open(o.db, so);
         } catch (const store::StoreError& e) {
             fail_line(std::string("--db: ") + e.what());
+            return 2;
+        }
+    }
+    const RunClock clock;
+    // Refused before anything starts when it cannot be written.
+    std::unique_ptr<CaptureFile> capture;
+    if (!o.capture.empty()) {
+        capture = std::make_unique<CaptureFile>(clock);
+        if (!capture->open(o.capture, error)) {
+            fail_line(error);
             return 2;
         }
     }
@@ -461,7 +607,6 @@ int run(int argc, char** argv) {
         fail_line(std::string("cannot watch signals: ") + std::strerror(errno));
         return 1;
     }
-    const RunClock clock;
     const double wall0 =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::unique_ptr<DbSink> db_sink;
@@ -472,7 +617,9 @@ int run(int argc, char** argv) {
     HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
     if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
-    if (int s = start_lines(o, plans, frames, powersim, signals, loop); s != kGoOn) return s;
+    if (int s = start_lines(o, plans, lines, entries, powersim, signals, capture.get(), loop);
+        s != kGoOn)
+        return s;
     if (db) {
         describe_units(*db_sink, loop, clock.now());
         if (!restore_units(*db, loop, !o.load_cache.empty(), error)) {

@@ -106,6 +106,12 @@ void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
     sinks_.emit(&EventSink::error, e);
 }
 
+void UnitController::report_stray(const std::string& reason) {
+    ErrorEvent e = head<ErrorEvent>();
+    e.reason = reason;
+    sinks_.emit(&EventSink::error, e);
+}
+
 void UnitController::report_query(const std::string& name, bool ok, float value,
                                   const std::string& refusal) {
     QueryEvent e = head<QueryEvent>();

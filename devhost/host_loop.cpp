@@ -115,6 +115,8 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
     }
     if (u.line_down) return;
     if (u.proto->CheckTimeout(now)) u.poked = true;
+    // A command waiting for the line goes once the turnaround is over.
+    if (u.frames) u.frames->pump(now);
     advance_controls(u);
     if (wants_round(u) && (u.poked || now >= u.gate_check)) {
         u.poked = false;
@@ -126,9 +128,10 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;
-    if (line.exhausted() && (!u.proto->CommandOutstanding() || line.unanswerable())) {
+    const unsigned char adr = u.proto->Address();
+    if (line.exhausted(adr) && (!u.proto->CommandOutstanding() || line.unanswerable(adr))) {
         advance_controls(u);
-        if (!u.control_waiting || line.unanswerable()) {
+        if (!u.control_waiting || line.unanswerable(adr)) {
             u.ended = true;
             u.end_reason = line.exhausted_text();
         }
@@ -137,11 +140,14 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 
 void HostLoop::read_port(HostUnit& u) {
     const bool hangup_is_end = u.line->hangup_is_end();
+    // One read for the line; the frame layer routes what came.
     u.device->ReadAvailable(hangup_is_end);
-    u.poked = true;
-    // The far end hung up: its own end (a child's exit) decides the unit's.
-    if (hangup_is_end && !u.device->PortOpen()) u.line_down = true;
-    advance_controls(u);
+    each_on_line(u, [&](HostUnit& v) {
+        v.poked = true;
+        // The far end hung up: its own end (a child's exit) decides the unit's.
+        if (hangup_is_end && !v.device->PortOpen()) v.line_down = true;
+        advance_controls(v);
+    });
 }
 
 int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) const {
@@ -150,7 +156,11 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
     if (rules_.seconds > 0) sooner(ms_until(now, deadline));
     for (const HostUnit& u : units_) {
         if (u.ended || u.line_down) continue;
-        if (u.proto->CommandOutstanding())
+        if (u.proto->CommandOutstanding() && u.frames && !u.frames->on_wire(*u.proto)) {
+            // Waiting for the line: it goes when the line is free.
+            if (u.frames->next_send() != Clock::time_point::max())
+                sooner(ms_until(now, u.frames->next_send()));
+        } else if (u.proto->CommandOutstanding())
             sooner(ms_until(now, u.device->CommandDeadline()));
         else if (wants_round(u))
             sooner(u.poked ? 0 : ms_until(now, u.gate_check));
@@ -208,6 +218,10 @@ HostLoop::Outcome HostLoop::run() {
         port_of.clear();
         for (HostUnit& u : units_) {
             if (u.ended || u.line_down || u.device->PortFd() < 0) continue;
+            // A shared line's port is watched once.
+            bool seen = false;
+            for (const pollfd& p : fds) seen = seen || p.fd == u.device->PortFd();
+            if (seen) continue;
             fds.push_back({u.device->PortFd(), POLLIN, 0});
             port_of.push_back(&u);
         }

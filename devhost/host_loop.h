@@ -14,6 +14,7 @@
 #include "devhost/cli_options.h"
 #include "devhost/controller.h"
 #include "devhost/events.h"
+#include "devhost/frame_line.h"
 #include "devhost/lines.h"
 #include "host/HLXSPDevice.h"
 #include "host/PMBusProtocol.h"
@@ -29,6 +30,7 @@ struct HostUnit {
     std::unique_ptr<HLXSPDevice> device;
     PMBusProtocol* proto = nullptr;
     Line* line = nullptr;
+    std::shared_ptr<hostline::FrameLine> frames;  // the frame layer of its line
 
     bool ended = false;
     bool failed = false;
@@ -85,6 +87,12 @@ private:
     bool wants_round(const HostUnit& u) const;
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
     void read_port(HostUnit& u);
+    // The units whose frame layer is `u`'s (itself included).
+    template <typename F>
+    void each_on_line(const HostUnit& u, F f) {
+        for (HostUnit& v : units_)
+            if (v.frames == u.frames) f(v);
+    }
 
     sys::SignalPipe& signals_;
     Sinks& sinks_;

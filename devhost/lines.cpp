@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/io.h"
@@ -12,7 +13,8 @@
 namespace cli {
 
 bool SimulatorLine::start(const std::string& binary, const std::string& scenario, long pace_baud,
-                          sys::SignalPipe& signals, bool& stopped, std::string& error) {
+                          const std::vector<std::string>& more, sys::SignalPipe& signals,
+                          bool& stopped, std::string& error) {
     stopped = false;
     if (::access(binary.c_str(), X_OK) != 0) {
         error = "cannot run the simulator " + binary + ": " + std::strerror(errno);
@@ -20,6 +22,7 @@ bool SimulatorLine::start(const std::string& binary, const std::string& scenario
     }
     std::vector<std::string> argv{binary, "--pty", "--scenario", scenario};
     if (pace_baud > 0) argv.insert(argv.end(), {"--pace", "--baud", std::to_string(pace_baud)});
+    argv.insert(argv.end(), more.begin(), more.end());
     if (!child_.start(argv, error)) return false;
     pid_text_ = std::to_string(child_.pid());
     // The first line names the pty. Generous: the simulator may run under an
@@ -104,8 +107,19 @@ void SimulatorLine::stop() {
     child_.stop();
 }
 
-bool ReplayLine::open(const std::vector<std::string>& frames, std::string& error) {
-    frames_ = frames;
+bool ReplayLine::open(const std::vector<CaptureEntry>& entries,
+                      const std::map<int, unsigned char>& units, std::string& error) {
+    for (const CaptureEntry& e : entries) {
+        // Entries that name a unit are this line's when the unit is on it.
+        int key = -1;
+        if (e.unit >= 0) {
+            const auto it = units.find(e.unit);
+            if (it == units.end()) continue;
+            key = it->second;
+        }
+        queues_[key].push_back(entries_.size());
+        entries_.push_back(e);
+    }
     if (!pty_.open(error)) {
         error = "cannot make a pseudo-terminal for the replay: " + error;
         return false;
@@ -127,19 +141,52 @@ void ReplayLine::ready(const pollfd& p) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t k = 0; k < n; ++k) {
+            if (buf[k] == '~') command_.clear();
             if (buf[k] != '\r') {
-                command_.push_back(buf[k]);
+                if (command_.size() < 64) command_.push_back(buf[k]);
                 continue;
+            }
+            // The command's ADR: the two characters after SOI and VER.
+            int adr = -1;
+            if (command_.size() >= 5 && command_[0] == '~') {
+                char* end = nullptr;
+                const std::string text = command_.substr(3, 2);
+                const long v = std::strtol(text.c_str(), &end, 16);
+                if (end == text.c_str() + 2) adr = int(v);
             }
             command_.clear();
-            if (next_ >= frames_.size()) {
-                asked_beyond_ = true;
-                continue;
-            }
-            out_ += frames_[next_++] + "\r";
+            answer(adr);
         }
     }
     flush();
+}
+
+void ReplayLine::answer(int adr) {
+    std::deque<std::size_t>* q = nullptr;
+    auto own = queues_.find(adr);
+    if (adr >= 0 && own != queues_.end() && !own->second.empty()) q = &own->second;
+    auto any = queues_.find(-1);
+    if (q == nullptr && any != queues_.end() && !any->second.empty()) q = &any->second;
+    if (q == nullptr) {
+        asked_beyond_.insert(adr);
+        return;
+    }
+    const CaptureEntry& e = entries_[q->front()];
+    q->pop_front();
+    for (std::size_t i = 0; i < e.frames.size(); ++i) {
+        out_ += e.frames[i];
+        if (!(e.cut && i + 1 == e.frames.size())) out_ += "\r";
+        ++frames_sent_;
+    }
+}
+
+bool ReplayLine::exhausted(unsigned char adr) const {
+    if (!out_.empty()) return false;
+    for (int key : {int(adr), -1}) {
+        const auto it = queues_.find(key);
+        if (it != queues_.end() && !it->second.empty()) return false;
+    }
+    return true;
 }
 
 void ReplayLine::flush() {
@@ -152,7 +199,7 @@ void ReplayLine::flush() {
 }
 
 std::string ReplayLine::exhausted_text() const {
-    return "the capture is used up (" + std::to_string(next_) + " frames)";
+    return "the capture is used up (" + std::to_string(frames_sent_) + " frames)";
 }
 
 }  // namespace cli

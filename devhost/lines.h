@@ -8,9 +8,13 @@
 
 #include <poll.h>
 
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "devhost/cli_sources.h"
 #include "sys/child.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
@@ -35,10 +39,11 @@ public:
     virtual void children_changed() {}
     // A hang-up of the port is the far end ending, not a lost port.
     virtual bool hangup_is_end() const { return false; }
-    // The far end will send nothing more, whatever it is asked.
-    virtual bool exhausted() const { return false; }
-    // It was asked something it will never answer.
-    virtual bool unanswerable() const { return false; }
+    // The far end will send nothing more to the unit at `adr`, whatever it
+    // is asked.
+    virtual bool exhausted(unsigned char /*adr*/) const { return false; }
+    // The unit at `adr` was asked something that will never be answered.
+    virtual bool unanswerable(unsigned char /*adr*/) const { return false; }
     // Why an exhausted line's unit ends.
     virtual std::string exhausted_text() const { return std::string(); }
 
@@ -74,12 +79,13 @@ private:
 // standard error.
 class SimulatorLine : public Line {
 public:
-    // Starts `binary --pty --scenario FILE`, sending at the pace of a line
-    // of `pace_baud` (0: as fast as the pty takes it), and waits for the
-    // line naming the pty, or for a stop signal (then false with `stopped`
-    // set). False with `error` set when it cannot.
+    // Starts `binary --pty --scenario FILE [more...]`, sending at the pace of
+    // a line of `pace_baud` (0: as fast as the pty takes it), and waits for
+    // the line naming the pty, or for a stop signal (then false with
+    // `stopped` set). False with `error` set when it cannot.
     bool start(const std::string& binary, const std::string& scenario, long pace_baud,
-               sys::SignalPipe& signals, bool& stopped, std::string& error);
+               const std::vector<std::string>& more, sys::SignalPipe& signals, bool& stopped,
+               std::string& error);
     const std::string& port() const override { return pty_; }
     std::string describe() const override;
     pid_t pid() const { return child_.pid(); }
@@ -98,26 +104,31 @@ private:
     std::string pid_text_;
 };
 
-// A capture answering each command frame, in order, with the next frame of
-// the file. Served on a pseudo-terminal whose master devhost holds; what the
-// pty cannot take now waits until it is writable, so the loop never blocks.
+// A capture answering each command frame, in order, with the next entry of
+// the file for that command's unit (see parse_capture). Served on a
+// pseudo-terminal whose master devhost holds; what the pty cannot take now
+// waits until it is writable, so the loop never blocks.
 class ReplayLine : public Line {
 public:
-    bool open(const std::vector<std::string>& frames, std::string& error);
+    // `units`: the units on this line, by index, with their addresses.
+    bool open(const std::vector<CaptureEntry>& entries, const std::map<int, unsigned char>& units,
+              std::string& error);
     const std::string& port() const override { return pty_.path(); }
     std::string describe() const override { return pty_.path() + " (replay)"; }
 
     void watch(std::vector<pollfd>& fds) const override;
     void ready(const pollfd& p) override;
-    bool exhausted() const override { return next_ >= frames_.size() && out_.empty(); }
-    bool unanswerable() const override { return asked_beyond_; }
+    bool exhausted(unsigned char adr) const override;
+    bool unanswerable(unsigned char adr) const override { return asked_beyond_.count(adr) != 0; }
     std::string exhausted_text() const override;
 
 private:
+    void answer(int adr);
     void flush();
-    std::vector<std::string> frames_;
-    std::size_t next_ = 0;
-    bool asked_beyond_ = false;
+    std::vector<CaptureEntry> entries_;
+    std::map<int, std::deque<std::size_t>> queues_;  // by address; -1: any command
+    std::set<int> asked_beyond_;
+    std::size_t frames_sent_ = 0;
     sys::Pty pty_;
     std::string command_;
     std::string out_;  // written to the pty as it takes it

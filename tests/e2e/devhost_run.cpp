@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,9 +25,13 @@ std::vector<Json::Value> Result::of(const std::string& event, int unit) const {
 }
 
 std::string devhost_cmd() { return MIRVAK_E2E_DEVHOST; }
-std::string powersim_cmd() { return MIRVAK_E2E_POWERSIM; }
+// MIRVAK_E2E_POWERSIM in the environment names another powersim build.
+std::string powersim_cmd() {
+    const char* other = std::getenv("MIRVAK_E2E_POWERSIM");
+    return other != nullptr && *other != '\0' ? other : MIRVAK_E2E_POWERSIM;
+}
 std::string data_file(const std::string& name) { return std::string(MIRVAK_E2E_DATA) + "/" + name; }
-bool have_powersim() { return ::access(MIRVAK_E2E_POWERSIM, X_OK) == 0; }
+bool have_powersim() { return ::access(powersim_cmd().c_str(), X_OK) == 0; }
 
 namespace {
 

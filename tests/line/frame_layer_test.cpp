@@ -89,8 +89,6 @@ TEST_F(FrameLayer, EachRefusedReplyEndsTheCommandWithItsReason) {
     std::string bad_length = reply(0x01, 0x40, 0x00, {0x00});
     bad_length[9] = 'F';  // LCHKSUM of E002 made F
     const Case cases[] = {
-        {"wrong ADR", reply(0x02, 0x40, 0x00, {0x00}), "reply from ADR 0x02, polled 0x01"},
-        {"wrong CID1", reply(0x01, 0x41, 0x00, {0x00}), "reply CID1 0x41 to command 40/43"},
         {"wrong VER", reply(0x01, 0x40, 0x00, {0x00}, 0x21), "reply VER 0x21, expected 0x20"},
         {"RTN error", reply(0x01, 0x40, 0x02, {}),
          "unit returned RTN 0x02 (CHKSUM error) to command 40/43"},
@@ -121,9 +119,43 @@ TEST_F(FrameLayer, EachRefusedReplyEndsTheCommandWithItsReason) {
     }
 }
 
+// A checked frame from another address, or from ours with another CID1 (a
+// late answer), is reported and ignored: the command still gets its reply.
+TEST_F(FrameLayer, FrameThatIsNotTheReplyIsReportedAndIgnored) {
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"wrong ADR", reply(0x02, 0x40, 0x00, {0x00}),
+         "frame from ADR 0x02 (CID1 0x40) while ADR 0x01 is polled; ignored"},
+        {"wrong ADR, RTN error", reply(0x02, 0x40, 0x04, {}),
+         "frame from ADR 0x02 (CID1 0x40) while ADR 0x01 is polled; ignored"},
+        {"wrong CID1", reply(0x01, 0x41, 0x00, {0x00}),
+         "reply CID1 0x41 from ADR 0x01 to command 40/43; ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->errors.clear();
+        dev.payloads.clear();
+        send_40_43();
+        dev.feed(c.wire);
+        EXPECT_THAT(host->errors, ElementsAre(c.reason));
+        EXPECT_TRUE(dev.payloads.empty());
+        EXPECT_TRUE(dev.CommandOutstanding());
+        dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
+        EXPECT_EQ(dev.payloads.size(), 1u);
+        EXPECT_FALSE(dev.CommandOutstanding());
+        EXPECT_EQ(host->errors.size(), 1u);
+    }
+}
+
 TEST_F(FrameLayer, ReplyWithNoCommandOutstanding) {
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
-    EXPECT_THAT(host->errors, ElementsAre("reply with no command outstanding"));
+    EXPECT_THAT(
+        host->errors,
+        ElementsAre("frame from ADR 0x01 (CID1 0x40) with no command outstanding; ignored"));
     EXPECT_TRUE(dev.payloads.empty());
     // A second copy of a reply already taken is refused the same way.
     send_40_43();
@@ -176,7 +208,12 @@ TEST_F(FrameLayer, WhatTheDeviceDoesAfterAReply) {
     EXPECT_TRUE(dev.CommandOutstanding());
     EXPECT_EQ(host->commands.back().cid1, 0x41);
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));  // answers the old command, not this one
-    EXPECT_THAT(host->errors, ElementsAre("reply CID1 0x40 to command 41/42"));
+    EXPECT_THAT(host->errors,
+                ElementsAre("reply CID1 0x40 from ADR 0x01 to command 41/42; ignored"));
+    EXPECT_TRUE(dev.CommandOutstanding());
+    dev.then = nullptr;
+    dev.feed(reply(0x01, 0x41, 0x00, {0x00}));
+    EXPECT_FALSE(dev.CommandOutstanding());
 
     // It says it awaits a reply but wrote nothing: the round is given up at
     // once, and the gate lets the next round start.

@@ -209,8 +209,6 @@ TEST_F(ScriptedUnit, RoundFaultsAndRecovery) {
              return w;
          },
          "bad frame: CHKSUM mismatch"},
-        {"wrong ADR", [](const yd::Frame& f) { return reply(0x09, f.cid1, 0x00, {0x00}); },
-         "reply from ADR 0x09, polled 0x01"},
         {"RTN error", [](const yd::Frame& f) { return reply(f.adr, f.cid1, 0x04, {}); },
          "unit returned RTN 0x04 (CID2 invalid) to command 41/42"},
         {"silence", [](const yd::Frame&) { return std::string(); },
@@ -242,6 +240,21 @@ TEST_F(ScriptedUnit, RoundFaultsAndRecovery) {
         EXPECT_EQ(host->published.size(), published + 1);
         EXPECT_THAT(host->errors, ElementsAre(fault.reason));
     }
+
+    // A frame from another address before the reply: reported, and the
+    // round goes on with the reply that follows.
+    host->errors.clear();
+    seen.clear();
+    const std::size_t published = host->published.size();
+    pause_over();
+    ASSERT_TRUE(dev.RefreshStatus());
+    serve([](const yd::Frame& f) {
+        return reply(0x09, f.cid1, 0x00, {0x00}) + reply(f.adr, f.cid1, 0x00, {0x00});
+    });
+    EXPECT_THAT(seen, ElementsAre("41/42"));
+    EXPECT_THAT(host->errors,
+                ElementsAre("frame from ADR 0x09 (CID1 0x41) while ADR 0x01 is polled; ignored"));
+    EXPECT_EQ(host->published.size(), published + 1);
 }
 
 }  // namespace
