@@ -25,6 +25,11 @@ int ms_to_next_second() {
     return int(1000 - ts.tv_nsec / 1000000) + 20;
 }
 
+// How late past a reply deadline the loop may notice it and still call
+// itself punctual; and the grace a late loop gives the reply.
+constexpr std::chrono::milliseconds kPunctual{20};
+constexpr std::chrono::milliseconds kGrace{100};
+
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
     if (t <= now) return 0;
     // Rounded up, so that the deadline has passed on waking.
@@ -105,6 +110,24 @@ bool HostLoop::wants_round(const HostUnit& u) const {
            !(rules_.rounds > 0 && u.ctl->polled_rounds() >= rules_.rounds);
 }
 
+// An overdue command: a reply that is already on the port counts, however
+// late the loop comes to it. A loop that was not running at the deadline
+// (a loaded machine) also lets what was sent meanwhile land before it calls
+// the reply lost: the pseudo-terminal passes bytes on asynchronously, and a
+// replayed reply is only written once the loop has run.
+bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
+    const auto deadline = u.device->CommandDeadline();
+    if (!u.proto->CommandOutstanding() || now < deadline) return false;
+    read_port(u);
+    if (u.line_down || !u.proto->CommandOutstanding() || u.device->CommandDeadline() != deadline)
+        return false;
+    if (u.grace_for != deadline) {
+        u.grace_for = deadline;
+        u.grace_until = now - deadline > kPunctual ? now + kGrace : now;
+    }
+    return now < u.grace_until;
+}
+
 void HostLoop::service(HostUnit& u, Clock::time_point now) {
     if (u.ended) return;
     if (u.line->state() != Line::State::Running) {
@@ -114,11 +137,15 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         return;
     }
     if (u.line_down) return;
+    if (in_grace(u, now)) return;
+    if (u.line_down) return;
     if (u.proto->CheckTimeout(now)) u.poked = true;
     // A command waiting for the line goes once the turnaround is over.
     if (u.frames) u.frames->pump(now);
     advance_controls(u);
-    if (wants_round(u) && (u.poked || now >= u.gate_check)) {
+    // Not while a command is outstanding: the gate reads the clock afresh,
+    // and a late loop would have it end the command without the grace.
+    if (wants_round(u) && !u.proto->CommandOutstanding() && (u.poked || now >= u.gate_check)) {
         u.poked = false;
         if (u.device->RefreshStatus())
             u.ctl->round_started();
@@ -161,7 +188,9 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
             if (u.frames->next_send() != Clock::time_point::max())
                 sooner(ms_until(now, u.frames->next_send()));
         } else if (u.proto->CommandOutstanding())
-            sooner(ms_until(now, u.device->CommandDeadline()));
+            sooner(ms_until(now, u.grace_for == u.device->CommandDeadline()
+                                     ? u.grace_until
+                                     : u.device->CommandDeadline()));
         else if (wants_round(u))
             sooner(u.poked ? 0 : ms_until(now, u.gate_check));
     }

@@ -42,6 +42,12 @@ struct HostUnit {
     std::chrono::steady_clock::time_point gate_check{};
     bool poked = true;
 
+    // A command the loop found overdue only well after its deadline (the
+    // loop was not running then) gets a short grace to take in what was
+    // sent meanwhile: for the command with this deadline, until then.
+    std::chrono::steady_clock::time_point grace_for{};
+    std::chrono::steady_clock::time_point grace_until{};
+
     // Control requests, one at a time.
     std::size_t next_control = 0;
     bool control_waiting = false;
@@ -85,6 +91,7 @@ private:
     void finish_control(HostUnit& u, bool answered);
     int read_back(HostUnit& u);
     bool wants_round(const HostUnit& u) const;
+    bool in_grace(HostUnit& u, Clock::time_point now);
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
     void read_port(HostUnit& u);
     // The units whose frame layer is `u`'s (itself included).

@@ -3,6 +3,7 @@
 // control requests and the record cache.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -293,6 +294,39 @@ TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     }
     ASSERT_EQ(loaded.of("query").size(), 1u);
     EXPECT_EQ(loaded.of("query")[0]["value"].asFloat(), 5330 / 100.0f);
+}
+
+// devhost held up past its reply deadlines, as on a loaded machine: a reply
+// that came meanwhile is still taken, no command is called lost, and the
+// replay stays in step. The test cannot set devhost's clock, so it sets a
+// short time-out and holds devhost (SIGSTOP) for longer after some commands.
+TEST(Replay, ALateLoopStillTakesTheRepliesThatCame) {
+    e2e::ScratchDir dir;
+    const std::string settings = dir.file("late.json", R"({"response_timeout_ms": 200})");
+    std::size_t held = 0;
+    e2e::Watch w;
+    w.on_output = [&](pid_t pid, const std::string& out) {
+        std::size_t commands = 0;
+        for (auto at = out.find("\"event\":\"command\""); at != std::string::npos;
+             at = out.find("\"event\":\"command\"", at + 1))
+            ++commands;
+        for (; held < commands && held < 6; ++held) {
+            ::kill(pid, SIGSTOP);
+            ::usleep(400 * 1000);
+            ::kill(pid, SIGCONT);
+        }
+    };
+    const Result r = e2e::devhost_watched(
+        {"--settings", settings, "--replay", e2e::data_file("two_rounds.capture"), "--trace"}, w);
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(held, 6u);
+    EXPECT_TRUE(r.of("error").empty()) << r.out;
+    const auto pubs = r.of("publish");
+    ASSERT_EQ(pubs.size(), 2u) << r.out;
+    EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+    EXPECT_EQ(pubs[1]["exchanges"].asInt(), 3);
+    EXPECT_EQ(r.of("reply").size(), 11u);
 }
 
 // A reply line far longer than the pseudo-terminal holds: the replay writes

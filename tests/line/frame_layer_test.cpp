@@ -165,6 +165,10 @@ TEST_F(FrameLayer, ReplyWithNoCommandOutstanding) {
 }
 
 TEST_F(FrameLayer, ReplyThatNeverComesTimesOut) {
+    // A deadline no slow machine reaches: the test moves it instead.
+    Json::Value settings;
+    settings["response_timeout_ms"] = 600000;
+    ASSERT_TRUE(dev.InitSetting(settings));
     send_40_43();
     EXPECT_FALSE(dev.CheckTimeout(std::chrono::steady_clock::now()));
     EXPECT_FALSE(dev.RefreshStatus());  // the gate holds while the reply may come

@@ -115,8 +115,10 @@ TEST(PtyPort, PortLostOnReadIsReportedAndReopened) {
     EXPECT_FALSE(dev.CommandOutstanding());
     EXPECT_EQ(dev.ReadAvailable(), -1);
 
-    // While there is nothing to open, the gate stays shut.
+    // While there is nothing to open, the gate stays shut. The link goes
+    // nowhere, not to the freed pty: its number is soon another process's.
     first.reset();
+    port.point_at(port.dir.path("gone"));
     EXPECT_FALSE(dev.RefreshStatus());
     EXPECT_THAT(dev.LastPortError(), HasSubstr("cannot open " + port.link));
 
