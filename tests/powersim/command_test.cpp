@@ -160,12 +160,24 @@ TEST(Command, ServesAGivenTty) {
     Child sim;
     ASSERT_TRUE(sim.start({"--port", name, "--baud", "19200"}));
     // powersim prints nothing for a port and drops what came before it opened
-    // it: ask until it answers.
+    // it: ask until it answers. A slow child may answer an earlier ask while
+    // a later one is on its way, so the replies are read as one stream and
+    // the first whole one counts.
+    const std::string ask = yd::encode(0x20, 1, 0x42, 0x44, nullptr, 0);
+    yd::Reassembler unit;
     std::vector<yd::Event> ev;
-    for (int i = 0; i < 60 && ev.empty(); ++i)
-        ev = round_trip(master, yd::encode(0x20, 1, 0x42, 0x44, nullptr, 0), 500);
-    ASSERT_EQ(ev.size(), 1u);
-    ASSERT_TRUE(ev[0].ok);
+    for (int i = 0; i < 60 && ev.empty(); ++i) {
+        ASSERT_EQ(::write(master, ask.data(), ask.size()), ssize_t(ask.size()));
+        pollfd p{master, POLLIN, 0};
+        while (ev.empty() && ::poll(&p, 1, 500) > 0) {
+            unsigned char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            for (const yd::Event& e : unit.feed(buf, std::size_t(n)))
+                if (e.ok) ev.push_back(e);
+        }
+    }
+    ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev[0].frame.cid1, 0x42);
     EXPECT_EQ(ev[0].frame.code, 0x00);
     EXPECT_EQ(::tcgetattr(slave, &tio), 0);

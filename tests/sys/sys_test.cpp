@@ -1,6 +1,7 @@
 // The shared POSIX helpers, on pseudo-terminals and child processes the
 // tests make themselves.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -103,10 +104,11 @@ TEST(Io, ReadSeesTheFarEndOfAPtyGo) {
     std::size_t got = 0;
     EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Empty);
     ASSERT_EQ(::write(port.pty.master(), "ab", 2), 2);
-    for (int i = 0; i < 500 && got == 0; ++i) {
-        if (sys::read_some(fd, true, buf, sizeof buf, got, error) != sys::ReadStatus::Data)
-            ::usleep(2000);
-    }
+    // The pty passes bytes on asynchronously: wait until they are readable
+    // (generously: a loaded machine may be slow to).
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Data);
     EXPECT_EQ(got, 2u);
     port.pty.close();
     EXPECT_EQ(sys::read_some(fd, true, buf, sizeof buf, got, error), sys::ReadStatus::Lost);
