@@ -24,37 +24,6 @@ std::string hex(const unsigned char* data, std::size_t count) {
     return out;
 }
 
-std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& taken,
-                          uint32_t& code) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // what the second byte may be
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        taken = 1;  // a continuation byte, C0, C1 or F5..FF cannot start one
-        return 0;
-    }
-    code = c & (0x7F >> len);
-    taken = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= n) return 0;
-        const unsigned char b = s[i + k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        code = code << 6 | (b & 0x3F);
-        taken = k + 1;
-    }
-    return len;
-}
-
 std::string quoted(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();

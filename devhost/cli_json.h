@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "devhost/utf8.h"  // utf8_sequence, which quoted() reads text with
+
 namespace cli {
 
 class JsonLine {
@@ -63,12 +65,6 @@ std::string float_text(float v);
 // Lower-case hex of a byte string, two characters a byte.
 std::string hex(const unsigned char* data, std::size_t count);
 inline std::string hex(const std::vector<unsigned char>& v) { return hex(v.data(), v.size()); }
-// Length of the well-formed UTF-8 sequence at s[i] (of n bytes), or 0 when it
-// is not one; `taken` is then the maximal part of a sequence it starts (at
-// least 1), which becomes one U+FFFD. Overlong forms, surrogates and code
-// points above U+10FFFF are ill-formed.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& taken,
-                          uint32_t& code);
 // JSON string literal with the quotes, valid UTF-8 whatever the bytes: what is
 // not well-formed UTF-8 (overlong forms and surrogates included) becomes
 // U+FFFD, control characters are escaped.

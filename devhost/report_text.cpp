@@ -7,40 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "devhost/utf8.h"
+
 namespace report {
 
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at s[i], and its code point;
-// 0 when the bytes there are not one.
-std::size_t utf8_sequence(const std::string& s, std::size_t i, uint32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len;
-    uint32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 // Code points that HTML treats as parse errors in text.
 bool unwanted(uint32_t cp) {
@@ -69,13 +42,15 @@ std::string format(double t, const char* fmt) {
 std::string html(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = utf8_sequence(text, i, cp);
+        uint32_t cp = s[i];
+        std::size_t taken = 1;
+        const std::size_t len = cp < 0x80 ? 1 : cli::utf8_sequence(s, i, text.size(), taken, cp);
         if (len == 0 || unwanted(cp)) {
-            out += kReplacement;
-            i += len == 0 ? 1 : len;
+            out += kReplacement;  // one for the maximal part of a broken sequence
+            i += len == 0 ? taken : len;
             continue;
         }
         switch (cp) {

@@ -1,8 +1,10 @@
-// The report as a browser shows it: Debian's chromium, headless, loads a
-// report of a unit through an AC failure and a DC sag from the file, and
-// the test checks the screenshot (not blank, the alarm bars' colours), the
-// DOM (plots and timeline bars) and that the console stayed quiet. The
-// report and the screenshot are kept under the build folder.
+// The report as a browser shows it: devhost records a real run against
+// powersim (an AC failure with the DC bus sagging below its low threshold,
+// the mains returning) into a site database, `devhost report` makes the page
+// of it, and Debian's chromium, headless, loads it from the file; the test
+// checks the screenshot (not blank, the alarm bars' colours), the DOM (plots,
+// and one timeline bar per alarm occurrence of the run) and that the console
+// stayed quiet. The report and the screenshot are kept under the build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "devhost/sqlite_db.h"
 #include "report/png_pixels.h"
 #include "report/report_support.h"
-#include "report/site_db.h"
 
 namespace report_test {
 namespace {
@@ -42,7 +44,8 @@ struct Child {
 };
 
 // Runs `argv` in a process group of its own with HOME, the XDG folders and
-// TMPDIR in `scratch` (chromium writes there, not into the user's home); the group
+// TMPDIR in `scratch` (chromium and devhost write there, not into the user's
+// home); the group
 // is killed by its id if it outlives `limit_s`.
 Child run(const Scratch& scratch, const std::vector<std::string>& argv, int limit_s = 120) {
     const std::string out = scratch.path("child.out"), err = scratch.path("child.err");
@@ -52,8 +55,8 @@ Child run(const Scratch& scratch, const std::vector<std::string>& argv, int limi
         std::freopen(out.c_str(), "w", stdout);
         std::freopen(err.c_str(), "w", stderr);
         std::freopen("/dev/null", "r", stdin);
-        for (const char* var :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"})
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                                "XDG_STATE_HOME", "TMPDIR"})
             ::setenv(var, scratch.path("home").c_str(), 1);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -131,27 +134,83 @@ TEST_F(Browser, ConsoleErrorsAreSeen) {
     EXPECT_NE(console_lines(c.err).find("attribute d"), std::string::npos) << c.err;
 }
 
-TEST_F(Browser, ReportOfAnAcFailureRenders) {
-    const std::string artefacts = MIRVAK_REPORT_ARTEFACTS;
-    const std::string html = artefacts + "/report.html", shot = artefacts + "/report.png";
-    std::remove(shot.c_str());
-    SiteDb(scratch.path("site.db")).add_run(SiteScript());
-    const ReportRun r = run_report(scratch, {"--db", scratch.path("site.db"), "--output", html});
-    ASSERT_EQ(r.status, 0) << r.err;
+// One recorded run for all the checks on its page, since the line is paced
+// and the run takes the scenario's 16 s: devhost polls powersim through
+// data/ac_failure.json in alarm mode 2 with the host thresholds of
+// data/ac_failure_settings.json, recording into a site database, and
+// `devhost report` writes the page of it.
+struct RecordedRun {
+    Scratch scratch;
+    std::string db = scratch.path("site.db");
+    std::string html = std::string(MIRVAK_REPORT_ARTEFACTS) + "/report.html";
+    Child devhost, report;
+    int alarm_starts = 0;                // in devhost's jsonl
+    int64_t occurrences = 0, ended = 0;  // in the database
+};
 
-    // The DOM as the browser built it.
-    const Child dom = browse("file://" + html, {"--dump-dom"});
+class RecordedReport : public Browser {
+protected:
+    static void SetUpTestSuite() {
+        pin_local_time();
+        run_ = new RecordedRun;
+        RecordedRun& r = *run_;
+        ::mkdir(r.scratch.path("home").c_str(), 0700);
+        std::remove(r.html.c_str());
+        const std::string data = MIRVAK_REPORT_DATA;
+        r.devhost = run(r.scratch, {MIRVAK_REPORT_DEVHOST, "--simulate", data + "/ac_failure.json",
+                                    "--settings", data + "/ac_failure_settings.json", "--db", r.db,
+                                    "--powersim", MIRVAK_REPORT_POWERSIM, "--format", "jsonl",
+                                    "--plugin-log", r.scratch.path("plugin.log")});
+        if (r.devhost.status != 0) return;
+        r.alarm_starts = count(r.devhost.out, "\"started\":true");
+        sqlite::Db db = sqlite::Db::open(r.db, sqlite::Db::Mode::ReadOnly);
+        r.occurrences = db.query_int("SELECT count(*) FROM alarms");
+        r.ended = db.query_int("SELECT count(*) FROM alarms WHERE ended IS NOT NULL");
+        r.report =
+            run(r.scratch, {MIRVAK_REPORT_DEVHOST, "report", "--db", r.db, "--output", r.html});
+    }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+    }
+    void SetUp() override {
+        Browser::SetUp();
+        ASSERT_FALSE(run_->devhost.timed_out);
+        ASSERT_EQ(run_->devhost.status, 0) << run_->devhost.err;
+        ASSERT_EQ(run_->report.status, 0) << run_->report.err;
+    }
+    static RecordedRun* run_;
+};
+RecordedRun* RecordedReport::run_ = nullptr;
+
+TEST_F(RecordedReport, TheRunHadBothAlarmsFromStartToEnd) {
+    // What the page is checked against: the power cut and the bus-low alarm,
+    // each started and ended once, as devhost reported and recorded them.
+    EXPECT_EQ(run_->alarm_starts, 2) << run_->devhost.out;
+    EXPECT_EQ(run_->occurrences, 2);
+    EXPECT_EQ(run_->ended, 2);
+}
+
+TEST_F(RecordedReport, DomHasEveryPlotAndABarPerAlarmOccurrence) {
+    const Child dom = browse("file://" + run_->html, {"--dump-dom"});
     ASSERT_FALSE(dom.timed_out);
     ASSERT_EQ(dom.status, 0) << dom.err;
+    // The bus, load, batteries, branches, AC voltages, frequencies, modules.
     EXPECT_EQ(count(dom.out, "<svg class=\"plot\""), 7);
-    EXPECT_EQ(count(dom.out, "<svg class=\"timeline\""), 1);
-    EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar"), 2);
     EXPECT_EQ(count(dom.out, "<path class=\"series"), 1 + 1 + 2 + 3 + 6 + 2 + 4);
+    EXPECT_EQ(count(dom.out, "<svg class=\"timeline\""), 1);
+    EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar"), run_->occurrences);
+    EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar open"), 0);
+    EXPECT_NE(dom.out.find("001#48V直流系统交流输入停电告警"), std::string::npos);
     EXPECT_NE(dom.out.find("48V直流系统直流总电压过低告警"), std::string::npos);
     EXPECT_EQ(console_lines(dom.err), "");
+}
 
-    // The screenshot: drawn, not blank, with the bars of both alarm levels.
-    const Child pic = browse("file://" + html, {"--screenshot=" + shot, "--window-size=1280,2400"});
+TEST_F(RecordedReport, ScreenshotIsDrawnWithBothAlarmBars) {
+    const std::string shot = std::string(MIRVAK_REPORT_ARTEFACTS) + "/report.png";
+    std::remove(shot.c_str());
+    const Child pic =
+        browse("file://" + run_->html, {"--screenshot=" + shot, "--window-size=1280,2400"});
     ASSERT_FALSE(pic.timed_out);
     ASSERT_EQ(pic.status, 0) << pic.err;
     EXPECT_EQ(console_lines(pic.err), "");

@@ -248,7 +248,9 @@ TEST(HtmlText, EscapesMarkupAndKeepsThePageValidUtf8) {
         {"overlong slash", "\xC0\xAF", fffd + fffd},
         {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"cut short at the end", "ok\xE7\x9B", "ok" + fffd + fffd},
+        // One U+FFFD for the maximal part of a sequence, as a browser decodes it.
+        {"cut short at the end", "ok\xE7\x9B", "ok" + fffd},
+        {"cut short by a letter", "\xF0\x9F\x94z", fffd + "z"},
         {"controls but tab and newline", std::string("a\x01\tb\nc\x7F\r", 8),
          "a" + fffd + "\tb\nc" + fffd + fffd},
         {"NUL", std::string("a\0b", 3), "a" + fffd + "b"},
