@@ -637,6 +637,7 @@ int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();
     loop.finish(o.queries);
+    if (db_sink) db_sink->finish();
     if (!o.save_cache.empty() && save_caches(o.save_cache, loop) != 0) outcome.status = 1;
     for (HostUnit& u : loop.units()) u.device->ClosePort();
     for (const auto& line : loop.lines())

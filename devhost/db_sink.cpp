@@ -37,6 +37,7 @@ void DbSink::publish(const PublishEvent& e) {
     // The units row changes with every round only in last_seen; written once
     // a minute it costs a page less per round (history has the exact times).
     auto it = units_.find(e.data_id);
+    if (it != units_.end()) it->second.seen_last = e.t;
     if (it != units_.end() &&
         (it->second.seen_written < 0 || e.t - it->second.seen_written >= kSeenInterval)) {
         store_.unit_seen(e.data_id, it->second.info, wall(e.t));
@@ -82,6 +83,17 @@ void DbSink::error(const ErrorEvent& e) {
 }
 
 void DbSink::round_end() { commit(); }
+
+void DbSink::finish() {
+    commit();
+    for (auto& [data_id, u] : units_) {
+        if (u.seen_last <= u.seen_written) continue;
+        begin(u.seen_last);
+        store_.unit_seen(data_id, u.info, wall(u.seen_last));
+        commit();
+        u.seen_written = u.seen_last;
+    }
+}
 
 void describe_units(DbSink& sink, HostLoop& loop, double t) {
     for (HostUnit& u : loop.units()) {

@@ -30,6 +30,9 @@ public:
     void history(const HistoryEvent& e) override;
     void error(const ErrorEvent& e) override;
     void round_end() override;
+    // At the end of a run: each unit's last-seen time as of its last
+    // publication, which the once-a-minute rule may have held back.
+    void finish();
 
 private:
     double wall(double t) const { return wall0_ + t; }
@@ -42,6 +45,7 @@ private:
     struct Unit {
         store::UnitInfo info;
         double seen_written = -1;  // run time of the last units row written
+        double seen_last = -1;     // run time of the last publication
     };
     std::map<unsigned, Unit> units_;
     bool in_round_ = false;
