@@ -105,6 +105,9 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
         fail_line(error);
         return 2;
     }
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        for (const std::string& w : unknown_keys(settings[i]))
+            fail_line("warning: unit " + std::to_string(i + 1) + ": " + w);
     std::vector<Unit> units;
     if (!assign_data_ids(settings, o.data_id, units, error)) {
         fail_line(error);
@@ -341,7 +344,8 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
                   HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
                   std::string& file, std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
-    if (!o.scenario.empty() && !read_file(o.scenario, "the scenario ", text, error)) {
+    if (!o.scenario.empty() &&
+        !read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
         fail_line(error);
         return 2;
     }
@@ -453,7 +457,8 @@ int load_caches(const std::string& file, HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string path = unit_file(file, u, loop.units().size());
         std::string image;
-        if (!read_file(path, "", image, error)) {
+        // One record image at most: anything longer is refused unread.
+        if (!read_file(path, "", kRecordSize, image, error)) {
             fail_line("--load-cache: " + error);
             return 2;
         }
