@@ -122,10 +122,12 @@ bool parse_capture(const std::string& text, const std::string& origin,
             continue;
         }
         if (line[start] == '#') continue;
-        // Trailing blanks are editing noise; blanks inside a frame are a
-        // unit's missing values and stay.
+        // Trailing blanks and CRs, in any mix, are editing noise; blanks
+        // inside a frame are a unit's missing values and stay.
         std::size_t end = line.size();
-        while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+        while (end > start &&
+               (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
+            --end;
         // No reply the frame layer could take is longer (its EOI is the CR
         // this line may have had).
         if (end - start > yd::kMaxFrameChars - 1) {

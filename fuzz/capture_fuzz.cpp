@@ -1,0 +1,53 @@
+// devhost's capture reader (the file of a --replay) from arbitrary text.
+//
+// Checked: it never throws; a refused capture names a line that is longer
+// than any frame; an accepted one gives frames without the comment lines,
+// blank lines and edge blanks, none longer than a frame, and reads back
+// the same when its frames are written one a line.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devhost/cli_sources.h"
+#include "protocol/yd1363.h"
+
+namespace {
+
+void check(bool holds) {
+    if (!holds) std::abort();
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> frames;
+    std::string error;
+    const std::string origin = "the replay file c";
+    if (!cli::Replay::parse(text, origin, frames, error)) {
+        check(frames.empty());
+        const std::string lead = origin + ", line ";
+        check(error.rfind(lead, 0) == 0 && error.find('\n') == std::string::npos);
+        const unsigned long number = std::strtoul(error.c_str() + lead.size(), nullptr, 10);
+        check(number >= 1);
+        std::istringstream in(text);
+        std::string line;
+        for (unsigned long i = 0; i < number; ++i) check(bool(std::getline(in, line)));
+        check(line.size() > yd::kMaxFrameChars - 1);
+        return 0;
+    }
+    std::string again;
+    for (const std::string& f : frames) {
+        check(!f.empty() && f.size() <= yd::kMaxFrameChars - 1);
+        check(f[0] != '#' && !blank(f[0]) && !blank(f.back()) && f.back() != '\r');
+        check(f.find('\n') == std::string::npos);
+        again += f + "\r\n";
+    }
+    std::vector<std::string> back;
+    check(cli::Replay::parse(again, origin, back, error) && back == frames);
+    return 0;
+}
