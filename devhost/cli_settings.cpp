@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -39,10 +40,21 @@ bool parse_settings(const std::string& text, const std::string& origin,
     }
     if (!parsed) {
         while (!errs.empty() && (errs.back() == '\n' || errs.back() == ' ')) errs.pop_back();
-        // jsoncpp's message spans lines; one line is enough here.
-        for (char& c : errs)
-            if (c == '\n') c = ' ';
-        error = origin + " is not valid JSON: " + errs;
+        // jsoncpp's message spans lines, and may quote a key with control
+        // characters in it: one line here, the characters escaped.
+        std::string line;
+        for (unsigned char c : errs) {
+            if (c == '\n') {
+                line.push_back(' ');
+            } else if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+                line += buf;
+            } else {
+                line.push_back(char(c));
+            }
+        }
+        error = origin + " is not valid JSON: " + line;
         return false;
     }
     units.clear();

@@ -20,16 +20,14 @@
 
 namespace {
 
-using fuzz::check;
-
 // The field equals the record's single at `off`, or is null for a value
 // JSON cannot hold.
 void same_float(const Json::Value& v, const unsigned char* record, std::size_t off) {
     const float f = rec::f32_le(record + off);
     if (!std::isfinite(f))
-        check(v.isNull());
+        FUZZ_CHECK(v.isNull());
     else
-        check(v.isNumeric() && v.asFloat() == f);
+        FUZZ_CHECK(v.isNumeric() && v.asFloat() == f);
 }
 
 void views(const unsigned char* record) {
@@ -42,24 +40,24 @@ void views(const unsigned char* record) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    check(reader->parse(text.data(), text.data() + text.size(), &root, &errors));
+    FUZZ_CHECK(reader->parse(text.data(), text.data() + text.size(), &root, &errors));
     const Json::Value& f = root["fields"];
-    check(f.isObject() && f["data_id"].asUInt() == rec::u32_le(record));
-    check(f["ac"]["acChannel"].size() == 2);
-    check(f["ac"]["airlock"].size() <= unsigned(mirvak_ac_t::kAIRLOCK_MAX));
-    check(f["rc"]["rcChannel"].size() <= unsigned(mirvak_rc_t::kModules));
+    FUZZ_CHECK(f.isObject() && f["data_id"].asUInt() == rec::u32_le(record));
+    FUZZ_CHECK(f["ac"]["acChannel"].size() == 2);
+    FUZZ_CHECK(f["ac"]["airlock"].size() <= unsigned(mirvak_ac_t::kAIRLOCK_MAX));
+    FUZZ_CHECK(f["rc"]["rcChannel"].size() <= unsigned(mirvak_rc_t::kModules));
     for (const char* g : {"dc", "dc2"}) {
-        check(f[g]["m_value"].size() <= unsigned(mirvak_dc_t::kM_SIZE));
-        check(f[g]["n_value"].size() <= unsigned(mirvak_dc_t::kN_SIZE));
+        FUZZ_CHECK(f[g]["m_value"].size() <= unsigned(mirvak_dc_t::kM_SIZE));
+        FUZZ_CHECK(f[g]["n_value"].size() <= unsigned(mirvak_dc_t::kN_SIZE));
     }
     same_float(f["dc"]["out_v"], record, offsetof(mirvak_Data_t, dc.out_v));
     same_float(f["dc2"]["out_i"], record, offsetof(mirvak_Data_t, dc2.out_i));
     same_float(f["ac"]["acChannel"][1]["f"], record, offsetof(mirvak_Data_t, ac.acChannel[1].f));
     same_float(f["rc"]["common"], record, offsetof(mirvak_Data_t, rc.common));
-    check(f["time"].asString() == cli::record_time(record));
+    FUZZ_CHECK(f["time"].asString() == cli::record_time(record));
 
     const std::string table = cli::record_table(record);
-    check(!table.empty() && table.back() == '\n');
+    FUZZ_CHECK(!table.empty() && table.back() == '\n');
 }
 
 }  // namespace
@@ -78,19 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool taken = dev.LoadFromCache(image.data(), int(image.size()));
     fuzz::check_publications(*host);
     if (!taken) {
-        check(image.size() != sizeof(mirvak_Data_t) && host->published.empty());
-        check(std::memcmp(before.data(), dev.bytes(), before.size()) == 0);
+        FUZZ_CHECK(image.size() != sizeof(mirvak_Data_t) && host->published.empty());
+        FUZZ_CHECK(std::memcmp(before.data(), dev.bytes(), before.size()) == 0);
         return 0;
     }
-    check(image.size() == sizeof(mirvak_Data_t) && host->published.size() == 1);
+    FUZZ_CHECK(image.size() == sizeof(mirvak_Data_t) && host->published.size() == 1);
     const std::vector<unsigned char>& rec = host->published[0];
     const std::size_t time = offsetof(mirvak_Data_t, time);
     for (std::size_t i = 0; i < rec.size(); ++i)
-        if (i < time || i >= time + 7) check(rec[i] == image[i]);
-    check(std::memcmp(rec.data(), dev.bytes(), rec.size()) == 0);
+        if (i < time || i >= time + 7) FUZZ_CHECK(rec[i] == image[i]);
+    FUZZ_CHECK(std::memcmp(rec.data(), dev.bytes(), rec.size()) == 0);
     const float v = dev.Get_Value(0, "out_v");
     const float stored = rec::f32_le(image.data() + offsetof(mirvak_Data_t, dc.out_v));
-    check(std::memcmp(&v, &stored, sizeof v) == 0 || (std::isnan(v) && std::isnan(stored)));
+    FUZZ_CHECK(std::memcmp(&v, &stored, sizeof v) == 0 || (std::isnan(v) && std::isnan(stored)));
     views(rec.data());
     views(image.data());
     return 0;

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "devhost/cli_sources.h"
+#include "fuzz/check.h"
 #include "protocol/yd1363.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -29,25 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     const std::string origin = "the replay file c";
     if (!cli::Replay::parse(text, origin, frames, error)) {
-        check(frames.empty());
+        FUZZ_CHECK(frames.empty());
         const std::string lead = origin + ", line ";
-        check(error.rfind(lead, 0) == 0 && error.find('\n') == std::string::npos);
+        FUZZ_CHECK(error.rfind(lead, 0) == 0 && error.find('\n') == std::string::npos);
         const unsigned long number = std::strtoul(error.c_str() + lead.size(), nullptr, 10);
-        check(number >= 1);
+        FUZZ_CHECK(number >= 1);
         std::istringstream in(text);
         std::string line;
-        for (unsigned long i = 0; i < number; ++i) check(bool(std::getline(in, line)));
-        check(line.size() > yd::kMaxFrameChars - 1);
+        for (unsigned long i = 0; i < number; ++i) FUZZ_CHECK(bool(std::getline(in, line)));
+        FUZZ_CHECK(line.size() > yd::kMaxFrameChars - 1);
         return 0;
     }
     std::string again;
     for (const std::string& f : frames) {
-        check(!f.empty() && f.size() <= yd::kMaxFrameChars - 1);
-        check(f[0] != '#' && !blank(f[0]) && !blank(f.back()) && f.back() != '\r');
-        check(f.find('\n') == std::string::npos);
+        FUZZ_CHECK(!f.empty() && f.size() <= yd::kMaxFrameChars - 1);
+        FUZZ_CHECK(f[0] != '#' && !blank(f[0]) && !blank(f.back()) && f.back() != '\r');
+        FUZZ_CHECK(f.find('\n') == std::string::npos);
         again += f + "\r\n";
     }
     std::vector<std::string> back;
-    check(cli::Replay::parse(again, origin, back, error) && back == frames);
+    FUZZ_CHECK(cli::Replay::parse(again, origin, back, error) && back == frames);
     return 0;
 }

@@ -27,8 +27,6 @@
 #include "fuzz/fuzz_device.h"
 #include "protocol/yd1363.h"
 
-using fuzz::check;
-
 namespace {
 
 constexpr unsigned kDataId = 77;
@@ -156,11 +154,11 @@ struct Run {
         std::copy(arg.begin(), arg.end(), exact.get());
         const int r = dev.DeviceIoControl(code, arg.empty() ? nullptr : exact.get(),
                                           int(arg.size()), &out, 4, written);
-        check(r == 0 || r == -1);
-        if (code == 300 || code == 310 || code == 320) check(dev.cmd_result_ == -1);
-        if (code == 300 || code == 310) check(dev.step_ == code);
+        FUZZ_CHECK(r == 0 || r == -1);
+        if (code == 300 || code == 310 || code == 320) FUZZ_CHECK(dev.cmd_result_ == -1);
+        if (code == 300 || code == 310) FUZZ_CHECK(dev.step_ == code);
         if (code != 300 && code != 310 && code != 320) {
-            check(r == 0 && written == 4 && out == dev.cmd_result_);
+            FUZZ_CHECK(r == 0 && written == 4 && out == dev.cmd_result_);
         }
     }
 
@@ -180,11 +178,11 @@ struct Run {
         }
         try {
             dev.Get_Value(in.byte(), name);
-            check(name == "out_v" || name == "ac");
+            FUZZ_CHECK(name == "out_v" || name == "ac");
         } catch (const std::out_of_range& e) {
-            check(std::find_if(std::begin(kRefusals), std::end(kRefusals), [&](const char* m) {
-                      return std::strcmp(m, e.what()) == 0;
-                  }) != std::end(kRefusals));
+            FUZZ_CHECK(std::find_if(std::begin(kRefusals), std::end(kRefusals), [&](const char* m) {
+                           return std::strcmp(m, e.what()) == 0;
+                       }) != std::end(kRefusals));
         }
     }
 
@@ -193,30 +191,30 @@ struct Run {
         if (op & 0x10) image.resize(sizeof(mirvak_Data_t), 0);
         const size_t published = host->published.size();
         const bool ok = dev.LoadFromCache(image.data(), int(image.size()));
-        check(ok == (image.size() == sizeof(mirvak_Data_t)));
-        check(host->published.size() == published + (ok ? 1 : 0));
+        FUZZ_CHECK(ok == (image.size() == sizeof(mirvak_Data_t)));
+        FUZZ_CHECK(host->published.size() == published + (ok ? 1 : 0));
         if (ok) expected_id = rec::u32_le(image.data());
     }
 
     // What the device handed the host since the last look; then forgotten,
     // so that a long input does not pile it up.
     void look() {
-        check(fuzz::poll_step(dev.step_));
-        check(dev.cmd_result_ == -1 || dev.cmd_result_ == 1);
+        FUZZ_CHECK(fuzz::poll_step(dev.step_));
+        FUZZ_CHECK(dev.cmd_result_ == -1 || dev.cmd_result_ == 1);
         fuzz::check_publications(*host);
-        for (const auto& p : host->published) check(rec::u32_le(p.data()) == expected_id);
+        for (const auto& p : host->published) FUZZ_CHECK(rec::u32_le(p.data()) == expected_id);
         for (const auto& c : host->commands) {
-            check(c.cid1 >= 0x40 && c.cid1 <= 0x42);
-            check(!c.wire.empty() && c.wire.back() == '\r');
+            FUZZ_CHECK(c.cid1 >= 0x40 && c.cid1 <= 0x42);
+            FUZZ_CHECK(!c.wire.empty() && c.wire.back() == '\r');
             yd::Reassembler back;
             const auto events =
                 back.feed(reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size());
-            check(events.size() == 1 && events[0].ok);
+            FUZZ_CHECK(events.size() == 1 && events[0].ok);
             const yd::Frame& f = events[0].frame;
-            check(f.ver == dev.ver_ && f.adr == address && f.cid1 == c.cid1 && f.code == c.cid2 &&
-                  f.info == c.info);
+            FUZZ_CHECK(f.ver == dev.ver_ && f.adr == address && f.cid1 == c.cid1 &&
+                       f.code == c.cid2 && f.info == c.info);
         }
-        for (const std::string& e : host->errors) check(!e.empty());
+        for (const std::string& e : host->errors) FUZZ_CHECK(!e.empty());
         host->published.clear();
         host->publication_ids.clear();
         host->history.clear();
@@ -246,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app["no_dc_number"] = std::to_string(int((config >> 3) & 0x03) - 1);
     app["b_mode"] = (config & 0x20) ? "1" : "2";
     run.dev.Init(run.host, kDataId, settings);
-    check(run.dev.SettingsError().empty() && run.dev.Address() == run.address);
+    FUZZ_CHECK(run.dev.SettingsError().empty() && run.dev.Address() == run.address);
     run.dev.float_mode_ = config & 0x01;
     if (config & 0x40) run.dev.ver_ = 0x21;
 
@@ -276,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 7:
                 run.dev.CheckTimeout(std::chrono::steady_clock::now() + std::chrono::hours(1));
-                check(!run.dev.CommandOutstanding());
+                FUZZ_CHECK(!run.dev.CommandOutstanding());
                 break;
             case 8:
             case 9:

@@ -10,14 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "record/mirvak_data.h"
 #include "support/probe.h"
 
 namespace fuzz {
-
-inline void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 struct Quiet {
     Quiet() {
@@ -172,12 +169,12 @@ inline bool only_owned_changed(int step, bool round_ended, const unsigned char* 
 // Every publication is the whole record under 5535, and the history copy of
 // the same round carries the same bytes.
 inline void check_publications(const RecordingController& host) {
-    check(host.published.size() == host.publication_ids.size());
-    check(host.published.size() == host.history.size());
+    FUZZ_CHECK(host.published.size() == host.publication_ids.size());
+    FUZZ_CHECK(host.published.size() == host.history.size());
     for (std::size_t i = 0; i < host.published.size(); ++i) {
-        check(host.publication_ids[i] == 5535);
-        check(host.published[i].size() == sizeof(mirvak_Data_t));
-        check(host.history[i] == host.published[i]);
+        FUZZ_CHECK(host.publication_ids[i] == 5535);
+        FUZZ_CHECK(host.published[i].size() == sizeof(mirvak_Data_t));
+        FUZZ_CHECK(host.history[i] == host.published[i]);
     }
 }
 

@@ -20,8 +20,6 @@
 
 namespace {
 
-using fuzz::check;
-
 // What InitSetting configured, to compare two calls.
 struct Configured {
     bool has_ac, has_dc, has_a, has_b, has_c;
@@ -57,24 +55,24 @@ void settings(const char* text, size_t size) {
     std::vector<Json::Value> units;
     std::string error;
     if (!cli::parse_settings(std::string(text, size), "fuzz", units, error)) {
-        check(!error.empty() && error.find('\n') == std::string::npos);
+        FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
         return;
     }
-    check(!units.empty());
+    FUZZ_CHECK(!units.empty());
     for (const Json::Value& unit : units) {
-        check(unit.isObject());
+        FUZZ_CHECK(unit.isObject());
         auto host = std::make_shared<RecordingController>();
         fuzz::LineDevice dev;
         dev.Init(host, 77, unit);
-        check(rec::u32_le(dev.bytes()) == 77);
+        FUZZ_CHECK(rec::u32_le(dev.bytes()) == 77);
         // Settings read again change nothing: each call applies what it finds.
         const Configured first(dev);
         dev.Init(host, 77, unit);
-        check(Configured(dev) == first);
+        FUZZ_CHECK(Configured(dev) == first);
         dev.RunCheckThreshold();
         // Every report carries a level other than 0 and a key with its id.
-        for (const AlarmReport& r : host->alarms) check(r.level != 0 && !r.key.empty());
-        check(host->commands.empty());
+        for (const AlarmReport& r : host->alarms) FUZZ_CHECK(r.level != 0 && !r.key.empty());
+        FUZZ_CHECK(host->commands.empty());
     }
 }
 
@@ -87,14 +85,14 @@ void parameter_setting(const uint8_t* body, size_t size) {
     int32_t out = 0x5A5A5A5A;
     int written = -7;
     const int r = dev.DeviceIoControl(310, exact.get(), int(size), &out, 4, written);
-    check(r == 0 || r == -1);
-    check(out == 0x5A5A5A5A && written == -7);
-    check(dev.step_ == 310 && dev.cmd_result_ == -1);
-    check(host->commands.size() <= 1);
-    if (r == -1) check(host->commands.empty());
+    FUZZ_CHECK(r == 0 || r == -1);
+    FUZZ_CHECK(out == 0x5A5A5A5A && written == -7);
+    FUZZ_CHECK(dev.step_ == 310 && dev.cmd_result_ == -1);
+    FUZZ_CHECK(host->commands.size() <= 1);
+    if (r == -1) FUZZ_CHECK(host->commands.empty());
     for (const auto& c : host->commands) {
-        check(c.cid1 == 0x42 && c.cid2 == 0x48 && c.info.size() == 5);
-        check(c.info[0] == 0xDC || c.info[0] == 0xDB);
+        FUZZ_CHECK(c.cid1 == 0x42 && c.cid2 == 0x48 && c.info.size() == 5);
+        FUZZ_CHECK(c.info[0] == 0xDC || c.info[0] == 0xDB);
     }
 }
 

@@ -18,8 +18,6 @@
 #include "fuzz/fuzz_device.h"
 #include "protocol/yd1363.h"
 
-using fuzz::check;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::Quiet quiet;
     if (size < 2) return 0;
@@ -67,18 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dev.frame_ = frame.get();
         const int r = dev.process_payload();
         dev.frame_ = nullptr;
-        check(r == 0 || r == 1);
-        check(fuzz::poll_step(dev.step_));
+        FUZZ_CHECK(r == 0 || r == 1);
+        FUZZ_CHECK(fuzz::poll_step(dev.step_));
 
         const bool ended = host->published.size() > published;
-        check(host->published.size() <= published + 1);
-        check(!ended || (r == 0 && dev.step_ == 10));
-        check(fuzz::only_owned_changed(step, ended, before.data(), dev.bytes()));
+        FUZZ_CHECK(host->published.size() <= published + 1);
+        FUZZ_CHECK(!ended || (r == 0 && dev.step_ == 10));
+        FUZZ_CHECK(fuzz::only_owned_changed(step, ended, before.data(), dev.bytes()));
         fuzz::check_publications(*host);
         if (ended) {
-            check(std::equal(host->published.back().begin(), host->published.back().end(),
-                             dev.bytes()));
-            check(rec::u32_le(dev.bytes()) == 77);
+            FUZZ_CHECK(std::equal(host->published.back().begin(), host->published.back().end(),
+                                  dev.bytes()));
+            FUZZ_CHECK(rec::u32_le(dev.bytes()) == 77);
         }
     }
     return 0;

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "powersim/scenario.h"
 #include "powersim/unit.h"
 #include "protocol/yd1363.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 struct Command {
     uint8_t cid1, cid2;
@@ -57,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     powersim::Scenario scenario;
     std::string error;
     if (!powersim::parse_scenario(text, scenario, error)) {
-        check(!error.empty() && error.find('\n') == std::string::npos);
+        FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
         return 0;
     }
     const powersim::Config config = scenario.config;
@@ -72,18 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const powersim::Output out = unit.handle(wire, t);
             std::string all;
             for (const powersim::Chunk& chunk : out) {
-                check(std::isfinite(chunk.delay) && chunk.delay >= 0);
+                FUZZ_CHECK(std::isfinite(chunk.delay) && chunk.delay >= 0);
                 all += chunk.bytes;
             }
             if (faults) continue;
             yd::Reassembler back;
             const auto events = back.feed(reinterpret_cast<const uint8_t*>(all.data()), all.size());
-            check(events.size() == 1 && events[0].ok);
+            FUZZ_CHECK(events.size() == 1 && events[0].ok);
             const yd::Frame& f = events[0].frame;
-            check(f.adr == config.address && f.ver == config.version && f.cid1 == c.cid1);
+            FUZZ_CHECK(f.adr == config.address && f.ver == config.version && f.cid1 == c.cid1);
         }
         const std::tm tm = unit.clock(t);
-        check(tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31);
+        FUZZ_CHECK(tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31);
         unit.values(t);
     }
     return 0;

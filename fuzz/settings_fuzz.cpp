@@ -21,8 +21,6 @@
 
 namespace {
 
-using fuzz::check;
-
 bool one_line(const std::string& s) {
     return !s.empty() && s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
 }
@@ -55,44 +53,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!cli::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
                              "the settings file f", settings, error)) {
-        check(one_line(error) && error.rfind("the settings file f", 0) == 0);
+        FUZZ_CHECK(one_line(error) && error.rfind("the settings file f", 0) == 0);
         return 0;
     }
     for (const Json::Value& s : settings)
         for (const std::string& w : cli::unknown_keys(s))
-            check(one_line(w) && w.rfind("unknown settings key \"", 0) == 0);
+            FUZZ_CHECK(one_line(w) && w.rfind("unknown settings key \"", 0) == 0);
     std::vector<cli::Unit> units;
     if (!cli::assign_data_ids(settings, first, units, error)) {
-        check(one_line(error) && error.rfind("unit ", 0) == 0);
+        FUZZ_CHECK(one_line(error) && error.rfind("unit ", 0) == 0);
         return 0;
     }
-    check(units.size() == settings.size());
+    FUZZ_CHECK(units.size() == settings.size());
     std::set<unsigned> ids;
-    for (const cli::Unit& u : units) check(ids.insert(u.data_id).second);
+    for (const cli::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
 
     for (const cli::Unit& u : units) {
         auto host = std::make_shared<RecordingController>();
         fuzz::LineDevice dev;
         dev.Init(host, u.data_id, u.settings);
-        check(rec::u32_le(dev.bytes()) == u.data_id);
+        FUZZ_CHECK(rec::u32_le(dev.bytes()) == u.data_id);
         const std::string& refused = dev.SettingsError();
         if (!refused.empty()) {
-            check(one_line(refused));
+            FUZZ_CHECK(one_line(refused));
             bool names_key = false;
             for (const char* key :
                  {"\"port\"", "\"address\"", "\"response_timeout_ms\"", "\"baud_rate\""})
                 names_key |= refused.rfind(key, 0) == 0;
-            check(names_key);
+            FUZZ_CHECK(names_key);
             continue;
         }
-        if (!dev.ThresholdSettingsError().empty()) check(one_line(dev.ThresholdSettingsError()));
+        if (!dev.ThresholdSettingsError().empty())
+            FUZZ_CHECK(one_line(dev.ThresholdSettingsError()));
         long long n = 0;
         const Json::Value& s = u.settings;
-        if (s.isMember("address")) check(whole(s["address"], n) && dev.Address() == n);
+        if (s.isMember("address")) FUZZ_CHECK(whole(s["address"], n) && dev.Address() == n);
         if (s.isMember("response_timeout_ms"))
-            check(whole(s["response_timeout_ms"], n) && dev.ResponseTimeout().count() == n);
-        if (s.isMember("baud_rate")) check(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
-        if (s.isMember("port")) check(dev.PortPath() == s["port"].asString());
+            FUZZ_CHECK(whole(s["response_timeout_ms"], n) && dev.ResponseTimeout().count() == n);
+        if (s.isMember("baud_rate")) FUZZ_CHECK(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
+        if (s.isMember("port")) FUZZ_CHECK(dev.PortPath() == s["port"].asString());
     }
     return 0;
 }

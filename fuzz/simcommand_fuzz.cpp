@@ -16,15 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "powersim/scenario.h"
 #include "powersim/unit.h"
 #include "protocol/yd1363.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 const char* const kUnits[] = {
     "{}",
@@ -57,16 +54,16 @@ struct Input {
 std::vector<yd::Frame> replies(const powersim::Output& out) {
     std::string all;
     for (const powersim::Chunk& c : out) {
-        check(std::isfinite(c.delay) && c.delay >= 0);
+        FUZZ_CHECK(std::isfinite(c.delay) && c.delay >= 0);
         all += c.bytes;
     }
     yd::Reassembler back;
     std::vector<yd::Frame> frames;
     for (const yd::Event& e : back.feed(reinterpret_cast<const uint8_t*>(all.data()), all.size())) {
-        check(e.ok);
+        FUZZ_CHECK(e.ok);
         frames.push_back(e.frame);
     }
-    check(!back.in_frame());
+    FUZZ_CHECK(!back.in_frame());
     return frames;
 }
 
@@ -77,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     powersim::Scenario scenario;
     std::string error;
-    check(powersim::parse_scenario(kUnits[in.byte() % 4], scenario, error));
+    FUZZ_CHECK(powersim::parse_scenario(kUnits[in.byte() % 4], scenario, error));
     const powersim::Config config = scenario.config;
     powersim::Unit unit(scenario);
     double now = 0;
@@ -95,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     yd::encode(config.version, config.address, cid1, cid2,
                                reinterpret_cast<const uint8_t*>(info.data()), info.size());
                 const std::vector<yd::Frame> got = replies(unit.handle(wire, now));
-                check(got.size() == 1);
+                FUZZ_CHECK(got.size() == 1);
                 const yd::Frame& f = got[0];
-                check(f.adr == config.address && f.ver == config.version && f.cid1 == cid1);
-                if (cid1 < 0x40 || cid1 > 0x42) check(f.code == 0x04);
+                FUZZ_CHECK(f.adr == config.address && f.ver == config.version && f.cid1 == cid1);
+                if (cid1 < 0x40 || cid1 > 0x42) FUZZ_CHECK(f.code == 0x04);
                 break;
             }
             case 3:
@@ -112,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: {
                 unit.values(now);
                 const std::tm tm = unit.clock(now);
-                check(tm.tm_mon >= 0 && tm.tm_mon < 12);
+                FUZZ_CHECK(tm.tm_mon >= 0 && tm.tm_mon < 12);
                 for (uint8_t g = 0x40; g <= 0x42; ++g) unit.data_flag(g);
                 unit.parameter(in.byte());
-                check(unit.ended(now) == false);
+                FUZZ_CHECK(unit.ended(now) == false);
                 break;
             }
         }
