@@ -63,7 +63,7 @@ void views(const unsigned char* record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::Quiet quiet;
+    fuzz::quiet();
     if (size < 1) return 0;
     std::vector<unsigned char> image(data + 1, data + size);
     if ((data[0] & 1) == 0) image.resize(sizeof(mirvak_Data_t), 0);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devhost/cli_sources.h"
-#include "fuzz/check.h"
+#include "fuzz/harness.h"
 #include "protocol/yd1363.h"
 
 namespace {

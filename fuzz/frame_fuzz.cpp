@@ -230,7 +230,7 @@ struct Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::Quiet quiet;
+    fuzz::quiet();
     if (size < 2) return 0;
     Input in{data, size};
     Run run;

@@ -10,18 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/check.h"
+#include "fuzz/harness.h"
 #include "record/mirvak_data.h"
 #include "support/probe.h"
 
 namespace fuzz {
-
-struct Quiet {
-    Quiet() {
-        // The device's diagnostic lines would slow the fuzzer down.
-        if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    }
-};
 
 // The port "opens" without a file and whatever the frame layer sends is
 // dropped: the commands are seen through the controller's OnCommand. No

@@ -99,7 +99,7 @@ void parameter_setting(const uint8_t* body, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::Quiet quiet;
+    fuzz::quiet();
     if (size < 1) return 0;
     if (data[0] & 1)
         parameter_setting(data + 1, size - 1);

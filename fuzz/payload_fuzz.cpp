@@ -19,7 +19,7 @@
 #include "protocol/yd1363.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::Quiet quiet;
+    fuzz::quiet();
     if (size < 2) return 0;
     auto host = std::make_shared<RecordingController>();
     fuzz::LineDevice dev;

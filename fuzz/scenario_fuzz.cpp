@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/check.h"
+#include "fuzz/harness.h"
 #include "powersim/scenario.h"
 #include "powersim/unit.h"
 #include "protocol/yd1363.h"

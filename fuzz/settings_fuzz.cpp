@@ -45,7 +45,7 @@ bool whole(const Json::Value& v, long long& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::Quiet quiet;
+    fuzz::quiet();
     if (size < 1) return 0;
     const unsigned firsts[4] = {1u, 0xFFFFFFFFu, 0xFFFFFFF0u, 100u};
     const unsigned first = firsts[data[0] & 3];
