@@ -31,20 +31,7 @@ namespace {
 
 constexpr unsigned kDataId = 77;
 
-// The input, read front to back; past its end every read gives 0.
-struct Input {
-    const uint8_t* p;
-    size_t n;
-    size_t pos = 0;
-    bool more() const { return pos < n; }
-    uint8_t byte() { return pos < n ? p[pos++] : 0; }
-    std::vector<uint8_t> bytes(size_t count) {
-        count = std::min(count, n - pos);
-        std::vector<uint8_t> out(p + pos, p + pos + count);
-        pos += count;
-        return out;
-    }
-};
+using fuzz::Input;
 
 const char* const kSignalIds[] = {"419500201001", "419500201002", "419500201003",
                                   "419500200001", "419500200002", "419500200003",

@@ -5,8 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -32,6 +37,26 @@ public:
         std::fflush(stdout);
         if (::ftruncate(STDOUT_FILENO, 0) != 0 || ::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
             std::abort();
+    }
+};
+
+// A fuzz input read front to back as operations and their operands; past
+// its end every read gives 0 or nothing.
+struct Input {
+    const uint8_t* p;
+    std::size_t n;
+    std::size_t pos = 0;
+    bool more() const { return pos < n; }
+    uint8_t byte() { return pos < n ? p[pos++] : 0; }
+    std::vector<uint8_t> bytes(std::size_t count) {
+        const std::string t = text(count);
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }
+    std::string text(std::size_t count) {
+        count = std::min(count, n - pos);
+        std::string out(reinterpret_cast<const char*>(p + pos), count);
+        pos += count;
+        return out;
     }
 };
 

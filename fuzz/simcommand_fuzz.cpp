@@ -36,19 +36,7 @@ const char* const kUnits[] = {
                    {"at": 20, "set": {"rect.modules.*.on": false, "ac.switches.2": 9}}]})",
 };
 
-struct Input {
-    const uint8_t* p;
-    size_t n;
-    size_t pos = 0;
-    bool more() const { return pos < n; }
-    uint8_t byte() { return pos < n ? p[pos++] : 0; }
-    std::string bytes(size_t count) {
-        count = std::min(count, n - pos);
-        std::string out(reinterpret_cast<const char*>(p + pos), count);
-        pos += count;
-        return out;
-    }
-};
+using fuzz::Input;
 
 // The replies in `out`: each chunk's pause checked, every frame good.
 std::vector<yd::Frame> replies(const powersim::Output& out) {
@@ -87,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t groups[4] = {0x40, 0x41, 0x42, in.byte()};
                 const uint8_t cid1 = groups[(op >> 3) & 3];
                 const uint8_t cid2 = (op & 0x20) ? in.byte() : uint8_t(0x41 + in.byte() % 14);
-                const std::string info = in.bytes(in.byte() % 24);
+                const std::string info = in.text(in.byte() % 24);
                 const std::string wire =
                     yd::encode(config.version, config.address, cid1, cid2,
                                reinterpret_cast<const uint8_t*>(info.data()), info.size());
@@ -100,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 3:
             case 4:
-                replies(unit.handle(in.bytes(in.byte()), now));
+                replies(unit.handle(in.text(in.byte()), now));
                 break;
             case 5:
                 now += in.byte() * 0.25;
