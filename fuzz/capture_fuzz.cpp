@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> frames;
     std::string error;
     const std::string origin = "the replay file c";
-    if (!cli::Replay::parse(text, origin, frames, error)) {
+    if (!cli::parse_capture(text, origin, frames, error)) {
         FUZZ_CHECK(frames.empty());
         const std::string lead = origin + ", line ";
         FUZZ_CHECK(error.rfind(lead, 0) == 0 && error.find('\n') == std::string::npos);
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again += f + "\r\n";
     }
     std::vector<std::string> back;
-    FUZZ_CHECK(cli::Replay::parse(again, origin, back, error) && back == frames);
+    FUZZ_CHECK(cli::parse_capture(again, origin, back, error) && back == frames);
     return 0;
 }
