@@ -7,7 +7,8 @@
 // it came but for the end-of-round time, under 5535; the value query
 // answers from it; the fields view is one valid JSON object whose values
 // are the record's (a NaN or infinity as null) with no list beyond its
-// capacity; every line of the table ends with a newline.
+// capacity; every line of the table ends with a newline and is safe on a
+// terminal.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "devhost/cli_record.h"
+#include "devhost/table_view.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -58,6 +60,11 @@ void views(const unsigned char* record) {
 
     const std::string table = cli::record_table(record);
     FUZZ_CHECK(!table.empty() && table.back() == '\n');
+    // Every line is safe on a terminal as it stands.
+    for (std::size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = table.substr(at, nl - at);
+        FUZZ_CHECK(cli::terminal_text(line) == line);
+    }
 }
 
 }  // namespace
