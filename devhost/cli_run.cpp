@@ -70,11 +70,12 @@ std::string find_plugin(const char* argv0, std::string& error) {
 // frame layer), else the frame layer's default.
 long unit_baud(const Json::Value& settings) {
     const Json::Value& v = settings["baud_rate"];
-    const long baud = v.isString()     ? std::strtol(v.asCString(), nullptr, 10)
-                      : v.isIntegral() ? long(v.asLargestInt())
-                      : v.isNumeric()  ? long(v.asDouble())
-                                       : 0;
-    return baud > 0 ? baud : 9600;
+    // Read before the frame layer judges it: beyond a long (asInt64 would
+    // throw, a cast would overflow) it is no speed.
+    const long long n = v.isString() ? std::strtoll(v.asCString(), nullptr, 10)
+                        : v.isInt64() ? v.asInt64()
+                                      : 0;
+    return n > 0 && n <= LONG_MAX ? long(n) : 9600;
 }
 
 enum class Kind { Simulator, Replay, Port };
@@ -293,14 +294,19 @@ bool setting_number(const Json::Value& settings, const char* key, long fallback,
     const Json::Value v = settings.get(key, Json::Value());
     out = fallback;
     if (v.isNull()) return true;
-    if (v.isIntegral()) {
-        out = long(v.asInt64());
-        return true;
+    // Within a long only: beyond 64 bits asInt64 would throw, and a 32-bit
+    // long would wrap.
+    if (v.isInt64()) {
+        const long long n = v.asInt64();
+        out = long(n);
+        return n >= LONG_MIN && n <= LONG_MAX;
     }
     if (!v.isString() || v.asString().empty()) return false;
+    const std::string text = v.asString();
     char* end = nullptr;
-    out = std::strtol(v.asString().c_str(), &end, 10);
-    return *end == '\0';
+    errno = 0;
+    out = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end == text.c_str() + text.size();
 }
 
 // The lines, in the order of their first unit. Units on one line must agree

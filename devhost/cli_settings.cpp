@@ -136,11 +136,11 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
 
 namespace {
 
-const char* const kTopKeys[] = {"port",           "address",
-                                "baud_rate",      "response_timeout_ms",  // the frame layer's
-                                "data_id",                                // devhost's
-                                "hostThresholds",                         // the host's alarms
-                                "appSetting",     "thresholdSetting"};    // the plug-in's
+// Each reader's keys: the frame layer's, devhost's own, the host's alarm
+// configuration, the plug-in's.
+const char* const kTopKeys[] = {
+    "port",          "address",        "baud_rate",  "response_timeout_ms", "data_id",
+    "turnaround_ms", "hostThresholds", "appSetting", "thresholdSetting"};
 const char* const kAppKeys[] = {"has_ac", "has_dc", "no_dc_number", "has_a",
                                 "has_b",  "has_c",  "dc_i_adjust",  "b_mode"};
 const char* const kThresholdEntryKeys[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};

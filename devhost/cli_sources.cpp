@@ -128,6 +128,7 @@ bool parse_capture(const std::string& text, const std::string& origin,
         while (end > start &&
                (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
             --end;
+        if (end == start) continue;
         // No reply the frame layer could take is longer (its EOI is the CR
         // this line may have had).
         if (end - start > yd::kMaxFrameChars - 1) {

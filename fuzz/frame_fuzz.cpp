@@ -259,10 +259,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 run.line(std::string(raw.begin(), raw.end()), in);
                 break;
             }
-            case 7:
-                run.dev.CheckTimeout(std::chrono::steady_clock::now() + std::chrono::hours(1));
+            case 7: {
+                // The reply is overdue: its deadline is moved back, as the
+                // clock would have moved on. Each time-out frees the line for
+                // a command that waited behind it (one per operation at
+                // most); then nothing is outstanding.
+                // (A queued command has no deadline yet: with one device on
+                // the line it never waits for long.)
+                for (int i = 0; i < 1024 && run.dev.CommandOutstanding(); ++i) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (run.dev.command_deadline_ == std::chrono::steady_clock::time_point::max())
+                        break;
+                    run.dev.command_deadline_ = now - std::chrono::milliseconds(1);
+                    run.dev.CheckTimeout(now);
+                }
                 FUZZ_CHECK(!run.dev.CommandOutstanding());
                 break;
+            }
             case 8:
             case 9:
                 run.control(op, in);
