@@ -76,14 +76,21 @@ class Sim:
         pty = self.proc.stdout.readline().decode().strip()
         if not pty:
             raise RuntimeError("powersim for unit %d named no pty" % self.index)
+        self.point(pty)
+
+    def point(self, target):
         # Repointed in one step: the unit never sees a missing link.
         tmp = self.link + ".new"
         if os.path.lexists(tmp):
             os.unlink(tmp)
-        os.symlink(pty, tmp)
+        os.symlink(target, tmp)
         os.replace(tmp, self.link)
 
     def kill(self):
+        # The dead simulator's pty number may go to another program's
+        # terminal: the unit must not reopen it, so the link points at
+        # nothing (before the kill) until the simulator is back.
+        self.point(self.link + ".down")
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
