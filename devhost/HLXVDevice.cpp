@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "host/HLXController.h"
@@ -36,11 +37,27 @@ bool HLXVDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data
 
 namespace {
 
+// An alarm id as it goes into a message: control characters escaped, so
+// that the message stays one line whatever the settings hold.
+std::string id_text(const std::string& id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(char(c));
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+        out += buf;
+    }
+    return out;
+}
+
 // One entry of "hostThresholds": the alarm level and, when given, the
 // threshold. False with a reason when the entry is not of that shape.
 bool read_host_threshold(const std::string& id, const Json::Value& entry, int& level,
                          bool& has_value, float& value, std::string& error) {
-    const std::string where = "hostThresholds." + id;
+    const std::string where = "hostThresholds." + id_text(id);
     if (id.empty()) {
         error = "hostThresholds: an alarm id is empty";
         return false;
@@ -51,7 +68,7 @@ bool read_host_threshold(const std::string& id, const Json::Value& entry, int& l
     }
     for (const std::string& member : entry.getMemberNames()) {
         if (member != "level" && member != "value") {
-            error = where + ": unknown member \"" + member + "\"";
+            error = where + ": unknown member \"" + id_text(member) + "\"";
             return false;
         }
     }

@@ -35,19 +35,22 @@ const char* rtn_meaning(unsigned char rtn) {
     return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
 }
 
-// A whole number given as a JSON integer or as decimal text.
+// A whole number given as a JSON number or as decimal text, within 64 bits.
+// A fraction, a number beyond 64 bits (asInt64 would throw) and text with
+// anything but the digits are not one.
 bool read_integer(const Json::Value& v, long long& out) {
-    if (v.isIntegral()) {
-        out = v.asInt64();
-        return true;
+    if (v.isString()) {
+        const std::string text = v.asString();
+        if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+        errno = 0;
+        char* end = nullptr;
+        out = std::strtoll(text.c_str(), &end, 10);
+        // The whole text: a NUL inside it ends c_str() early.
+        return errno == 0 && end == text.c_str() + text.size();
     }
-    if (!v.isString()) return false;
-    const std::string text = v.asString();
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && !std::isspace(static_cast<unsigned char>(text[0]));
+    if (!v.isInt64()) return false;
+    out = v.asInt64();
+    return true;
 }
 
 std::string shown(const Json::Value& v) {
@@ -179,7 +182,9 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
     if (settings.isObject()) {
         if (settings.isMember("port")) {
             const Json::Value& v = settings["port"];
-            if (!v.isString() || v.asString().empty()) {
+            // A NUL would cut the path short where the port is opened.
+            if (!v.isString() || v.asString().empty() ||
+                v.asString().find('\0') != std::string::npos) {
                 settings_error_ = "\"port\" must be the path of the serial device, got " + shown(v);
                 return false;
             }

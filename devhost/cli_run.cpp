@@ -70,11 +70,12 @@ std::string find_plugin(const char* argv0, std::string& error) {
 // frame layer), else the frame layer's default.
 long unit_baud(const Json::Value& settings) {
     const Json::Value& v = settings["baud_rate"];
-    const long baud = v.isString()     ? std::strtol(v.asCString(), nullptr, 10)
-                      : v.isIntegral() ? long(v.asLargestInt())
-                      : v.isNumeric()  ? long(v.asDouble())
-                                       : 0;
-    return baud > 0 ? baud : 9600;
+    // Read before the frame layer judges it: beyond a long (asInt64 would
+    // throw, a cast would overflow) it is no speed.
+    const long long n = v.isString() ? std::strtoll(v.asCString(), nullptr, 10)
+                        : v.isInt64() ? v.asInt64()
+                                      : 0;
+    return n > 0 && n <= LONG_MAX ? long(n) : 9600;
 }
 
 enum class Kind { Simulator, Replay, Port };
@@ -105,6 +106,9 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
         fail_line(error);
         return 2;
     }
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        for (const std::string& w : unknown_keys(settings[i]))
+            fail_line("warning: unit " + std::to_string(i + 1) + ": " + w);
     std::vector<Unit> units;
     if (!assign_data_ids(settings, o.data_id, units, error)) {
         fail_line(error);
@@ -290,14 +294,19 @@ bool setting_number(const Json::Value& settings, const char* key, long fallback,
     const Json::Value v = settings.get(key, Json::Value());
     out = fallback;
     if (v.isNull()) return true;
-    if (v.isIntegral()) {
-        out = long(v.asInt64());
-        return true;
+    // Within a long only: beyond 64 bits asInt64 would throw, and a 32-bit
+    // long would wrap.
+    if (v.isInt64()) {
+        const long long n = v.asInt64();
+        out = long(n);
+        return n >= LONG_MIN && n <= LONG_MAX;
     }
     if (!v.isString() || v.asString().empty()) return false;
+    const std::string text = v.asString();
     char* end = nullptr;
-    out = std::strtol(v.asString().c_str(), &end, 10);
-    return *end == '\0';
+    errno = 0;
+    out = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end == text.c_str() + text.size();
 }
 
 // The lines, in the order of their first unit. Units on one line must agree
@@ -341,7 +350,8 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
                   HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
                   std::string& file, std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
-    if (!o.scenario.empty() && !read_file(o.scenario, "the scenario ", text, error)) {
+    if (!o.scenario.empty() &&
+        !read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
         fail_line(error);
         return 2;
     }
@@ -453,7 +463,8 @@ int load_caches(const std::string& file, HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string path = unit_file(file, u, loop.units().size());
         std::string image;
-        if (!read_file(path, "", image, error)) {
+        // One record image at most: anything longer is refused unread.
+        if (!read_file(path, "", kRecordSize, image, error)) {
             fail_line("--load-cache: " + error);
             return 2;
         }

@@ -1,10 +1,16 @@
 #include "devhost/cli_settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
 
+#include "devhost/cli_json.h"
 #include "devhost/cli_sources.h"
 
 namespace cli {
@@ -13,15 +19,42 @@ bool parse_settings(const std::string& text, const std::string& origin,
                     std::vector<Json::Value>& units, std::string& error) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    // jsoncpp counts an object's member one level deeper than an array's
+    // element; with one to spare, both nest kSettingsDepthMax levels.
+    builder["stackLimit"] = kSettingsDepthMax + 1;
+    // A second "address" or a second object after the first would otherwise
+    // be dropped without a word.
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errs;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errs);
+    } catch (const std::exception& e) {
+        // jsoncpp throws where the nesting passes the stack limit.
+        const bool depth = std::strstr(e.what(), "stackLimit") != nullptr;
+        errs = depth ? "nested deeper than " + std::to_string(kSettingsDepthMax) + " levels"
+                     : std::string(e.what());
+    }
+    if (!parsed) {
         while (!errs.empty() && (errs.back() == '\n' || errs.back() == ' ')) errs.pop_back();
-        // jsoncpp's message spans lines; one line is enough here.
-        for (char& c : errs)
-            if (c == '\n') c = ' ';
-        error = origin + " is not valid JSON: " + errs;
+        // jsoncpp's message spans lines, and may quote a key with control
+        // characters in it: one line here, the characters escaped.
+        std::string line;
+        for (unsigned char c : errs) {
+            if (c == '\n') {
+                line.push_back(' ');
+            } else if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+                line += buf;
+            } else {
+                line.push_back(char(c));
+            }
+        }
+        error = origin + " is not valid JSON: " + line;
         return false;
     }
     units.clear();
@@ -50,7 +83,7 @@ bool parse_settings(const std::string& text, const std::string& origin,
 bool load_settings_file(const std::string& path, std::vector<Json::Value>& units,
                         std::string& error) {
     std::string text;
-    if (!read_file(path, "the settings file ", text, error)) return false;
+    if (!read_file(path, "the settings file ", kSettingsFileMax, text, error)) return false;
     return parse_settings(text, "the settings file " + path, units, error);
 }
 
@@ -61,8 +94,14 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
     for (std::size_t i = 0; i < settings.size(); ++i) {
         Unit u;
         u.settings = settings[i];
-        u.data_id = unsigned(first + i);
+        const unsigned long long default_id = (unsigned long long)first + i;
+        u.data_id = unsigned(default_id);
         const Json::Value& id = settings[i]["data_id"];
+        if (id.isNull() && default_id > 0xFFFFFFFFull) {
+            error = "unit " + std::to_string(i + 1) + ": data id " + std::to_string(default_id) +
+                    " (the first data id plus the unit's index) is beyond 4294967295";
+            return false;
+        }
         if (!id.isNull()) {
             const std::string what = "unit " + std::to_string(i + 1) + ": \"data_id\"";
             std::string text;
@@ -77,9 +116,10 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
             char* end = nullptr;
             errno = 0;
             const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull ||
-                text[0] == '-') {
-                error = what + " \"" + text + "\" is not a whole number from 0 to 4294967295";
+            // The whole text, digits only (no blank, sign or NUL of its own).
+            if (text.empty() || end != text.c_str() + text.size() || errno != 0 ||
+                v > 0xFFFFFFFFull || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+                error = what + " " + quoted(text) + " is not a whole number from 0 to 4294967295";
                 return false;
             }
             u.data_id = unsigned(v);
@@ -92,6 +132,73 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
         units.push_back(u);
     }
     return true;
+}
+
+namespace {
+
+// Each reader's keys: the frame layer's, devhost's own, the host's alarm
+// configuration, the plug-in's.
+const char* const kTopKeys[] = {
+    "port",          "address",        "baud_rate",  "response_timeout_ms", "data_id",
+    "turnaround_ms", "hostThresholds", "appSetting", "thresholdSetting"};
+const char* const kAppKeys[] = {"has_ac", "has_dc", "no_dc_number", "has_a",
+                                "has_b",  "has_c",  "dc_i_adjust",  "b_mode"};
+const char* const kThresholdEntryKeys[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
+
+// Edits (insert, delete, replace, swap two neighbours) between a and b.
+std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+template <std::size_t N>
+void unknown_members(const Json::Value& object, const char* const (&known)[N],
+                     const std::string& prefix, std::vector<std::string>& out) {
+    for (const std::string& key : object.getMemberNames()) {
+        if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
+        std::string message = "unknown settings key " + quoted(prefix + key) + ", ignored";
+        // A near miss of a short key is worth naming; longer keys are
+        // compared only when short enough to be a typo of one.
+        const char* best = nullptr;
+        std::size_t best_edits = 3;
+        if (key.size() <= 32)
+            for (const char* k : known) {
+                const std::size_t e = edits(key, k);
+                if (e < best_edits && 2 * e < std::strlen(k)) {
+                    best = k;
+                    best_edits = e;
+                }
+            }
+        if (best != nullptr) message += " (did you mean " + quoted(prefix + best) + "?)";
+        out.push_back(message);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_keys(const Json::Value& settings) {
+    std::vector<std::string> out;
+    if (!settings.isObject()) return out;
+    unknown_members(settings, kTopKeys, "", out);
+    const Json::Value& app = settings["appSetting"];
+    if (app.isObject()) unknown_members(app, kAppKeys, "appSetting.", out);
+    const Json::Value& thresholds = settings["thresholdSetting"];
+    if (thresholds.isObject())
+        for (const std::string& key : thresholds.getMemberNames()) {
+            const Json::Value& entry = thresholds[key];
+            if (entry.isObject())
+                unknown_members(entry, kThresholdEntryKeys, "thresholdSetting." + key + ".", out);
+        }
+    return out;
 }
 
 bool names_port(const Json::Value& settings) {

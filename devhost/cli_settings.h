@@ -9,21 +9,32 @@
 
 namespace cli {
 
+// Deepest nesting of arrays and objects in a settings file (real ones need 4).
+constexpr unsigned kSettingsDepthMax = 64;
+
 struct Unit {
     Json::Value settings;
     unsigned data_id = 0;
 };
 
-// Reads FILE. False with `error` naming the problem.
+// Reads FILE (at most kSettingsFileMax bytes). False with `error` naming the
+// problem.
 bool load_settings_file(const std::string& path, std::vector<Json::Value>& units,
                         std::string& error);
-// Parses settings text (`origin` names it in messages).
+// Parses settings text (`origin` names it in messages). Duplicate members,
+// text after the root and nesting beyond kSettingsDepthMax are refused.
 bool parse_settings(const std::string& text, const std::string& origin,
                     std::vector<Json::Value>& units, std::string& error);
 
 // Gives each unit its data id: its own "data_id" key, else first + index.
 bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
                      std::vector<Unit>& units, std::string& error);
+
+// The keys of one unit's settings that nobody reads: not devhost's, not the
+// frame layer's or the host's, not the plug-in's (top level, "appSetting"
+// and the members of "thresholdSetting" entries). One message per key, with
+// its path and, for a near miss, the key it was probably meant to be.
+std::vector<std::string> unknown_keys(const Json::Value& settings);
 
 // True when the settings name a serial port.
 bool names_port(const Json::Value& settings);

@@ -1,27 +1,85 @@
 #include "devhost/cli_sources.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "protocol/yd1363.h"
 
 namespace cli {
 
-bool read_file(const std::string& path, const std::string& what, std::string& content,
-               std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + what + path + ": " + std::strerror(errno);
+namespace {
+
+// Why a file of this type is not read; nullptr for the types that are.
+const char* unreadable_kind(mode_t mode) {
+    if (S_ISREG(mode) || S_ISFIFO(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a file";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, const std::string& what, std::size_t limit,
+               std::string& content, std::string& error) {
+    content.clear();
+    const std::string name = what + path;
+    auto cannot = [&](const std::string& why) {
+        error = "cannot read " + name + ": " + why;
         return false;
+    };
+    auto too_large = [&]() {
+        content.clear();
+        error = name + " is larger than " + std::to_string(limit) + " bytes";
+        return false;
+    };
+    // Judged before opening: opening a tty would already act on the line.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return cannot(std::strerror(errno));
+    if (const char* kind = unreadable_kind(st.st_mode)) return cannot(kind);
+    if (S_ISREG(st.st_mode) && std::size_t(st.st_size) > limit) return too_large();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return cannot(std::strerror(errno));
+    // The name may have been pointed elsewhere in between.
+    if (::fstat(fd, &st) == 0)
+        if (const char* kind = unreadable_kind(st.st_mode)) {
+            ::close(fd);
+            return cannot(kind);
+        }
+    char buf[64 * 1024];
+    for (;;) {
+        // One byte past the bound tells a file of exactly `limit` bytes from
+        // a longer one.
+        const std::size_t want = std::min(sizeof buf, limit + 1 - content.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            content.clear();
+            return cannot(std::strerror(err));
+        }
+        if (n == 0) break;
+        content.append(buf, std::size_t(n));
+        if (content.size() > limit) {
+            ::close(fd);
+            return too_large();
+        }
     }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ::close(fd);
     return true;
 }
 
-std::vector<CaptureEntry> parse_capture(const std::string& text) {
-    std::vector<CaptureEntry> entries;
+bool parse_capture(const std::string& text, const std::string& origin,
+                   std::vector<CaptureEntry>& entries, std::string& error) {
+    entries.clear();
     std::istringstream in(text);
     std::string line;
     int unit = -1, adr = -1;
@@ -35,7 +93,7 @@ std::vector<CaptureEntry> parse_capture(const std::string& text) {
         open = CaptureEntry();
         have_open = false;
     };
-    while (std::getline(in, line)) {
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         std::size_t start = 0;
         while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
@@ -64,10 +122,22 @@ std::vector<CaptureEntry> parse_capture(const std::string& text) {
             continue;
         }
         if (line[start] == '#') continue;
-        // Trailing blanks are editing noise; blanks inside a frame are a
-        // unit's missing values and stay.
+        // Trailing blanks and CRs, in any mix, are editing noise; blanks
+        // inside a frame are a unit's missing values and stay.
         std::size_t end = line.size();
-        while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+        while (end > start &&
+               (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
+            --end;
+        if (end == start) continue;
+        // No reply the frame layer could take is longer (its EOI is the CR
+        // this line may have had).
+        if (end - start > yd::kMaxFrameChars - 1) {
+            error = origin + ", line " + std::to_string(number) + ": " +
+                    std::to_string(end - start) + " characters, longer than any frame (" +
+                    std::to_string(yd::kMaxFrameChars - 1) + " without its CR)";
+            entries.clear();
+            return false;
+        }
         open.frames.push_back(line.substr(start, end - start));
         have_open = true;
         if (stray) {
@@ -79,13 +149,13 @@ std::vector<CaptureEntry> parse_capture(const std::string& text) {
         close(false);
     }
     if (have_open) close(true);
-    return entries;
+    return true;
 }
 
 bool load_capture(const std::string& path, std::vector<CaptureEntry>& entries, std::string& error) {
     std::string text;
-    if (!read_file(path, "the replay file ", text, error)) return false;
-    entries = parse_capture(text);
+    if (!read_file(path, "the replay file ", kCaptureFileMax, text, error)) return false;
+    if (!parse_capture(text, "the replay file " + path, entries, error)) return false;
     if (entries.empty()) {
         error = "the replay file " + path + " holds no frame";
         return false;

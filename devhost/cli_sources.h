@@ -1,14 +1,25 @@
 // Files devhost reads: settings, captures for --replay, cache images.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace cli {
 
-// The whole of a file. False with `error` "cannot read <what> PATH: reason".
-bool read_file(const std::string& path, const std::string& what, std::string& content,
-               std::string& error);
+// Upper bounds of the files: far above any real one, low enough that an
+// endless input (a FIFO fed without end) cannot exhaust memory. A cache
+// image is one record (kRecordSize).
+constexpr std::size_t kSettingsFileMax = std::size_t(1) << 20;
+constexpr std::size_t kCaptureFileMax = std::size_t(64) << 20;
+constexpr std::size_t kScenarioFileMax = std::size_t(1) << 20;  // powersim's own bound
+
+// The whole of PATH, at most `limit` bytes. Only a regular file or a FIFO
+// (read up to the bound) is read; a directory, a device or a socket is
+// refused before it is opened. False with `error`: "cannot read <what>PATH:
+// reason" or "<what>PATH is larger than <limit> bytes".
+bool read_file(const std::string& path, const std::string& what, std::size_t limit,
+               std::string& content, std::string& error);
 
 // What a capture answers to one command: its frames in order (a frame that
 // was not the reply first), nothing for a time-out, and the last frame
@@ -27,10 +38,12 @@ struct CaptureEntry {
 //   #! stray                   the next frame came before the reply (same command)
 //   #! cut                     the next frame goes without its CR
 //   #! none                    this command got no reply
-// Without markers every frame answers one command.
-std::vector<CaptureEntry> parse_capture(const std::string& text);
-// Reads a capture; false with `error` set when it cannot be read or holds
-// no entry.
+// Without markers every frame answers one command. A frame line longer than
+// the longest frame is refused with `origin` and its number in `error`.
+bool parse_capture(const std::string& text, const std::string& origin,
+                   std::vector<CaptureEntry>& entries, std::string& error);
+// Reads a capture (at most kCaptureFileMax bytes); false with `error` set
+// when it cannot be read, is refused or holds no entry.
 bool load_capture(const std::string& path, std::vector<CaptureEntry>& entries, std::string& error);
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/harness.h"
 #include "record/decoders.h"
 
 namespace {
@@ -109,17 +110,10 @@ int length_of(uint8_t mode, std::size_t available) {
     return kEmptyLengths[mode - 0xF8];
 }
 
-struct Quiet {
-    Quiet() {
-        // The decoders' diagnostic lines would slow the fuzzer down.
-        if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static Quiet quiet;
+    fuzz::quiet();
     if (size < 4) return 0;
     const Decoder& dec = kDecoders[data[0] % kCount];
     const std::size_t available = size - 4 > 4096 ? 4096 : size - 4;

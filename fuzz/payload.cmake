@@ -1,2 +1,4 @@
-mirvak_add_fuzz(payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/payload_fuzz.cpp
-                LIBS mirvak_hostcore CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/payload)
+# Whole poll rounds from arbitrary replies straight into process_payload.
+mirvak_fuzz(payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/payload_fuzz.cpp
+            UNDER_TEST mirvak_hostcore mirvak_protocol
+            CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/payload SHARE 300)

@@ -1,2 +1,3 @@
-mirvak_add_fuzz(reassembler SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reassembler_fuzz.cpp
-                LIBS mirvak_protocol CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/reassembler)
+# The frame reassembler on arbitrary bytes in arbitrary pieces.
+mirvak_fuzz(reassembler SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reassembler_fuzz.cpp
+            UNDER_TEST mirvak_protocol CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/reassembler)

@@ -14,6 +14,8 @@ test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
 # The report's browser test: headless chromium, a CJK font for the alarm
 # names (fontconfig lists it), zlib to read its screenshot.
 test_pkgs+=(chromium fonts-wqy-microhei fontconfig zlib1g-dev)
+# bench/soak.py (not a test) needs Python 3.
+test_pkgs+=(python3)
 [ "$what" = run ] && pkgs=("${run_pkgs[@]}") || pkgs=("${test_pkgs[@]}")
 
 sudo_cmd=()

@@ -329,12 +329,13 @@ TEST(Replay, ALateLoopStillTakesTheRepliesThatCame) {
     EXPECT_EQ(r.of("reply").size(), 11u);
 }
 
-// A reply line far longer than the pseudo-terminal holds: the replay writes
-// what the pty takes and goes on when it has room, while the loop reads it.
-TEST(Replay, AReplyLongerThanThePtyHoldsNeverBlocksTheLoop) {
+// The longest reply line a capture may hold (a longer one is refused at
+// load): the replay writes what the pty takes and goes on when it has room,
+// while the loop reads it.
+TEST(Replay, TheLongestReplyLineNeverBlocksTheLoop) {
     e2e::ScratchDir dir;
     std::vector<std::string> frames = first(8);
-    frames.insert(frames.begin(), "~" + std::string(256 * 1024, '0'));
+    frames.insert(frames.begin(), "~" + std::string(1 + 12 + 4095 + 4 - 1, '0'));
     const Result r = e2e::devhost({"--replay", dir.file("long.capture", join(frames))}, 120);
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,97 @@
+// devhost's settings reader as a run uses it, from arbitrary text: parse,
+// data ids, the unknown-key warnings, then every unit created and
+// initialised with its settings as devhost does, and its verdict read back.
+// The first byte chooses the first data id (to reach the end of the range);
+// the rest is the text.
+//
+// Checked: nothing throws; every message is one line; a unit whose
+// settings pass has the address, time-out and baud rate they give, and one
+// that does not is refused naming one of the host's keys; data ids are
+// unique and within 32 bits.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devhost/cli_settings.h"
+#include "fuzz/fuzz_device.h"
+
+namespace {
+
+bool one_line(const std::string& s) {
+    return !s.empty() && s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
+}
+
+// The value of a host key as a whole number, when it is one a host would
+// take (a JSON integer, or the same as decimal text).
+bool whole(const Json::Value& v, long long& out) {
+    if (v.isString()) {
+        const std::string t = v.asString();
+        const std::size_t digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+        if (t.size() == digits || t.find_first_not_of("0123456789", digits) != std::string::npos)
+            return false;
+        errno = 0;
+        out = std::strtoll(t.c_str(), nullptr, 10);
+        return errno == 0;
+    }
+    if (!v.isInt64()) return false;
+    out = v.asInt64();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quiet();
+    if (size < 1) return 0;
+    const unsigned firsts[4] = {1u, 0xFFFFFFFFu, 0xFFFFFFF0u, 100u};
+    const unsigned first = firsts[data[0] & 3];
+    std::vector<Json::Value> settings;
+    std::string error;
+    if (!cli::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+                             "the settings file f", settings, error)) {
+        FUZZ_CHECK(one_line(error) && error.rfind("the settings file f", 0) == 0);
+        return 0;
+    }
+    for (const Json::Value& s : settings)
+        for (const std::string& w : cli::unknown_keys(s))
+            FUZZ_CHECK(one_line(w) && w.rfind("unknown settings key \"", 0) == 0);
+    std::vector<cli::Unit> units;
+    if (!cli::assign_data_ids(settings, first, units, error)) {
+        FUZZ_CHECK(one_line(error) && error.rfind("unit ", 0) == 0);
+        return 0;
+    }
+    FUZZ_CHECK(units.size() == settings.size());
+    std::set<unsigned> ids;
+    for (const cli::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
+
+    for (const cli::Unit& u : units) {
+        auto host = std::make_shared<RecordingController>();
+        fuzz::LineDevice dev;
+        dev.Init(host, u.data_id, u.settings);
+        FUZZ_CHECK(rec::u32_le(dev.bytes()) == u.data_id);
+        const std::string& refused = dev.SettingsError();
+        if (!refused.empty()) {
+            FUZZ_CHECK(one_line(refused));
+            bool names_key = false;
+            for (const char* key :
+                 {"\"port\"", "\"address\"", "\"response_timeout_ms\"", "\"baud_rate\""})
+                names_key |= refused.rfind(key, 0) == 0;
+            FUZZ_CHECK(names_key);
+            continue;
+        }
+        if (!dev.ThresholdSettingsError().empty())
+            FUZZ_CHECK(one_line(dev.ThresholdSettingsError()));
+        long long n = 0;
+        const Json::Value& s = u.settings;
+        if (s.isMember("address")) FUZZ_CHECK(whole(s["address"], n) && dev.Address() == n);
+        if (s.isMember("response_timeout_ms"))
+            FUZZ_CHECK(whole(s["response_timeout_ms"], n) && dev.ResponseTimeout().count() == n);
+        if (s.isMember("baud_rate")) FUZZ_CHECK(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
+        if (s.isMember("port")) FUZZ_CHECK(dev.PortPath() == s["port"].asString());
+    }
+    return 0;
+}

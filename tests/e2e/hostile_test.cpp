@@ -1,0 +1,280 @@
+// devhost end to end on hostile input files: settings whose host keys are
+// beyond 64 bits, nested without end, duplicated or misspelt; a directory,
+// a device or an endless FIFO where a file is expected; files beyond their
+// size bound and capture lines longer than any frame. Each case names the
+// input, the wanted exit status and a fragment of the message, and checks
+// that nothing was written: the inputs are as they were, no file appeared
+// beside them, no event was published.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/devhost_run.h"
+
+namespace {
+
+using e2e::Result;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) out.insert(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// A scratch folder whose regular files are remembered, so that a run can be
+// shown to have changed none and added none.
+class Inputs {
+public:
+    std::string file(const std::string& name, const std::string& content) {
+        const std::string p = dir_.file(name, content);
+        contents_[p] = content;
+        return p;
+    }
+    // A file of `size` bytes that takes no room (its bound is judged by size).
+    std::string sparse(const std::string& name, off_t size) {
+        const std::string p = dir_.path(name);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+        return p;
+    }
+    std::string subdir(const std::string& name) {
+        const std::string p = dir_.path(name);
+        EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
+        dirs_.push_back(p);
+        return p;
+    }
+    std::string fifo(const std::string& name) {
+        const std::string p = dir_.path(name);
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        return p;
+    }
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    std::string root() const { return dir_.path(""); }
+
+    void expect_untouched(const std::set<std::string>& before) const {
+        for (const auto& c : contents_) EXPECT_EQ(read_all(c.first), c.second) << c.first;
+        EXPECT_EQ(names_in(root()), before);
+    }
+
+    ~Inputs() {
+        for (const std::string& d : dirs_) ::rmdir(d.c_str());
+    }
+
+private:
+    e2e::ScratchDir dir_;
+    std::map<std::string, std::string> contents_;
+    std::vector<std::string> dirs_;
+};
+
+// Feeds a FIFO without end (up to a bound of its own) once its reader has
+// opened it; stops when the reader closes it.
+class EndlessWriter {
+public:
+    explicit EndlessWriter(const std::string& path) : thread_([this, path] { run(path); }) {}
+    ~EndlessWriter() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t written() const { return written_; }
+
+private:
+    void run(const std::string& path) {
+        int fd = -1;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Non-blocking, so that a reader that never comes cannot hold the test.
+        while (!stop_ && std::chrono::steady_clock::now() < limit) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 || errno != ENXIO) break;
+            ::usleep(5000);
+        }
+        if (fd < 0) return;
+        const std::string block(4096, 'x');
+        while (!stop_ && written_ < (64u << 20)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & (POLLERR | POLLHUP)) break;
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n < 0) break;  // EPIPE: the reader has gone
+            written_ += std::size_t(n);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> written_{0};
+    std::thread thread_;
+};
+
+struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+};
+
+void run_case(const Case& c, Inputs& in) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> before = names_in(in.root());
+    std::vector<std::string> args = c.args;
+    // A run that refuses its input writes no cache.
+    args.insert(args.end(), {"--save-cache", in.path("saved.bin")});
+    const Result r = e2e::devhost(args, 120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.events.empty()) << r.out;
+    EXPECT_TRUE(r.bad_lines.empty());
+    std::size_t own = 0;
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l);) own += l.rfind("devhost: ", 0) == 0;
+    EXPECT_EQ(own, 1u) << r.err;
+    in.expect_untouched(before);
+}
+
+TEST(Hostile, SettingsBeyondTheirRangeOrShapeAreRefusedWithTheKeyNamed) {
+    Inputs in;
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    auto settings = [&](const char* name, const std::string& json) {
+        return std::vector<std::string>{"--settings", in.file(name, json), "--replay", capture};
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const Case cases[] = {
+        {"integer past 64 bits", settings("a.json", R"({"address": 18446744073709551615})"), 2,
+         "settings of unit 1: \"address\" must be a unit address from 1 to 254, got "
+         "18446744073709551615"},
+        {"1e19", settings("b.json", R"({"response_timeout_ms": 1e19})"), 2,
+         "\"response_timeout_ms\" must be a time-out from 1 to 600000 ms, got 1e+19"},
+        {"negative huge", settings("c.json", R"({"baud_rate": -1e19})"), 2, "\"baud_rate\""},
+        {"fraction", settings("d.json", R"({"address": 1.5})"), 2, "\"address\""},
+        {"digits past 64 bits", settings("e.json", R"({"address": "99999999999999999999"})"), 2,
+         "got \"99999999999999999999\""},
+        {"NUL in a number's text", settings("f.json", R"({"address": "1\u00002"})"), 2,
+         "\"address\""},
+        {"data id past 32 bits", settings("g.json", R"({"data_id": 1e19})"), 2, "\"data_id\""},
+        {"line setting past 64 bits",
+         settings("k.json", R"({"turnaround_ms": 18446744073709551615})"), 2,
+         "\"turnaround_ms\" must be a time from 0 to 10000 ms"},
+        {"baud rate past 64 bits", settings("l.json", R"({"baud_rate": 18446744073709551615})"), 2,
+         "\"baud_rate\" must be one of"},
+        {"nested without end", settings("h.json", deep), 2,
+         "is not valid JSON: nested deeper than 64 levels"},
+        {"a key twice", settings("i.json", R"({"address": 1, "address": 2})"), 2,
+         "Duplicate key: 'address'"},
+        {"a second document", settings("j.json", "{} {\"address\": 2}"), 2,
+         "Extra non-whitespace after JSON value"},
+    };
+    for (const Case& c : cases) run_case(c, in);
+}
+
+TEST(Hostile, WhatIsNoFileOrTooLongIsRefusedUnread) {
+    signal(SIGPIPE, SIG_IGN);
+    Inputs in;
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    const std::string dir = in.subdir("folder");
+    const std::string frame = "~20014000600A0002010100FBBE";
+    // The longest frame without its CR: SOI, 12 header characters, 4095
+    // INFO characters, 4 checksum characters. One more is no frame.
+    const std::string longest(1 + 12 + 4095 + 4, 'A');
+    const Case cases[] = {
+        {"settings: a directory",
+         {"--settings", dir, "--replay", capture},
+         2,
+         "cannot read the settings file " + dir + ": it is a directory"},
+        {"settings: a device",
+         {"--settings", "/dev/null", "--replay", capture},
+         2,
+         "cannot read the settings file /dev/null: it is a device, not a file"},
+        {"settings: past 1 MiB",
+         {"--settings", in.sparse("big.json", (1 << 20) + 1), "--replay", capture},
+         2,
+         "is larger than 1048576 bytes"},
+        {"replay: a directory",
+         {"--replay", dir},
+         2,
+         "cannot read the replay file " + dir + ": it is a directory"},
+        {"replay: past 64 MiB",
+         {"--replay", in.sparse("big.capture", (64 << 20) + 1)},
+         2,
+         "is larger than 67108864 bytes"},
+        {"replay: a line longer than any frame",
+         {"--replay", in.file("long.capture", "# two good lines\n" + frame + "\r\n" + longest +
+                                                  "\r\n" + longest + "A\r\n")},
+         2,
+         "long.capture, line 4: 4113 characters, longer than any frame (4112 without its CR)"},
+        {"cache: a directory",
+         {"--replay", capture, "--load-cache", dir},
+         2,
+         "--load-cache: cannot read " + dir + ": it is a directory"},
+        {"cache: a device",
+         {"--replay", capture, "--load-cache", "/dev/null"},
+         2,
+         "it is a device, not a file"},
+        {"cache: one byte past a record",
+         {"--replay", capture, "--load-cache", in.file("764.bin", std::string(764, '\0'))},
+         2,
+         "764.bin is larger than 763 bytes"},
+    };
+    for (const Case& c : cases) run_case(c, in);
+
+    // A FIFO fed without end: read up to the bound, then refused.
+    const std::string fifo = in.fifo("endless");
+    EndlessWriter writer(fifo);
+    run_case({"cache: an endless FIFO",
+              {"--replay", capture, "--load-cache", fifo},
+              2,
+              "--load-cache: " + fifo + " is larger than 763 bytes"},
+             in);
+}
+
+TEST(Hostile, UnknownSettingsKeysAreNamedAndTheRunGoesOn) {
+    Inputs in;
+    const std::string settings = in.file("typo.json", R"({
+        "adress": 3, "appSetting": {"b_mod": "2", "has_ac": "1", "colour": "red"},
+        "thresholdSetting": {"210600320010": {"SignalNmae": "bus", "ID": "1"}},
+        "data_id": 5})");
+    const Result r = e2e::devhost(
+        {"--settings", settings, "--replay", e2e::data_file("two_rounds.capture")}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.of("publish").size(), 2u);
+    for (const char* warning :
+         {"devhost: warning: unit 1: unknown settings key \"adress\", ignored (did you mean "
+          "\"address\"?)",
+          "unknown settings key \"appSetting.b_mod\", ignored (did you mean "
+          "\"appSetting.b_mode\"?)",
+          "unknown settings key \"appSetting.colour\", ignored\n",
+          "unknown settings key \"thresholdSetting.210600320010.SignalNmae\", ignored (did you "
+          "mean \"thresholdSetting.210600320010.SignalName\"?)"})
+        EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\n" << r.err;
+    // Known keys are never warned about.
+    for (const char* known : {"\"has_ac\"", "\"data_id\"", "\"appSetting\"", ".ID\""})
+        EXPECT_EQ(r.err.find(known), std::string::npos) << known << "\n" << r.err;
+}
+
+}  // namespace
