@@ -115,7 +115,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         o.data_id_given = true;
     }
     if (rounds_opt->count() > 0 && !sys::parse_whole_number(rounds, 1, 1000000000L, o.rounds)) {
-        error = "--rounds " + rounds + ": not a whole number of at least 1";
+        error = "--rounds " + rounds + ": not a whole number from 1 to 1000000000";
         return false;
     }
     if (seconds_opt->count() > 0 && !parse_seconds(seconds, o.seconds)) {
@@ -144,6 +144,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             return false;
         }
         o.db_retention_days = days;
+    }
+    // A value's name: the plug-in's names are short words.
+    for (const std::string& q : o.queries) {
+        if (q.empty() || q.size() > 256) {
+            error = "--query " + (q.empty() ? "''" : q.substr(0, 32) + "...") +
+                    ": a value's name must have 1 to 256 characters";
+            return false;
+        }
     }
     for (const std::string& v : controls) {
         const auto colon = v.find(':');
@@ -207,7 +215,8 @@ Source (one of)
 Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second
 signal ends devhost at once)
   --rounds N          stop once every unit has published N polling rounds
-  --seconds S         stop after S seconds
+  --seconds S         stop after S seconds (past the steady clock's range, some
+                      140 years: no time limit)
 
 Output
   --format table|jsonl  table: a compact view of each published round, alarm
@@ -282,8 +291,11 @@ above 57.5 V.
 Output events (jsonl): publish, alarm, history, query, control, error, and with
 --trace command and reply; every line has "event", "unit" and "data_id".
 
-Exit status: 0 success; 2 bad usage, bad settings or a database refused; 1 run-time
-failure (plug-in not loadable, port not openable, simulator not startable or killed).
+Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
+malformed, a port that is no terminal, an output file that cannot be made or a
+database refused, before any unit starts; 1 run-time failure (plug-in not
+loadable, port not openable, a pseudo-terminal port hung up, simulator not
+startable or killed, no polled round published).
 )";
 }
 

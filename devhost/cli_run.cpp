@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "plugin/version_note.h"
 #include "sys/signals.h"
 #include "sys/temp.h"
+#include "sys/tty.h"
 
 namespace cli {
 
@@ -85,7 +87,8 @@ struct Plan {
     Unit unit;
     Kind kind = Kind::Port;
     std::string port;
-    std::string line_key;  // units with the same key share one line
+    std::string line_key;      // units with the same key share one line
+    bool port_option = false;  // the port is --port's
 };
 
 // A line and the units on it (indices into the plans), with its settings.
@@ -146,12 +149,77 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
             // A "port" that is not text is the frame layer's to refuse.
             p.port = !own_port ? o.port : v.isString() ? v.asString() : std::string();
             if (!own_port) p.unit.settings["port"] = p.port;
+            p.port_option = !own_port;
         }
         // Units naming the same port share its line, under every source.
         p.line_key = p.kind == Kind::Port       ? p.port
                      : own_port && v.isString() ? v.asString()
                                                 : "\n" + std::to_string(plans.size());
         plans.push_back(p);
+    }
+    return kGoOn;
+}
+
+// Every port must be a terminal, judged before anything is written to one:
+// a file named by mistake (the settings, say) would be overwritten with
+// commands. A port that does not open yet is the run's to report. The
+// ports that are pseudo-terminals go into `ptys`.
+int probe_ports(const std::vector<Plan>& plans, std::set<std::string>& ptys) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
+        std::string error;
+        switch (sys::probe_port(plans[i].port, error)) {
+            case sys::PortKind::NotTerminal:
+                fail_line((plans[i].port_option
+                               ? "--port: "
+                               : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
+                          error);
+                return 2;
+            case sys::PortKind::Pty:
+                ptys.insert(plans[i].port);
+                break;
+            default:
+                break;
+        }
+    }
+    return kGoOn;
+}
+
+// An output file that cannot be made would be found out only after the run
+// (--save-cache) or after other files were made: each is judged before any
+// is written.
+bool writable_path(const std::string& option, const std::string& path, std::string& error) {
+    struct stat st {};
+    const std::string head = option + ": cannot write " + path + ": ";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = head + "it is a directory";
+            return false;
+        }
+        if (::access(path.c_str(), W_OK) == 0) return true;
+        error = head + std::strerror(errno);
+        return false;
+    }
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (errno == ENOENT && ::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    error = head + "no file can be made in " + dir + ": " + std::strerror(errno);
+    return false;
+}
+
+int check_output_paths(const Options& o) {
+    const std::pair<const char*, const std::string*> files[] = {{"--output", &o.output},
+                                                                {"--plugin-log", &o.plugin_log},
+                                                                {"--capture", &o.capture},
+                                                                {"--save-cache", &o.save_cache}};
+    for (const auto& f : files) {
+        std::string error;
+        if (!f.second->empty() && !writable_path(f.first, *f.second, error)) {
+            fail_line(error);
+            return 2;
+        }
     }
     return kGoOn;
 }
@@ -391,8 +459,8 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
 // has read it.
 int start_lines(const Options& o, const std::vector<Plan>& plans,
                 const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
-                const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
-                HostLoop& loop) {
+                const std::string& powersim, const std::set<std::string>& ptys,
+                sys::SignalPipe& signals, CaptureFile* capture, HostLoop& loop) {
     std::vector<std::unique_ptr<sys::TempFile>> temps;
     std::string error;
     for (const LinePlan& l : lines) {
@@ -429,7 +497,8 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             }
             line = loop.add_line(std::move(replay));
         } else {
-            line = loop.add_line(std::make_unique<SerialLine>(first.port));
+            line = loop.add_line(
+                std::make_unique<SerialLine>(first.port, ptys.count(first.port) != 0));
         }
         // One frame layer for the line, shared by its units.
         auto frames = std::make_shared<hostline::FrameLine>(
@@ -560,6 +629,9 @@ int run(int argc, char** argv) {
     std::vector<CaptureEntry> entries;
     if (int s = plan_units(o, plans); s != kGoOn) return s;
     if (int s = plan_lines(plans, lines); s != kGoOn) return s;
+    std::set<std::string> ptys;
+    if (int s = probe_ports(plans, ptys); s != kGoOn) return s;
+    if (int s = check_output_paths(o); s != kGoOn) return s;
     if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
         fail_line(error);
         return 2;
@@ -628,7 +700,7 @@ int run(int argc, char** argv) {
     HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
     if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
-    if (int s = start_lines(o, plans, lines, entries, powersim, signals, capture.get(), loop);
+    if (int s = start_lines(o, plans, lines, entries, powersim, ptys, signals, capture.get(), loop);
         s != kGoOn)
         return s;
     if (db) {
@@ -650,6 +722,13 @@ int run(int argc, char** argv) {
     loop.finish(o.queries);
     if (db_sink) db_sink->finish();
     if (!o.save_cache.empty() && save_caches(o.save_cache, loop) != 0) outcome.status = 1;
+    // Records loaded from a cache are no sign of a working source.
+    long polled = 0;
+    for (const HostUnit& u : loop.units()) polled += u.ctl->polled_rounds();
+    if (polled == 0) {
+        outcome.why += "; no polled round was published";
+        outcome.status = 1;
+    }
     for (HostUnit& u : loop.units()) u.device->ClosePort();
     for (const auto& line : loop.lines())
         if (auto* sim = dynamic_cast<SimulatorLine*>(line.get())) sim->stop();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +33,10 @@ constexpr std::chrono::milliseconds kGrace{100};
 
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
     if (t <= now) return 0;
-    // Rounded up, so that the deadline has passed on waking.
-    return int(std::chrono::duration_cast<std::chrono::microseconds>(t - now).count() / 1000 + 1);
+    // Rounded up, so that the deadline has passed on waking; a day at most
+    // (the loop wakes and asks again).
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+    return int(std::min<decltype(us)>(us / 1000 + 1, 86400000));
 }
 
 }  // namespace
@@ -130,6 +133,7 @@ bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
 
 void HostLoop::service(HostUnit& u, Clock::time_point now) {
     if (u.ended) return;
+    if (!u.line_down && !u.device->PortOpen()) u.line->port_lost();
     if (u.line->state() != Line::State::Running) {
         u.ended = true;
         u.failed = u.line->state() == Line::State::Failed;
@@ -200,7 +204,12 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
 HostLoop::Outcome HostLoop::run() {
     Outcome o;
     const auto started = Clock::now();
-    const auto deadline = started + std::chrono::microseconds(int64_t(rules_.seconds * 1e6));
+    // A run longer than the clock can count (--seconds up to the largest
+    // double) has no deadline.
+    const double room = std::chrono::duration<double>(Clock::time_point::max() - started).count();
+    const auto deadline = rules_.seconds * 2 < room
+                              ? started + std::chrono::microseconds(int64_t(rules_.seconds * 1e6))
+                              : Clock::time_point::max();
     std::vector<pollfd> fds;
     std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
     for (;;) {

@@ -46,6 +46,9 @@ public:
     virtual bool unanswerable(unsigned char /*adr*/) const { return false; }
     // Why an exhausted line's unit ends.
     virtual std::string exhausted_text() const { return std::string(); }
+    // The port was lost; the frame layer opens it again before the next
+    // round unless the line ends here.
+    virtual void port_lost() {}
 
     // Running until the far end has ended (by itself, or failed).
     State state() const { return state_; }
@@ -63,15 +66,26 @@ private:
     std::string reason_;
 };
 
-// A real unit on a serial port: the far end is out of devhost's sight.
+// A real unit on a serial port: the far end is out of devhost's sight. A
+// lost tty is opened again while its path is still a terminal; a
+// pseudo-terminal whose far end hung up is not, since the kernel may hand
+// its number to another program's terminal.
 class SerialLine : public Line {
 public:
-    explicit SerialLine(const std::string& port) : port_(port) {}
+    SerialLine(const std::string& port, bool pty) : port_(port), pty_(pty) {}
     const std::string& port() const override { return port_; }
     std::string describe() const override { return port_; }
+    void port_lost() override {
+        std::string error;
+        if (pty_)
+            end(State::Failed, "the line " + port_ + " hung up");
+        else if (sys::probe_port(port_, error) == sys::PortKind::NotTerminal)
+            end(State::Failed, error);
+    }
 
 private:
     std::string port_;
+    bool pty_;
 };
 
 // powersim started as a child on its own pseudo-terminal. Its end is seen

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,6 +96,41 @@ int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, s
         return -1;
     }
     return fd;
+}
+
+bool is_pty_slave(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    // Unix 98 pty slaves (136 to 143), and the old BSD ones (3).
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+PortKind probe_port(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = failure("cannot open " + path, errno);
+        return PortKind::Unopenable;
+    }
+    const char* what = S_ISREG(st.st_mode)    ? "a regular file"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : nullptr;
+    if (what == nullptr) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = failure("cannot open " + path, errno);
+            return PortKind::Unopenable;
+        }
+        const bool tty = ::isatty(fd) == 1, pty = tty && is_pty_slave(fd);
+        ::close(fd);
+        if (tty) return pty ? PortKind::Pty : PortKind::Tty;
+        what = "a device that is no terminal";
+    }
+    error = path + " is not a serial port or pseudo-terminal: it is " + what;
+    return PortKind::NotTerminal;
 }
 
 int write_budget_ms(long baud, std::size_t count) {

@@ -22,6 +22,17 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
 // with `error` set.
 int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error);
 
+// What stands at a port's path, judged before anything is written to it:
+// a terminal (a serial tty, or the slave side of a pseudo-terminal),
+// something else (refused unopened unless it is a character device, which
+// is opened to ask), or nothing that opens. `error` says why when it is no
+// terminal.
+enum class PortKind { Tty, Pty, NotTerminal, Unopenable };
+PortKind probe_port(const std::string& path, std::string& error);
+// The slave side of a pseudo-terminal, told by the device's major number (a
+// path's text proves nothing).
+bool is_pty_slave(int fd);
+
 // Time allowed for writing `count` characters at `baud`: the line time of
 // 10 bits a character, plus a second of slack for a slow driver.
 int write_budget_ms(long baud, std::size_t count);

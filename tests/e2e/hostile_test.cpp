@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "e2e/devhost_run.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -144,7 +146,8 @@ void run_case(const Case& c, Inputs& in) {
     const std::set<std::string> before = names_in(in.root());
     std::vector<std::string> args = c.args;
     // A run that refuses its input writes no cache.
-    args.insert(args.end(), {"--save-cache", in.path("saved.bin")});
+    if (std::find(args.begin(), args.end(), "--save-cache") == args.end())
+        args.insert(args.end(), {"--save-cache", in.path("saved.bin")});
     const Result r = e2e::devhost(args, 120);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -275,6 +278,131 @@ TEST(Hostile, UnknownSettingsKeysAreNamedAndTheRunGoesOn) {
     // Known keys are never warned about.
     for (const char* known : {"\"has_ac\"", "\"data_id\"", "\"appSetting\"", ".ID\""})
         EXPECT_EQ(r.err.find(known), std::string::npos) << known << "\n" << r.err;
+}
+
+TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
+    Inputs in;
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    const std::string dir = in.subdir("folder");
+    const std::string settings = in.file("settings.json", R"({"address": 1})");
+    const std::string missing = in.path("no-folder/file");
+    auto replay = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), {"--replay", capture});
+        return more;
+    };
+    const Case cases[] = {
+        {"rounds 0", replay({"--rounds", "0"}), 2, "--rounds 0: not a whole number from 1"},
+        {"rounds past 64 bits", replay({"--rounds", "99999999999999999999"}), 2, "--rounds 9999"},
+        {"seconds infinite", replay({"--seconds", "1e400"}), 2, "--seconds 1e400: not a number"},
+        {"seconds NaN", replay({"--seconds", "nan"}), 2, "--seconds nan"},
+        {"data id past 32 bits", replay({"--data-id", "4294967296"}), 2, "--data-id 4294967296"},
+        {"data id negative", replay({"--data-id", "-1"}), 2, "--data-id -1"},
+        {"retention negative", replay({"--db", in.path("x.db"), "--db-retention-days", "-1"}), 2,
+         "--db-retention-days -1"},
+        {"control code past 32 bits", replay({"--control", "4294967296:1"}), 2,
+         "--control 4294967296:1: expected CODE:ARG"},
+        {"control without its colon", replay({"--control", "300"}), 2, "--control 300: expected"},
+        {"control bytes not hex", replay({"--control", "300:0G"}), 2, "'G' is not a hex digit"},
+        {"query empty", replay({"--query", ""}), 2, "--query '': a value's name must have 1"},
+        {"query huge", replay({"--query", std::string(100000, 'q')}), 2,
+         "--query qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...: a value's name"},
+        {"output a directory", replay({"--output", dir}), 2,
+         "--output: cannot write " + dir + ": it is a directory"},
+        {"output in a missing folder", replay({"--output", missing}), 2,
+         "--output: cannot write " + missing + ": no file can be made in"},
+        {"plug-in log a directory", replay({"--plugin-log", dir}), 2, "--plugin-log: cannot write"},
+        {"capture in a missing folder", replay({"--capture", missing}), 2,
+         "--capture: cannot write"},
+        {"saved cache in a missing folder", replay({"--save-cache", missing}), 2,
+         "--save-cache: cannot write " + missing},
+        {"saved cache a directory", replay({"--save-cache", dir}), 2, "it is a directory"},
+        // A port mixed up with the settings would be overwritten with commands.
+        {"port a regular file",
+         {"--port", settings},
+         2,
+         "--port: " + settings + " is not a serial port or pseudo-terminal: it is a regular file"},
+        {"port a directory", {"--port", dir}, 2, "it is a directory"},
+        {"port a device that is no terminal",
+         {"--port", "/dev/null"},
+         2,
+         "/dev/null is not a serial port or pseudo-terminal: it is a device that is no terminal"},
+        {"settings port a regular file",
+         {"--settings", in.file("port.json", R"({"port": ")" + settings + R"("})")},
+         2,
+         "settings of unit 1: \"port\": " + settings + " is not a serial port"},
+    };
+    for (const Case& c : cases) run_case(c, in);
+    // Root may write anywhere: the read-only folder only stops others.
+    if (::geteuid() != 0) {
+        const std::string ro = in.subdir("read-only");
+        ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
+        run_case({"saved cache in a read-only folder", replay({"--save-cache", ro + "/c.bin"}), 2,
+                  "--save-cache: cannot write " + ro + "/c.bin: no file can be made in " + ro},
+                 in);
+    }
+}
+
+TEST(Hostile, ExtremeValuesThatAreSoundRunToTheirEnd) {
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    struct Run {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    // The largest double is no deadline at all; a data id past 31 bits is
+    // whole on a 32-bit target too.
+    const Run runs[] = {
+        {"seconds 1e300", {"--replay", capture, "--seconds", "1e300"}},
+        {"seconds the largest double",
+         {"--replay", capture, "--seconds", "1.7976931348623157e308"}},
+        {"seconds just past the clock", {"--replay", capture, "--seconds", "9.3e9"}},
+        {"data id 4000000000", {"--replay", capture, "--data-id", "4000000000"}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        const Result r = e2e::devhost(run.args, 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("reached"), std::string::npos) << r.err;
+        const auto pubs = r.of("publish");
+        ASSERT_EQ(pubs.size(), 2u) << r.err;
+        EXPECT_EQ(pubs[0]["data_id"].asUInt(), run.args.back() == "4000000000" ? 4000000000u : 1u);
+    }
+}
+
+TEST(Hostile, ARunThatPublishedNoPolledRoundFails) {
+    Inputs in;
+    // Every reply comes from address 1, the unit polls address 2.
+    const Result r = e2e::devhost({"--settings", in.file("adr.json", R"({"address": 2})"),
+                                   "--replay", e2e::data_file("two_rounds.capture")},
+                                  120);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.of("publish").empty());
+    EXPECT_FALSE(r.of("error").empty());
+    EXPECT_NE(r.err.find("; no polled round was published"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": 0 rounds,"), std::string::npos) << r.err;
+}
+
+// The far end of a pseudo-terminal port goes away: its number may be handed
+// to another program's terminal, so devhost must not open the path again.
+TEST(Hostile, APtyPortThatHangsUpEndsTheRunFailed) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    bool hung_up = false;
+    e2e::Watch w;
+    w.limit_s = 120;
+    w.on_output = [&](pid_t, const std::string& out) {
+        if (!hung_up && out.find("\"event\":\"command\"") != std::string::npos) {
+            pty.close();
+            hung_up = true;
+        }
+    };
+    const Result r = e2e::devhost_watched({"--port", pty.path(), "--trace"}, w);
+    ASSERT_TRUE(hung_up) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the line " + pty.path() + " hung up"), std::string::npos) << r.err;
+    // One command went out before the hang-up, none after it.
+    EXPECT_EQ(r.of("command").size(), 1u) << r.out;
 }
 
 }  // namespace

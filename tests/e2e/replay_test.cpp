@@ -175,7 +175,6 @@ TEST(Replay, QueriesAfterTheRounds) {
         {11, "out_v", true, 5330 / 100.0f, ""},
         {11, "ac", true, 0.0f, ""},  // 218 V is no power cut
         {11, "Out_v", false, 0, "不支持变量"},
-        {11, "", false, 0, "不支持变量"},
         {5, "out_v", false, 0, "数据未就绪"},  // no round completed
     };
     for (const Case& c : cases) {
@@ -183,7 +182,8 @@ TEST(Replay, QueriesAfterTheRounds) {
         const Result r = e2e::devhost(
             {"--replay", dir.file("q.capture", join(first(c.frames))), "--query", c.name});
         expect_clean(r);
-        ASSERT_EQ(r.status, 0) << r.err;
+        // A capture too short for a whole round is a failed run.
+        ASSERT_EQ(r.status, c.frames == 11 ? 0 : 1) << r.err;
         const auto q = r.of("query");
         ASSERT_EQ(q.size(), 1u);
         EXPECT_EQ(q[0]["name"].asString(), c.name);
@@ -282,7 +282,9 @@ TEST(Replay, SavedRecordLoadsBackFromTheCache) {
     const Result loaded = e2e::devhost({"--replay", dir.file("none.capture", join(first(2))),
                                         "--load-cache", cache, "--query", "out_v"});
     expect_clean(loaded);
-    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    // The cache's record is no polled round: the run itself failed.
+    ASSERT_EQ(loaded.status, 1) << loaded.err;
+    EXPECT_NE(loaded.err.find("; no polled round was published"), std::string::npos) << loaded.err;
     const auto pubs = loaded.of("publish");
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0]["source"].asString(), "cache");
@@ -372,8 +374,10 @@ TEST(Cli, AFullPortHoldsUpNeitherTheLoopNorSigterm) {
     const Result r = e2e::devhost_watched({"--port", pty.path(), "--trace"}, w);
     expect_clean(r);
     ASSERT_TRUE(stopped) << r.out;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("terminated (SIGTERM)"), std::string::npos) << r.err;
+    // Nothing was ever answered: a failed run.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("terminated (SIGTERM); no polled round was published"), std::string::npos)
+        << r.err;
     EXPECT_LT(std::chrono::duration<double>(r.ended - sent).count(), 10.0);
 }
 
