@@ -171,11 +171,27 @@ public:
     }
 
     bool fail(const std::string& at, const std::string& why) {
-        error_ = (at.empty() ? std::string("the scenario") : at) + " " + why;
+        error_ = (at.empty() ? std::string("the scenario") : printable(at)) + " " + why;
         return false;
     }
 
 private:
+    // Member names come from the file: a control character in one is shown
+    // as \xNN, so that a refusal stays one line on any terminal.
+    static std::string printable(const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", b);
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
     static std::string shortest(double d) {
         std::ostringstream s;
         s << d;

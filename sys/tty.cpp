@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sys/io.h"
@@ -106,6 +107,26 @@ bool is_pty_slave(int fd) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
+namespace {
+
+// A character device that is a terminal, judged without opening it: a
+// pseudo-terminal slave (Unix 98 majors 136-143, BSD-style major 3), or a
+// device of the kernel's tty class (serial ports, USB adapters, consoles).
+bool terminal_device(dev_t rdev) {
+    const unsigned maj = major(rdev), min = minor(rdev);
+    if ((maj >= 136 && maj <= 143) || maj == 3) return true;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", maj, min);
+    char target[256];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const char* base = std::strrchr(target, '/');
+    return std::strcmp(base != nullptr ? base + 1 : target, "tty") == 0;
+}
+
+}  // namespace
+
 PortKind probe_port(const std::string& path, std::string& error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -118,6 +139,9 @@ PortKind probe_port(const std::string& path, std::string& error) {
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISBLK(st.st_mode)  ? "a block device"
                                               : nullptr;
+    // Opening some character devices acts on its own (a watchdog starts
+    // counting): only a device the kernel files as a terminal is opened.
+    if (what == nullptr && !terminal_device(st.st_rdev)) what = "a device that is no terminal";
     if (what == nullptr) {
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
