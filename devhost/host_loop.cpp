@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/wait_set.h"
+
 namespace cli {
 
 namespace {
@@ -212,6 +214,15 @@ HostLoop::Outcome HostLoop::run() {
                               : Clock::time_point::max();
     std::vector<pollfd> fds;
     std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
+    // The kernel keeps the descriptors between waits; each wait passes on
+    // only what changed (a line's POLLOUT for a replay, a port reopened).
+    sys::WaitSet waits;
+    std::string wait_error;
+    if (!waits.open(wait_error)) {
+        o.why = wait_error;
+        o.status = 1;
+        return o;
+    }
     for (;;) {
         // Also here: a signal that came while a bounded write waited.
         signals_.drain();
@@ -269,9 +280,9 @@ HostLoop::Outcome HostLoop::run() {
         fds.push_back({signals_.fd(), POLLIN, 0});
 
         ++wakeups_;
-        const int ready = ::poll(fds.data(), nfds_t(fds.size()), poll_timeout(now, deadline));
+        const int ready = waits.wait(fds, poll_timeout(now, deadline));
         if (ready < 0 && errno != EINTR) {
-            o.why = std::string("poll: ") + std::strerror(errno);
+            o.why = std::string("epoll_wait: ") + std::strerror(errno);
             o.status = 1;
             break;
         }

@@ -80,7 +80,7 @@ public:
     // After the run: a control still waiting gets its result as it stands,
     // then each unit answers the queries.
     void finish(const std::vector<std::string>& queries);
-    // Wake-ups of run() so far (the loop's poll calls).
+    // Wake-ups of run() so far (the loop's waits).
     long wakeups() const { return wakeups_; }
 
 private:
