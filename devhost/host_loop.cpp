@@ -153,9 +153,10 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
     // and a late loop would have it end the command without the grace.
     if (wants_round(u) && !u.proto->CommandOutstanding() && (u.poked || now >= u.gate_check)) {
         u.poked = false;
-        if (u.device->RefreshStatus())
+        if (u.device->RefreshStatus()) {
             u.ctl->round_started();
-        else
+            ++rounds_started_;
+        } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
 
@@ -239,7 +240,15 @@ HostLoop::Outcome HostLoop::run() {
             o.why = buf;
             break;
         }
-        for (HostUnit& u : units_) service(u, now);
+        // Gates that open in the same pass (the same second turning for
+        // several units of a line) queue their rounds in the order asked.
+        // The first unit asked moves on with every round started, so that
+        // over time no unit of a busy line is always last in the queue.
+        const long started_before = rounds_started_;
+        for (std::size_t k = 0; k < units_.size(); ++k)
+            service(units_[(first_ + k) % units_.size()], now);
+        if (rounds_started_ != started_before && !units_.empty())
+            first_ = (first_ + 1) % units_.size();
 
         bool all_ended = true, all_done = rules_.rounds > 0;
         for (const HostUnit& u : units_) {

@@ -108,6 +108,8 @@ private:
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<HostUnit> units_;
     long wakeups_ = 0;
+    long rounds_started_ = 0;
+    std::size_t first_ = 0;  // the unit served first in a pass
 };
 
 }  // namespace cli
