@@ -76,11 +76,14 @@ void WaitSet::sync(const std::vector<pollfd>& fds) {
         s.index = i;
         const unsigned want = to_epoll(fds[i].events);
         if (!s.registered) {
+            s.always = false;
             if (control(EPOLL_CTL_ADD, fd, want) ||
                 (errno == EEXIST && control(EPOLL_CTL_MOD, fd, want))) {
                 s.registered = true;
                 s.events = want;
                 registered_.push_back(fd);
+            } else if (errno == EPERM) {
+                s.always = true;
             }
             continue;
         }
@@ -114,11 +117,19 @@ void WaitSet::sync(const std::vector<pollfd>& fds) {
 int WaitSet::wait(std::vector<pollfd>& fds, int timeout_ms) {
     for (pollfd& p : fds) p.revents = 0;
     sync(fds);
+    int count = 0;
+    for (pollfd& p : fds) {
+        if (p.fd < 0 || std::size_t(p.fd) >= slots_.size()) continue;
+        const Slot& s = slots_[std::size_t(p.fd)];
+        if (!s.always || s.registered) continue;
+        p.revents = short(p.events & (POLLIN | POLLOUT));
+        if (p.revents != 0) ++count;
+    }
+    if (count > 0) timeout_ms = 0;
     ready_.resize(std::max<std::size_t>(fds.size(), 1));
     epoll_event* events = ready_.data();
     const int n = ::epoll_wait(ep_, events, int(ready_.size()), timeout_ms);
-    if (n <= 0) return n;
-    int count = 0;
+    if (n < 0) return count > 0 ? count : n;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd < 0 || std::size_t(fd) >= slots_.size()) continue;

@@ -11,7 +11,8 @@
 // same number is not visible in such a list: every call that opens a
 // descriptor here (sys::open_line, sys::Pty, sys::Child, sys::SignalPipe)
 // counts itself in descriptors_opened(), and after a change of that count
-// every registration is checked once again.
+// every registration is checked once again. A descriptor epoll refuses (a
+// plain file) is ready at once, as poll() reports it.
 #pragma once
 
 #include <poll.h>
@@ -45,6 +46,7 @@ public:
 private:
     struct Slot {
         bool registered = false;
+        bool always = false;     // a file epoll refuses (a plain file): always ready
         unsigned events = 0;     // as registered (epoll bits)
         unsigned long pass = 0;  // the last wait that wanted it
         std::size_t index = 0;   // its entry in that wait's list

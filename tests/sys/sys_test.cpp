@@ -1,5 +1,6 @@
 // The shared POSIX helpers, on pseudo-terminals and child processes the
 // tests make themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -248,6 +249,16 @@ TEST(WaitSet, FollowsTheListAsPollWould) {
     // No longer in the list: not reported, though still readable.
     fds.erase(fds.begin());
     EXPECT_EQ(waits.wait(fds, 0), 0);
+
+    // A plain file, which epoll refuses, is ready at once, as for poll().
+    sys::TempFile plain;
+    ASSERT_TRUE(plain.create("sys-test", "", "data", error)) << error;
+    const int file = ::open(plain.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::vector<pollfd> with_file{{file, POLLIN, 0}};
+    EXPECT_EQ(waits.wait(with_file, 5000), 1);
+    EXPECT_EQ(with_file[0].revents, POLLIN);
+    ::close(file);
 
     // Closed and opened again under the same number: the new file is watched.
     const int number = b.master();
