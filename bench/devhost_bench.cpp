@@ -539,7 +539,8 @@ void bench_shared(int runs, double window, const std::vector<int>& sizes) {
         Json::StreamWriterBuilder w;
         const std::string settings =
             scratch().file("line-" + std::to_string(n) + ".json", Json::writeString(w, all));
-        std::vector<double> sweep, period, busy_wall, busy_gate, fairness, per_min_lo, per_min_hi;
+        std::vector<double> sweep, lap, period, busy_wall, busy_gate, fairness, per_min_lo,
+            per_min_hi;
         for (int run = 0; run < runs; ++run) {
             // The first round reads every unit's configuration: 20 s is ample
             // for eight of them.
@@ -563,7 +564,7 @@ void bench_shared(int runs, double window, const std::vector<int>& sizes) {
             struct Round {
                 double start, end;
             };
-            std::vector<std::vector<Round>> rounds{std::size_t(n)};
+            std::vector<std::vector<Round>> rounds(static_cast<std::size_t>(n));
             std::vector<double> open(std::size_t(n), -1);
             std::vector<int> published(std::size_t(n), 0);
             double chars = 0;
@@ -624,6 +625,11 @@ void bench_shared(int runs, double window, const std::vector<int>& sizes) {
             for (const auto& v : rounds)
                 for (std::size_t k = 1; k < v.size(); ++k)
                     period.push_back(v[k].end - v[k - 1].end);
+            // One steady round of every unit, back to back: the line time of
+            // an average round, times the units.
+            std::size_t complete = 0;
+            for (const auto& v : rounds) complete += v.size();
+            if (complete > 0) lap.push_back(line / double(complete) * n);
             const auto [lo, hi] = std::minmax_element(published.begin(), published.end());
             per_min_lo.push_back(*lo * 60.0 / wall);
             per_min_hi.push_back(*hi * 60.0 / wall);
@@ -633,11 +639,11 @@ void bench_shared(int runs, double window, const std::vector<int>& sizes) {
         }
         if (busy_wall.empty()) continue;
         std::printf(
-            "  %d unit%s: every unit's round within %.2f s, a unit publishes every %.2f s; "
-            "publications/min per unit %.1f to %.1f (lowest/highest %.2f, goal >= 0.90); "
-            "line busy %.1f %% of the wall time, %.1f %% while a round is under way "
-            "(goal >= 90 %%)\n",
-            n, n == 1 ? " " : "s", median(sweep), median(period), median(per_min_lo),
+            "  %d unit%s: a round of every unit back to back %.2f s of line; the k-th "
+            "rounds of all units within %.2f s; a unit publishes every %.2f s, "
+            "%.1f to %.1f a minute (lowest/highest %.2f, goal >= 0.90); line busy %.1f %% of "
+            "the wall time, %.1f %% while a round is under way (goal >= 90 %%)\n",
+            n, n == 1 ? " " : "s", median(lap), median(sweep), median(period), median(per_min_lo),
             median(per_min_hi), median(fairness), median(busy_wall), median(busy_gate));
         std::fflush(stdout);
     }
