@@ -7,11 +7,13 @@
 // over a window; (5) its wake-ups a second, over the window and when idle
 // between rounds; (6) its CPU share at 16 units without and with --db;
 // (7) the export of one unit's generated week (make_week_db) as jsonl and
-// as CSV. Each figure is a median.
+// as CSV; (8) 1, 4 and 8 units on one shared line: the time for all to
+// complete a round, publications a minute, the line's utilisation. Each
+// figure is a median.
 //
 //   devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S] [--load-runs K]
-//                 [--devhost PATH] [--powersim PATH]
-//                 [--only steady|alarm|cpu|load|idle|db|export]
+//                 [--shared-window S] [--shared-runs K] [--devhost PATH] [--powersim PATH]
+//                 [--only steady|alarm|cpu|load|idle|db|export|shared]
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
@@ -509,11 +511,150 @@ void bench_export(int runs) {
 #endif
 }
 
+// (8) N units, 4 modules each, at addresses 1..N on one line that one
+// powersim serves at 9600 baud, paced: after every unit's first round, over
+// `window` seconds, (a) the span in which every unit completes its k-th
+// round, (b) each unit's publications a minute, (c) the line's utilisation:
+// the line time of all frames (commands and replies, 10 bit times a
+// character) over the wall time, and over the time in which some unit's
+// round is under way (from its gate opening, seen as its round's first
+// command being written, queued or not, to its publication).
+void bench_shared(int runs, double window, const std::vector<int>& sizes) {
+    const unsigned baud = 9600;
+    const std::string scenario = temp_file("{\"rect\": {\"count\": 4}}");
+    std::printf(
+        "units on one line, powersim paced at %u baud, 4 modules each (medians of %d run%s, "
+        "%.0f s windows after every unit's first round)\n",
+        baud, runs, runs == 1 ? "" : "s", window);
+    for (int n : sizes) {
+        Json::Value all(Json::arrayValue);
+        for (int i = 0; i < n; ++i) {
+            Json::Value unit;
+            unit["port"] = "bench-line";
+            unit["address"] = 1 + i;
+            unit["data_id"] = 1 + i;
+            unit["baud_rate"] = baud;
+            all.append(unit);
+        }
+        Json::StreamWriterBuilder w;
+        const std::string settings =
+            scratch().file("line-" + std::to_string(n) + ".json", Json::writeString(w, all));
+        std::vector<double> sweep, lap, period, busy_wall, busy_gate, fairness, per_min_lo,
+            per_min_hi;
+        for (int run = 0; run < runs; ++run) {
+            // The first round reads every unit's configuration: 20 s is ample
+            // for eight of them.
+            const double warm = 8 + 3.0 * n;
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.0f", warm + window);
+            const DevhostRun r = run_devhost(
+                {"--simulate", scenario, "--settings", settings, "--trace", "--seconds", secs});
+            // Warm-up ends when the last unit publishes its first round.
+            double t0 = -1, t_end = 0;
+            for (std::size_t i = 0; i < r.events.size(); ++i) {
+                const Json::Value& e = r.events[i];
+                t_end = std::max(t_end, r.arrived[i]);
+                if (e["event"].asString() == "publish" && e["round"].asInt() == 1)
+                    t0 = std::max(t0, r.arrived[i]);
+            }
+            if (t0 < 0 || t_end <= t0) {
+                std::printf("  %d unit%s: not every unit published\n", n, n == 1 ? "" : "s");
+                continue;
+            }
+            struct Round {
+                double start, end;
+            };
+            std::vector<std::vector<Round>> rounds(static_cast<std::size_t>(n));
+            std::vector<double> open(std::size_t(n), -1);
+            std::vector<int> published(std::size_t(n), 0);
+            double chars = 0;
+            for (std::size_t i = 0; i < r.events.size(); ++i) {
+                const Json::Value& e = r.events[i];
+                const double at = r.arrived[i];
+                const int u = e["unit"].asInt();
+                if (at < t0 || u < 0 || u >= n) continue;
+                const std::string ev = e["event"].asString();
+                if (ev == "command") {
+                    if (open[std::size_t(u)] < 0) open[std::size_t(u)] = at;
+                    chars += double(e["wire"].asString().size());
+                } else if (ev == "reply") {
+                    // SOI, 12 header characters, INFO, 4 checksum characters, EOI.
+                    chars += 18 + double(e["info"].asString().size());
+                } else if (ev == "publish") {
+                    if (open[std::size_t(u)] >= 0)
+                        rounds[std::size_t(u)].push_back({open[std::size_t(u)], at});
+                    open[std::size_t(u)] = -1;
+                    ++published[std::size_t(u)];
+                }
+            }
+            const double wall = t_end - t0;
+            const double line = chars * kBitsPerChar / double(baud);
+            // The union of the rounds under way (a round still open at the
+            // end counts up to the end).
+            std::vector<Round> spans;
+            for (int u = 0; u < n; ++u) {
+                spans.insert(spans.end(), rounds[std::size_t(u)].begin(),
+                             rounds[std::size_t(u)].end());
+                if (open[std::size_t(u)] >= 0) spans.push_back({open[std::size_t(u)], t_end});
+            }
+            std::sort(spans.begin(), spans.end(),
+                      [](const Round& a, const Round& b) { return a.start < b.start; });
+            double gate = 0, from = -1, to = -1;
+            for (const Round& s : spans) {
+                if (s.start > to) {
+                    if (to > from) gate += to - from;
+                    from = s.start;
+                    to = s.end;
+                } else {
+                    to = std::max(to, s.end);
+                }
+            }
+            if (to > from) gate += to - from;
+            // The k-th complete round of every unit: from the first start to
+            // the last publication.
+            std::size_t k_max = rounds[0].size();
+            for (const auto& v : rounds) k_max = std::min(k_max, v.size());
+            for (std::size_t k = 0; k < k_max; ++k) {
+                double a = 1e18, b = 0;
+                for (const auto& v : rounds) {
+                    a = std::min(a, v[k].start);
+                    b = std::max(b, v[k].end);
+                }
+                sweep.push_back(b - a);
+            }
+            for (const auto& v : rounds)
+                for (std::size_t k = 1; k < v.size(); ++k)
+                    period.push_back(v[k].end - v[k - 1].end);
+            // One steady round of every unit, back to back: the line time of
+            // an average round, times the units.
+            std::size_t complete = 0;
+            for (const auto& v : rounds) complete += v.size();
+            if (complete > 0) lap.push_back(line / double(complete) * n);
+            const auto [lo, hi] = std::minmax_element(published.begin(), published.end());
+            per_min_lo.push_back(*lo * 60.0 / wall);
+            per_min_hi.push_back(*hi * 60.0 / wall);
+            fairness.push_back(*hi > 0 ? double(*lo) / double(*hi) : 0);
+            busy_wall.push_back(line / wall * 100);
+            busy_gate.push_back(gate > 0 ? line / gate * 100 : 0);
+        }
+        if (busy_wall.empty()) continue;
+        std::printf(
+            "  %d unit%s: a round of every unit back to back %.2f s of line; the k-th "
+            "rounds of all units within %.2f s; a unit publishes every %.2f s, "
+            "%.1f to %.1f a minute (lowest/highest %.2f, goal >= 0.90); line busy %.1f %% of "
+            "the wall time, %.1f %% while a round is under way (goal >= 90 %%)\n",
+            n, n == 1 ? " " : "s", median(lap), median(sweep), median(period), median(per_min_lo),
+            median(per_min_hi), median(fairness), median(busy_wall), median(busy_gate));
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 100, runs = 5, load_runs = 3, line_rounds = 10;
-    double window = 120;
+    double window = 120, shared_window = 60;
+    int shared_runs = 1;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -531,6 +672,10 @@ int main(int argc, char** argv) {
             g_powersim = argv[i + 1];
         else if (a == "--window")
             window = std::max(1.0, std::atof(argv[i + 1]));
+        else if (a == "--shared-window")
+            shared_window = std::max(1.0, std::atof(argv[i + 1]));
+        else if (a == "--shared-runs")
+            shared_runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--load-runs")
             load_runs = std::max(1, std::atoi(argv[i + 1]));
     }
@@ -542,5 +687,6 @@ int main(int argc, char** argv) {
     if (only == "idle") bench_load(load_runs, window, {1});
     if (only.empty() || only == "db") bench_db(load_runs, window);
     if (only.empty() || only == "export") bench_export(runs);
+    if (only.empty() || only == "shared") bench_shared(shared_runs, shared_window, {1, 4, 8});
     return 0;
 }

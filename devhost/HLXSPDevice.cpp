@@ -94,6 +94,10 @@ int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
         process(buf, unsigned(got));
         // The device may have closed the port in between.
         if (fd_ < 0) break;
+        // A short read has taken all there was: asking again would only
+        // hear "nothing" (for a tty, a costly trip through its driver); the
+        // loop's wait tells when more comes.
+        if (got < sizeof buf) break;
     }
     return total;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/wait_set.h"
+
 namespace cli {
 
 namespace {
@@ -151,9 +153,10 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
     // and a late loop would have it end the command without the grace.
     if (wants_round(u) && !u.proto->CommandOutstanding() && (u.poked || now >= u.gate_check)) {
         u.poked = false;
-        if (u.device->RefreshStatus())
+        if (u.device->RefreshStatus()) {
             u.ctl->round_started();
-        else
+            ++rounds_started_;
+        } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
 
@@ -212,6 +215,15 @@ HostLoop::Outcome HostLoop::run() {
                               : Clock::time_point::max();
     std::vector<pollfd> fds;
     std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
+    // The kernel keeps the descriptors between waits; each wait passes on
+    // only what changed (a line's POLLOUT for a replay, a port reopened).
+    sys::WaitSet waits;
+    std::string wait_error;
+    if (!waits.open(wait_error)) {
+        o.why = wait_error;
+        o.status = 1;
+        return o;
+    }
     for (;;) {
         // Also here: a signal that came while a bounded write waited.
         signals_.drain();
@@ -228,7 +240,15 @@ HostLoop::Outcome HostLoop::run() {
             o.why = buf;
             break;
         }
-        for (HostUnit& u : units_) service(u, now);
+        // Gates that open in the same pass (the same second turning for
+        // several units of a line) queue their rounds in the order asked.
+        // The first unit asked moves on with every round started, so that
+        // over time no unit of a busy line is always last in the queue.
+        const long started_before = rounds_started_;
+        for (std::size_t k = 0; k < units_.size(); ++k)
+            service(units_[(first_ + k) % units_.size()], now);
+        if (rounds_started_ != started_before && !units_.empty())
+            first_ = (first_ + 1) % units_.size();
 
         bool all_ended = true, all_done = rules_.rounds > 0;
         for (const HostUnit& u : units_) {
@@ -269,9 +289,9 @@ HostLoop::Outcome HostLoop::run() {
         fds.push_back({signals_.fd(), POLLIN, 0});
 
         ++wakeups_;
-        const int ready = ::poll(fds.data(), nfds_t(fds.size()), poll_timeout(now, deadline));
+        const int ready = waits.wait(fds, poll_timeout(now, deadline));
         if (ready < 0 && errno != EINTR) {
-            o.why = std::string("poll: ") + std::strerror(errno);
+            o.why = std::string("epoll_wait: ") + std::strerror(errno);
             o.status = 1;
             break;
         }

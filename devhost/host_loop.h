@@ -80,7 +80,7 @@ public:
     // After the run: a control still waiting gets its result as it stands,
     // then each unit answers the queries.
     void finish(const std::vector<std::string>& queries);
-    // Wake-ups of run() so far (the loop's poll calls).
+    // Wake-ups of run() so far (the loop's waits).
     long wakeups() const { return wakeups_; }
 
 private:
@@ -108,6 +108,8 @@ private:
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<HostUnit> units_;
     long wakeups_ = 0;
+    long rounds_started_ = 0;
+    std::size_t first_ = 0;  // the unit served first in a pass
 };
 
 }  // namespace cli

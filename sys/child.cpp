@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/wait_set.h"
+
 extern char** environ;
 
 namespace sys {
@@ -84,6 +86,7 @@ bool Child::start(const std::vector<std::string>& args, std::string& error,
     ::close(report[1]);
     if (options.capture_stdout) ::close(out[1]);
     if (options.capture_stderr) ::close(err[1]);
+    count_descriptor_opened();
     pid_ = pid;
     out_ = out[0];
     err_ = err[0];

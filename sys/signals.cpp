@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "sys/wait_set.h"
+
 namespace sys {
 
 namespace {
@@ -32,6 +34,7 @@ extern "C" void on_signal(int sig) {
 bool SignalPipe::open() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    count_descriptor_opened();
     read_fd_ = p[0];
     g_write_fd = p[1];
     struct sigaction sa {};

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sys/io.h"
+#include "sys/wait_set.h"
 
 namespace sys {
 
@@ -96,6 +97,7 @@ int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, s
         ::close(fd);
         return -1;
     }
+    count_descriptor_opened();
     return fd;
 }
 
@@ -172,6 +174,7 @@ bool Pty::open(std::string& error) {
         close();
         return false;
     }
+    count_descriptor_opened();
     path_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};

@@ -1,5 +1,6 @@
 // The shared POSIX helpers, on pseudo-terminals and child processes the
 // tests make themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "sys/io.h"
 #include "sys/temp.h"
 #include "sys/tty.h"
+#include "sys/wait_set.h"
 
 namespace {
 
@@ -218,6 +220,55 @@ TEST(Temp, FilesAndFoldersGoWithTheirObjects) {
     early.remove();
     EXPECT_FALSE(exists(file));
     EXPECT_TRUE(early.path().empty());
+}
+
+// The wait keeps registrations between calls: a change of interest, a
+// descriptor dropped from the list, and a number closed and opened again for
+// another file must all come out as a fresh poll() would see them.
+TEST(WaitSet, FollowsTheListAsPollWould) {
+    std::string error;
+    sys::WaitSet waits;
+    ASSERT_TRUE(waits.open(error)) << error;
+    sys::Pty a, b;
+    ASSERT_TRUE(a.open(error)) << error;
+    ASSERT_TRUE(b.open(error)) << error;
+    std::vector<pollfd> fds{{a.master(), POLLIN, 0}, {b.master(), POLLIN, 0}};
+    EXPECT_EQ(waits.wait(fds, 0), 0);
+
+    ASSERT_EQ(::write(a.slave(), "x", 1), 1);
+    EXPECT_EQ(waits.wait(fds, 5000), 1);
+    EXPECT_EQ(fds[0].revents, POLLIN);
+    EXPECT_EQ(fds[1].revents, 0);
+
+    // POLLOUT asked for: the empty pty takes more.
+    fds[1].events = POLLIN | POLLOUT;
+    EXPECT_EQ(waits.wait(fds, 5000), 2);
+    EXPECT_EQ(fds[1].revents, POLLOUT);
+    fds[1].events = POLLIN;
+
+    // No longer in the list: not reported, though still readable.
+    fds.erase(fds.begin());
+    EXPECT_EQ(waits.wait(fds, 0), 0);
+
+    // A plain file, which epoll refuses, is ready at once, as for poll().
+    sys::TempFile plain;
+    ASSERT_TRUE(plain.create("sys-test", "", "data", error)) << error;
+    const int file = ::open(plain.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::vector<pollfd> with_file{{file, POLLIN, 0}};
+    EXPECT_EQ(waits.wait(with_file, 5000), 1);
+    EXPECT_EQ(with_file[0].revents, POLLIN);
+    ::close(file);
+
+    // Closed and opened again under the same number: the new file is watched.
+    const int number = b.master();
+    b.close();
+    sys::Pty c;
+    ASSERT_TRUE(c.open(error)) << error;
+    if (c.master() != number) GTEST_SKIP() << "the number was not reused";
+    ASSERT_EQ(::write(c.slave(), "y", 1), 1);
+    EXPECT_EQ(waits.wait(fds, 5000), 1);
+    EXPECT_EQ(fds[0].revents, POLLIN);
 }
 
 }  // namespace
