@@ -171,27 +171,11 @@ public:
     }
 
     bool fail(const std::string& at, const std::string& why) {
-        error_ = (at.empty() ? std::string("the scenario") : printable(at)) + " " + why;
+        error_ = (at.empty() ? std::string("the scenario") : at) + " " + why;
         return false;
     }
 
 private:
-    // Member names come from the file: a control character in one is shown
-    // as \xNN, so that a refusal stays one line on any terminal.
-    static std::string printable(const std::string& text) {
-        std::string out;
-        for (const char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02X", b);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
     static std::string shortest(double d) {
         std::ostringstream s;
         s << d;
@@ -757,16 +741,38 @@ bool clock_seconds(int year, int month, int day, int hour, int minute, int secon
     return true;
 }
 
+namespace {
+
+// A refusal quotes names and paths from the file: a control character in
+// one is shown as \xNN, so that the message stays one line on any terminal.
+bool refused(std::string& error) {
+    std::string out;
+    for (const char c : error) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    error = out;
+    return false;
+}
+
+}  // namespace
+
 bool parse_scenario(const std::string& text, Scenario& out, std::string& error) {
     Json::Value root;
-    if (!parse_json(text, root, error)) return false;
-    return guarded(error, [&] { return parse_unit(root, "", out, error); });
+    if (!parse_json(text, root, error)) return refused(error);
+    return guarded(error, [&] { return parse_unit(root, "", out, error); }) || refused(error);
 }
 
 bool parse_line_scenario(const std::string& text, LineScenario& out, std::string& error) {
     Json::Value root;
-    if (!parse_json(text, root, error)) return false;
-    return guarded(error, [&] { return parse_line(root, out, error); });
+    if (!parse_json(text, root, error)) return refused(error);
+    return guarded(error, [&] { return parse_line(root, out, error); }) || refused(error);
 }
 
 bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
