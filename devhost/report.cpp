@@ -39,34 +39,34 @@ namespace {
 
 // -------------------------------------------------------------- the plots
 
-struct LineSpec {
+struct SeriesDef {
     std::string label;
     std::string field;
 };
 
-struct PlotSpec {
+struct PlotDef {
     const char* id;
     const char* title;
     const char* unit;
-    std::vector<LineSpec> lines;
+    std::vector<SeriesDef> lines;
 };
 
-std::vector<PlotSpec> plot_specs() {
-    std::vector<PlotSpec> specs;
-    specs.push_back({"dc-voltage", "DC bus voltage", "V", {{"bus voltage", "dc.out_v"}}});
-    specs.push_back({"dc-current", "Load current", "A", {{"load current", "dc.out_i"}}});
-    PlotSpec battery{"battery-currents", "Battery group currents", "A", {}};
+std::vector<PlotDef> plot_defs() {
+    std::vector<PlotDef> defs;
+    defs.push_back({"dc-voltage", "DC bus voltage", "V", {{"bus voltage", "dc.out_v"}}});
+    defs.push_back({"dc-current", "Load current", "A", {{"load current", "dc.out_i"}}});
+    PlotDef battery{"battery-currents", "Battery group currents", "A", {}};
     for (int i = 0; i < 2; ++i)
         battery.lines.push_back(
             {"battery group " + std::to_string(i + 1), "dc.m_value[" + std::to_string(i) + "]"});
-    specs.push_back(battery);
-    PlotSpec branches{"branch-currents", "Load branch currents", "A", {}};
+    defs.push_back(battery);
+    PlotDef branches{"branch-currents", "Load branch currents", "A", {}};
     for (int i = 0; i < 20; ++i)
         branches.lines.push_back(
             {"branch " + std::to_string(i + 1), "dc.n_value[" + std::to_string(i) + "]"});
-    specs.push_back(branches);
-    PlotSpec ac{"ac-voltage", "AC phase voltages", "V", {}};
-    PlotSpec freq{"ac-frequency", "AC frequency", "Hz", {}};
+    defs.push_back(branches);
+    PlotDef ac{"ac-voltage", "AC phase voltages", "V", {}};
+    PlotDef freq{"ac-frequency", "AC frequency", "Hz", {}};
     for (int i = 0; i < 2; ++i) {
         const std::string in = "input " + std::to_string(i + 1);
         const std::string group = "ac.acChannel[" + std::to_string(i) + "].";
@@ -74,23 +74,23 @@ std::vector<PlotSpec> plot_specs() {
             ac.lines.push_back({in + " phase " + char(std::toupper(phase[0])), group + phase});
         freq.lines.push_back({in, group + "f"});
     }
-    specs.push_back(ac);
-    specs.push_back(freq);
-    PlotSpec modules{"module-currents", "Rectifier module output currents", "A", {}};
+    defs.push_back(ac);
+    defs.push_back(freq);
+    PlotDef modules{"module-currents", "Rectifier module output currents", "A", {}};
     for (int i = 0; i < 40; ++i)
         modules.lines.push_back(
             {"module " + std::to_string(i + 1), "rc.rcChannel[" + std::to_string(i) + "].value"});
-    specs.push_back(modules);
-    return specs;
+    defs.push_back(modules);
+    return defs;
 }
 
 // Thresholds drawn on a plot, by alarm id.
-struct RuleSpec {
+struct ThresholdLine {
     const char* plot;
     const char* alarm_id;
     const char* name;
 };
-const RuleSpec kRules[] = {
+const ThresholdLine kRules[] = {
     {"dc-voltage", "210600340010", "high"},     {"dc-voltage", "210600320010", "low"},
     {"dc-voltage", "210600330010", "very low"}, {"ac-frequency", "220600160010", "high"},
     {"ac-frequency", "220600170010", "low"},
@@ -170,7 +170,7 @@ std::vector<TimelineLane> timeline_lanes(const std::vector<Alarm>& alarms, const
 
 // A unit's history in a span, read in one pass into the plots' series.
 struct History {
-    std::vector<PlotSpec> specs = plot_specs();
+    std::vector<PlotDef> defs = plot_defs();
     // series[p][i]: line i of plot p, with the record element it reads.
     std::vector<std::vector<std::pair<RecordElement, ColumnSeries>>> series;
     int64_t polled = 0, cached = 0;
@@ -181,9 +181,9 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
     History h;
     // A pause of more than two columns (or a minute) breaks the lines.
     const double gap = std::max(60.0, 2 * axis.seconds_per_column());
-    for (const PlotSpec& spec : h.specs) {
+    for (const PlotDef& def : h.defs) {
         h.series.emplace_back();
-        for (const LineSpec& l : spec.lines) {
+        for (const SeriesDef& l : def.lines) {
             RecordElement e;
             if (!record_element(l.field, e))
                 throw std::logic_error("the report reads an unknown field " + l.field);
@@ -201,16 +201,16 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
 }
 
 // The thresholds in effect that belong on a plot (level above 0, a value).
-std::vector<PlotRule> plot_rules(const PlotSpec& spec, const std::vector<Threshold>& thresholds) {
+std::vector<PlotRule> plot_rules(const PlotDef& def, const std::vector<Threshold>& thresholds) {
     std::vector<PlotRule> rules;
-    for (const RuleSpec& r : kRules) {
-        if (spec.id != std::string(r.plot)) continue;
+    for (const ThresholdLine& r : kRules) {
+        if (def.id != std::string(r.plot)) continue;
         for (const Threshold& t : thresholds) {
             if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value || !std::isfinite(t.value))
                 continue;
             const std::string value = number(t.value, 3);
             rules.push_back({t.value, std::string(r.name) + " " + value,
-                             std::string(r.name) + " threshold " + value + " " + spec.unit + ", " +
+                             std::string(r.name) + " threshold " + value + " " + def.unit + ", " +
                                  level_text(t.level) + ", " + t.alarm_id,
                              level_class(t.level)});
         }
@@ -223,22 +223,22 @@ std::string render_plots(const Unit& unit, const History& h,
                          const std::vector<Threshold>& thresholds, const TimeAxis& axis,
                          const std::vector<TimeTick>& ticks) {
     std::string out, absent;
-    for (std::size_t p = 0; p < h.specs.size(); ++p) {
-        const PlotSpec& spec = h.specs[p];
-        Plot plot{"u" + std::to_string(unit.data_id) + "-" + spec.id,
-                  spec.title,
-                  spec.unit,
+    for (std::size_t p = 0; p < h.defs.size(); ++p) {
+        const PlotDef& def = h.defs[p];
+        Plot plot{"u" + std::to_string(unit.data_id) + "-" + def.id,
+                  def.title,
+                  def.unit,
                   {},
-                  plot_rules(spec, thresholds)};
+                  plot_rules(def, thresholds)};
         bool any = false;
-        for (std::size_t i = 0; i < spec.lines.size(); ++i) {
-            plot.lines.push_back({spec.lines[i].label, &h.series[p][i].second});
+        for (std::size_t i = 0; i < def.lines.size(); ++i) {
+            plot.lines.push_back({def.lines[i].label, &h.series[p][i].second});
             any = any || !h.series[p][i].second.empty();
         }
         if (any)
             out += render_plot(plot, axis, ticks);
         else
-            absent += (absent.empty() ? "" : ", ") + std::string(spec.title);
+            absent += (absent.empty() ? "" : ", ") + std::string(def.title);
     }
     if (!absent.empty())
         out += "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
