@@ -13,6 +13,7 @@
 
 #include "devhost/cli_json.h"
 #include "devhost/cli_record.h"
+#include "devhost/report_text.h"
 #include "devhost/store.h"
 #include "record/fields.h"
 
@@ -53,62 +54,7 @@ YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds.
 Exit status: 0 success; 2 bad usage, or the database cannot be read.
 )";
 
-bool all_digits(const std::string& s, std::size_t from, std::size_t to) {
-    if (from >= to || to > s.size()) return false;
-    for (std::size_t i = from; i < to; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
-int num(const std::string& s, std::size_t from, std::size_t n) {
-    return std::atoi(s.substr(from, n).c_str());
-}
-
 }  // namespace
-
-std::optional<double> parse_time(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    // Unix seconds.
-    if (text.find('-') == std::string::npos) {
-        char* end = nullptr;
-        errno = 0;
-        const double v = std::strtod(text.c_str(), &end);
-        if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || text[0] < '0' ||
-            text[0] > '9')
-            return std::nullopt;
-        return v;
-    }
-    // YYYY-MM-DD[THH:MM[:SS]], local time.
-    const std::string& s = text;
-    if (!(s.size() == 10 || s.size() == 16 || s.size() == 19)) return std::nullopt;
-    if (!all_digits(s, 0, 4) || s[4] != '-' || !all_digits(s, 5, 7) || s[7] != '-' ||
-        !all_digits(s, 8, 10))
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = num(s, 0, 4) - 1900;
-    tm.tm_mon = num(s, 5, 2) - 1;
-    tm.tm_mday = num(s, 8, 2);
-    if (s.size() >= 16) {
-        if ((s[10] != 'T' && s[10] != ' ') || !all_digits(s, 11, 13) || s[13] != ':' ||
-            !all_digits(s, 14, 16))
-            return std::nullopt;
-        tm.tm_hour = num(s, 11, 2);
-        tm.tm_min = num(s, 14, 2);
-    }
-    if (s.size() == 19) {
-        if (s[16] != ':' || !all_digits(s, 17, 19)) return std::nullopt;
-        tm.tm_sec = num(s, 17, 2);
-    }
-    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-        tm.tm_sec > 60)
-        return std::nullopt;
-    const int mday = tm.tm_mday, mon = tm.tm_mon;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    // mktime moves 31 April to 1 May: such a date does not exist.
-    if (t == std::time_t(-1) || tm.tm_mday != mday || tm.tm_mon != mon) return std::nullopt;
-    return double(t);
-}
 
 #if MIRVAK_HAVE_DATABASE
 
@@ -420,10 +366,11 @@ int export_command(int argc, char** argv) {
     for (auto [opt, text, out] :
          {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
         if (opt->count() == 0) continue;
-        *out = parse_time(*text);
-        if (!*out)
+        double t = 0;
+        if (!report::parse_time(*text, t))
             return usage(opt->get_name() + " " + *text +
                          ": not a time (Unix seconds, or YYYY-MM-DD[THH:MM[:SS]] local time)");
+        *out = t;
     }
     if (format_opt->count() > 0) {
         if (format == "csv")
