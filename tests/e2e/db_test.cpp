@@ -115,9 +115,11 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
                   std::vector<std::string>{published_hex(one, "poll").back()});
         EXPECT_EQ(db.text("SELECT device_type || ' ' || address FROM units WHERE data_id = 1"),
                   "mirvak_419 1");
-        // Last seen at the last publication, not held back by the once-a-minute rule.
+        // Last seen at the last publication, not held back by the once-a-minute
+        // rule (that would leave it at the first round, a round earlier). The
+        // publication comes a moment before its round's history row.
         EXPECT_EQ(db.num("SELECT count(*) FROM units WHERE data_id = 1 AND last_seen >= "
-                         "(SELECT max(t) FROM history WHERE data_id = 1) - 0.001"),
+                         "(SELECT max(t) FROM history WHERE data_id = 1) - 0.5"),
                   1);
         EXPECT_EQ(db.num("SELECT count(*) FROM alarms WHERE ended IS NULL"), 2);
         EXPECT_EQ(db.text("SELECT description_start FROM alarms WHERE key = '210600320010'"), "46");
