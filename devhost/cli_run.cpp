@@ -515,9 +515,10 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
         }
         frames->report_stray = [ctl](PMBusProtocol& dev, const std::string& reason) {
             const auto it = ctl.find(&dev);
-            if (it != ctl.end()) it->second->report_stray(reason);
+            if (it != ctl.end()) it->second->report_error(reason);
         };
         if (capture != nullptr) frames->observer = &capture->observer();
+        frames->admit = [line](int fd, std::string& e) { return line->admit(fd, e); };
     }
     return kGoOn;
 }

@@ -101,12 +101,10 @@ void UnitController::OnReply(HLXVDevice&, unsigned char cid1, unsigned char rtn,
 
 void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
     ++errors_;
-    ErrorEvent e = head<ErrorEvent>();
-    e.reason = reason;
-    sinks_.emit(&EventSink::error, e);
+    report_error(reason);
 }
 
-void UnitController::report_stray(const std::string& reason) {
+void UnitController::report_error(const std::string& reason) {
     ErrorEvent e = head<ErrorEvent>();
     e.reason = reason;
     sinks_.emit(&EventSink::error, e);

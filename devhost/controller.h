@@ -48,9 +48,10 @@ public:
     void report_query(const std::string& name, bool ok, float value, const std::string& refusal);
     void report_control(ControlEvent e);
     void report_progress(const std::string& text);
-    // A frame on the unit's line that was not its reply: an error event that
-    // ends nothing (not counted as a command's outcome).
-    void report_stray(const std::string& reason);
+    // An error event that ends nothing and counts as no command's outcome
+    // (a frame on the unit's line that was not its reply). The frame
+    // layer's error path counts the error, then reports it through here.
+    void report_error(const std::string& reason);
 
     int unit() const { return unit_; }
     unsigned data_id() const { return data_id_; }

@@ -87,6 +87,10 @@ bool FrameLine::open_port(HLXSPDevice& dev) {
     if (fd_ < 0) {
         std::string error;
         fd_ = sys::open_line(port_, baud_, true, is_tty_, error);
+        if (fd_ >= 0 && admit && !admit(fd_, error)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
         if (fd_ < 0) {
             Sp::port_error(dev) = error;
             return false;

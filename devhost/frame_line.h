@@ -97,6 +97,9 @@ public:
     // Reports a frame that is not the reply (no command is ended by it).
     std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
     LineObserver* observer = nullptr;
+    // Judges the port just opened, before anything is written (see
+    // cli::Line::admit); unset takes every port.
+    std::function<bool(int fd, std::string& error)> admit;
 
     // --- the frame layer's side (PMBusProtocol.cpp, HLXSPDevice.cpp) ---
     // A private line: one device with its own port (library use, tests).

@@ -133,18 +133,24 @@ bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
     return now < u.grace_until;
 }
 
-void HostLoop::service(HostUnit& u, Clock::time_point now) {
-    if (u.ended) return;
+// The line hears of a lost port before the gate or a control request may
+// open it again; false once the unit has ended with its line.
+bool HostLoop::line_up(HostUnit& u) {
     if (!u.line_down && !u.device->PortOpen()) u.line->port_lost();
     if (u.line->state() != Line::State::Running) {
         u.ended = true;
         u.failed = u.line->state() == Line::State::Failed;
         u.end_reason = u.line->reason();
-        return;
+        return false;
     }
-    if (u.line_down) return;
+    return true;
+}
+
+void HostLoop::service(HostUnit& u, Clock::time_point now) {
+    if (u.ended || !line_up(u) || u.line_down) return;
     if (in_grace(u, now)) return;
-    if (u.line_down) return;
+    // The grace read may have lost the port.
+    if (!line_up(u) || u.line_down) return;
     if (u.proto->CheckTimeout(now)) u.poked = true;
     // A command waiting for the line goes once the turnaround is over.
     if (u.frames) u.frames->pump(now);
@@ -159,6 +165,7 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
+    if (!line_up(u)) return;
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;

@@ -90,6 +90,7 @@ private:
     void send_control(HostUnit& u, const ControlRequest& c);
     void finish_control(HostUnit& u, bool answered);
     int read_back(HostUnit& u);
+    bool line_up(HostUnit& u);
     bool wants_round(const HostUnit& u) const;
     bool in_grace(HostUnit& u, Clock::time_point now);
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;

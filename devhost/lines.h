@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <deque>
 #include <map>
@@ -49,6 +50,10 @@ public:
     // The port was lost; the frame layer opens it again before the next
     // round unless the line ends here.
     virtual void port_lost() {}
+    // The frame layer has just opened the port on `fd`, before anything is
+    // written: false refuses it (the fd is closed, `error` says why, and the
+    // line may have ended here).
+    virtual bool admit(int /*fd*/, std::string& /*error*/) { return true; }
 
     // Running until the far end has ended (by itself, or failed).
     State state() const { return state_; }
@@ -67,25 +72,40 @@ private:
 };
 
 // A real unit on a serial port: the far end is out of devhost's sight. A
-// lost tty is opened again while its path is still a terminal; a
-// pseudo-terminal whose far end hung up is not, since the kernel may hand
-// its number to another program's terminal.
+// lost tty is opened again while its path is still a terminal. A
+// pseudo-terminal that has been open is never opened again by the same
+// name: once its far end hung up, the kernel may hand its number to another
+// program's terminal. So a port named by its pty path fails when it hangs
+// up. A port named by a link (which whoever restarts the far end repoints)
+// waits while the link names nothing, and its new terminal is taken once
+// the link has been replaced (a new pty may well get the lost one's
+// number); the same link still naming the lost pty fails the line. The
+// check is made on the opened descriptor, before anything is written.
 class SerialLine : public Line {
 public:
-    SerialLine(const std::string& port, bool pty) : port_(port), pty_(pty) {}
+    SerialLine(const std::string& port, bool pty);
     const std::string& port() const override { return port_; }
     std::string describe() const override { return port_; }
-    void port_lost() override {
-        std::string error;
-        if (pty_)
-            end(State::Failed, "the line " + port_ + " hung up");
-        else if (sys::probe_port(port_, error) == sys::PortKind::NotTerminal)
-            end(State::Failed, error);
-    }
+    void port_lost() override;
+    bool admit(int fd, std::string& error) override;
 
 private:
+    // Which link the port was when it was opened.
+    struct LinkId {
+        ino_t ino = 0;
+        long long ctime_ns = 0;
+        bool operator==(const LinkId& o) const { return ino == o.ino && ctime_ns == o.ctime_ns; }
+    };
+    static bool link_id(const std::string& path, LinkId& id);
+    bool refuse(const std::string& why, std::string& error);
+
     std::string port_;
-    bool pty_;
+    bool linked_;              // the port is a symbolic link
+    bool named_pty_;           // the port named a pty at the start
+    bool opened_ = false;      // the port has been open...
+    bool opened_pty_ = false;  // ...on a pty...
+    dev_t opened_dev_ = 0;     // ...this one...
+    LinkId opened_link_;       // ...through this link
 };
 
 // powersim started as a child on its own pseudo-terminal. Its end is seen

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -403,6 +404,79 @@ TEST(Hostile, APtyPortThatHangsUpEndsTheRunFailed) {
     EXPECT_NE(r.err.find("the line " + pty.path() + " hung up"), std::string::npos) << r.err;
     // One command went out before the hang-up, none after it.
     EXPECT_EQ(r.of("command").size(), 1u) << r.out;
+}
+
+// A port named by a link that whoever restarts the far end repoints: after
+// the hang-up devhost opens the new terminal once the link has been
+// replaced, even when the new pty got the lost one's number; while the same
+// link still names the lost pty, the unit fails.
+TEST(Hostile, ALinkedPtyPortIsOpenedAgainOnlyOnceTheLinkIsReplaced) {
+    for (const bool repoint : {true, false}) {
+        SCOPED_TRACE(repoint ? "link replaced" : "link left as it was");
+        e2e::ScratchDir dir;
+        sys::Pty first, second;
+        std::string error;
+        ASSERT_TRUE(first.open(error)) << error;
+        const std::string link = dir.path() + "/line";
+        ASSERT_EQ(::symlink(first.path().c_str(), link.c_str()), 0);
+        const std::string first_path = first.path();
+        enum { Polling, Lost, Answered } stage = Polling;
+        std::vector<std::unique_ptr<sys::Pty>> others;
+        int taken = -1;  // which of them got the lost pty's number
+        std::string heard;
+        e2e::Watch w;
+        w.limit_s = 120;
+        w.on_output = [&](pid_t pid, const std::string& out) {
+            if (stage == Polling) {
+                if (out.find("\"event\":\"command\"") == std::string::npos) return;
+                if (repoint) {
+                    // The far end goes; a new one (likely at the same number)
+                    // comes, and the link is made anew.
+                    first.close();
+                    ::unlink(link.c_str());
+                    if (!second.open(error)) return;
+                    ::symlink(second.path().c_str(), link.c_str());
+                } else {
+                    first.close();  // the far end goes
+                }
+                stage = Lost;
+                return;
+            }
+            if (!repoint && taken < 0 && out.find("lost on") != std::string::npos) {
+                // devhost has let go of the pty: another program's pty takes
+                // its number (the kernel hands out the lowest free one).
+                for (int i = 0; i < 16 && taken < 0; ++i) {
+                    others.emplace_back(new sys::Pty);
+                    if (others.back()->open(error) && others.back()->path() == first_path)
+                        taken = i;
+                }
+            }
+            char buf[256];
+            ssize_t n;
+            while (repoint && stage == Lost && (n = ::read(second.master(), buf, sizeof buf)) > 0)
+                heard.append(buf, std::size_t(n));
+            if (stage == Lost && heard.find('~') != std::string::npos) {
+                stage = Answered;
+                ::kill(pid, SIGTERM);
+            }
+        };
+        const Result r = e2e::devhost_watched({"--port", link, "--trace", "--seconds", "20"}, w);
+        EXPECT_FALSE(r.timed_out);
+        if (repoint) {
+            EXPECT_EQ(stage, Answered) << r.err;
+            EXPECT_EQ(r.err.find("hung up"), std::string::npos) << r.err;
+        } else {
+            if (taken < 0) {
+                std::printf("skipped: no new pty got the lost one's number\n");
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("hung up, and the link still names its pseudo-terminal"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.of("command").size(), 1u) << r.out;
+        }
+    }
 }
 
 }  // namespace
