@@ -1,6 +1,8 @@
 // devhost's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,21 @@ struct Options {
 };
 
 // Parses argv. On a usage error returns false with `error` naming the
-// problem (one line, no program name).
+// problem (one line, control characters shown as \xNN, no program name).
 bool parse_options(int argc, char** argv, Options& out, std::string& error);
+
+// `devhost export`'s command line.
+struct ExportOptions {
+    bool help = false;
+    std::string db;
+    std::optional<int64_t> data_id;
+    std::optional<double> since, until;
+    bool csv = false;
+    bool history = true, alarms = true;
+};
+
+// Parses export's argv (argv[0] is "export") as parse_options does.
+bool parse_export_options(int argc, char** argv, ExportOptions& out, std::string& error);
 
 // Parses the ARG of a control request for its code: hex bytes for 300, the
 // text itself otherwise.

@@ -1,6 +1,5 @@
 #include "devhost/export.h"
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <vector>
 
 #include "devhost/cli_json.h"
+#include "devhost/cli_options.h"
 #include "devhost/cli_record.h"
-#include "devhost/report_text.h"
 #include "devhost/store.h"
 #include "record/fields.h"
 
@@ -60,13 +58,7 @@ Exit status: 0 success; 2 bad usage, or the database cannot be read.
 
 namespace {
 
-struct Query {
-    std::string db;
-    std::optional<int64_t> data_id;
-    std::optional<double> since, until;
-    bool csv = false;
-    bool history = true, alarms = true;
-};
+using Query = ExportOptions;
 
 // Output through one large buffer: a week of history is a few hundred
 // megabytes of text.
@@ -323,74 +315,20 @@ int run_export(const Query& q) {
 #endif
 
 int export_command(int argc, char** argv) {
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_extras();
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    bool help = false;
-    std::string db, data_id, since, until, format, only;
-    app.add_flag("-h,--help", help)->disable_flag_override();
-    app.add_option("--db", db);
-    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
-    CLI::Option* since_opt = app.add_option("--since", since);
-    CLI::Option* until_opt = app.add_option("--until", until);
-    CLI::Option* format_opt = app.add_option("--format", format);
-    CLI::Option* only_opt = app.add_option("--only", only);
     auto usage = [](const std::string& message) {
         std::fprintf(stderr, "devhost export: %s\n", message.c_str());
         return 2;
     };
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return usage(e.what());
-    }
-    if (!app.remaining().empty())
-        return usage("unknown option " + app.remaining().front() + " (see devhost export --help)");
-    if (help) {
+    ExportOptions q;
+    std::string error;
+    if (!parse_export_options(argc, argv, q, error)) return usage(error);
+    if (q.help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (db.empty()) return usage("--db FILE is required");
 #if MIRVAK_HAVE_DATABASE
-    Query q;
-    q.db = db;
-    if (data_id_opt->count() > 0) {
-        char* end = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(data_id.c_str(), &end, 10);
-        if (data_id.empty() || *end != '\0' || errno != 0 || v < 0 || v > 0xFFFFFFFFLL)
-            return usage("--data-id " + data_id + ": not a whole number from 0 to 4294967295");
-        q.data_id = v;
-    }
-    for (auto [opt, text, out] :
-         {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
-        if (opt->count() == 0) continue;
-        double t = 0;
-        if (!report::parse_time(*text, t))
-            return usage(opt->get_name() + " " + *text +
-                         ": not a time (Unix seconds, or YYYY-MM-DD[THH:MM[:SS]] local time)");
-        *out = t;
-    }
-    if (format_opt->count() > 0) {
-        if (format == "csv")
-            q.csv = true;
-        else if (format != "jsonl")
-            return usage("--format " + format + ": choose jsonl or csv");
-    }
-    if (only_opt->count() > 0) {
-        if (only == "history")
-            q.alarms = false;
-        else if (only == "alarms")
-            q.history = false;
-        else
-            return usage("--only " + only + ": choose history or alarms");
-    } else if (q.csv) {
-        q.alarms = false;  // one table a file
-    }
     return run_export(q);
 #else
-    (void)data_id_opt, (void)since_opt, (void)until_opt, (void)format_opt, (void)only_opt;
     return usage("this devhost was built without database support; export is not available");
 #endif
 }

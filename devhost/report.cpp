@@ -28,6 +28,7 @@
 #include "devhost/report_plot.h"
 #include "devhost/report_text.h"
 #include "sys/io.h"
+#include "sys/text.h"
 
 #ifndef MIRVAK_VERSION
 #define MIRVAK_VERSION "unknown"
@@ -441,14 +442,14 @@ int report_command(int argc, char** argv) {
         std::cout << app.help();
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::cerr << me << ": " << e.what() << "\n";
+        std::cerr << me << ": " << sys::one_line(e.what()) << "\n";
         return 2;
     }
     Span span;
     for (const auto& [name, text, t] : {std::tuple{"--since", &since_text, &span.since},
                                         std::tuple{"--until", &until_text, &span.until}}) {
         if (!text->empty() && !parse_time(*text, *t)) {
-            std::cerr << me << ": " << name << ": not a time: \"" << *text
+            std::cerr << me << ": " << name << ": not a time: \"" << sys::one_line(*text)
                       << "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")\n";
             return 2;
         }

@@ -12,6 +12,7 @@
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
 #include "sys/cli.h"
+#include "sys/text.h"
 #include "sys/tty.h"
 
 namespace {
@@ -36,8 +37,9 @@ const char kUsage[] =
     "  --float          answer analog commands in floating-point form only (CID2 0x41)\n"
     "It stops when the scenario's duration has run out, or on SIGINT or SIGTERM.\n";
 
+// `why` may quote an option's value: shown on one line.
 int usage_error(const std::string& why) {
-    std::fprintf(stderr, "powersim: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "powersim: %s\n%s", sys::one_line(why).c_str(), kUsage);
     return 2;
 }
 

@@ -19,6 +19,7 @@
 
 #include "powersim/replies.h"
 #include "protocol/yd1363.h"
+#include "sys/text.h"
 
 namespace powersim {
 
@@ -746,18 +747,7 @@ namespace {
 // A refusal quotes names and paths from the file: a control character in
 // one is shown as \xNN, so that the message stays one line on any terminal.
 bool refused(std::string& error) {
-    std::string out;
-    for (const char c : error) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", b);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    error = out;
+    error = sys::one_line(error);
     return false;
 }
 

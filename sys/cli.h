@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "sys/text.h"
+
 namespace sys {
 
 // No built-in --help (the command has its own), the last of a repeated
@@ -21,10 +23,12 @@ inline void cli_defaults(CLI::App& app) {
     app.option_defaults()->disable_flag_override();
 }
 
-// Parses argv with `app`. On a usage error returns false with `error` one
-// line naming the option and the problem ("--rounds: needs a value",
-// "--trace: takes no value", "unknown option --bogus (see --help)").
-inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error) {
+// Parses argv with `app`; `help` is how to ask for the command's help. On a
+// usage error returns false with `error` one line naming the option and the
+// problem ("--rounds: needs a value", "--trace: takes no value", "unknown
+// option --bogus (see --help)"), control characters from argv shown as \xNN.
+inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
+                      const std::string& help = "--help") {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -41,11 +45,11 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error) 
         if (option != nullptr && (missing || override))
             error = option->get_name() + (missing ? ": needs a value" : ": takes no value");
         else
-            error = what;
+            error = one_line(what);
         return false;
     }
     if (!app.remaining().empty()) {
-        error = "unknown option " + app.remaining().front() + " (see --help)";
+        error = "unknown option " + one_line(app.remaining().front()) + " (see " + help + ")";
         return false;
     }
     return true;

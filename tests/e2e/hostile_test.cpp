@@ -305,6 +305,11 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
         {"control without its colon", replay({"--control", "300"}), 2, "--control 300: expected"},
         {"control bytes not hex", replay({"--control", "300:0G"}), 2, "'G' is not a hex digit"},
         {"query empty", replay({"--query", ""}), 2, "--query '': a value's name must have 1"},
+        // A value quoted in a message stays on its line, and no escape
+        // sequence reaches the terminal.
+        {"value with a newline", replay({"--rounds", "1\n2"}), 2, "--rounds 1\\x0A2: not a whole"},
+        {"option with an escape", replay({"--bo\x1b[2Jgus"}), 2,
+         "unknown option --bo\\x1B[2Jgus (see --help)"},
         {"query huge", replay({"--query", std::string(100000, 'q')}), 2,
          "--query qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...: a value's name"},
         {"output a directory", replay({"--output", dir}), 2,
