@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devhost/say.h"
 #include "host/PMBusProtocol.h"
 
 namespace cli {
@@ -40,16 +41,16 @@ void CaptureFile::line(const std::string& text) {
     const std::size_t n = std::min(text.size(), kLineMax);
     if (std::fwrite(text.data(), 1, n, file_) != n || std::fputc('\n', file_) == EOF) {
         failed_ = true;
-        std::fprintf(stderr, "devhost: --capture: writing %s failed: %s; capture stopped\n",
-                     path_.c_str(), std::strerror(errno));
+        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+            "; capture stopped");
     }
 }
 
 void CaptureFile::flush() {
     if (file_ != nullptr && !failed_ && std::fflush(file_) != 0) {
         failed_ = true;
-        std::fprintf(stderr, "devhost: --capture: writing %s failed: %s; capture stopped\n",
-                     path_.c_str(), std::strerror(errno));
+        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+            "; capture stopped");
     }
 }
 

@@ -152,9 +152,9 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     }
     // A value's name: the plug-in's names are short words.
     for (const std::string& q : o.queries) {
-        if (q.empty() || q.size() > 256) {
-            error = "--query " + (q.empty() ? "''" : q.substr(0, 32) + "...") +
-                    ": a value's name must have 1 to 256 characters";
+        if (q.size() > 256) {  // an empty one is refused as no value
+            error =
+                "--query " + q.substr(0, 32) + "...: a value's name must have 1 to 256 characters";
             return false;
         }
     }

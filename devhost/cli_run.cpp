@@ -28,6 +28,7 @@
 #include "devhost/db_sink.h"
 #include "devhost/host_loop.h"
 #include "devhost/output_sinks.h"
+#include "devhost/say.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
 #include "sys/signals.h"
@@ -40,10 +41,6 @@ namespace {
 
 // Returned by a step that went well.
 constexpr int kGoOn = -1;
-
-void fail_line(const std::string& message) {
-    std::fprintf(stderr, "devhost: %s\n", message.c_str());
-}
 
 // A file beside the running devhost binary.
 std::string beside_self(const char* argv0, const std::string& name) {
@@ -74,7 +71,7 @@ long unit_baud(const Json::Value& settings) {
     const Json::Value& v = settings["baud_rate"];
     // Read before the frame layer judges it: beyond a long (asInt64 would
     // throw, a cast would overflow) it is no speed.
-    const long long n = v.isString() ? std::strtoll(v.asCString(), nullptr, 10)
+    const long long n = v.isString()  ? std::strtoll(v.asCString(), nullptr, 10)
                         : v.isInt64() ? v.asInt64()
                                       : 0;
     return n > 0 && n <= LONG_MAX ? long(n) : 9600;
@@ -106,23 +103,23 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
     if (o.settings.empty())
         settings.push_back(demo_settings());
     else if (!load_settings_file(o.settings, settings, error)) {
-        fail_line(error);
+        say(error);
         return 2;
     }
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
-            fail_line("warning: unit " + std::to_string(i + 1) + ": " + w);
+            say("warning: unit " + std::to_string(i + 1) + ": " + w);
     std::vector<Unit> units;
     if (!assign_data_ids(settings, o.data_id, units, error)) {
-        fail_line(error);
+        say(error);
         return 2;
     }
     std::size_t portless = 0;
     for (const Unit& u : units)
         if (!names_port(u.settings)) ++portless;
     if (o.source == Source::Port && portless > 1) {
-        fail_line("--port names one device but " + std::to_string(portless) +
-                  " units have no \"port\" setting");
+        say("--port names one device but " + std::to_string(portless) +
+            " units have no \"port\" setting");
         return 2;
     }
     for (const Unit& unit : units) {
@@ -170,10 +167,10 @@ int probe_ports(const std::vector<Plan>& plans, std::set<std::string>& ptys) {
         std::string error;
         switch (sys::probe_port(plans[i].port, error)) {
             case sys::PortKind::NotTerminal:
-                fail_line((plans[i].port_option
-                               ? "--port: "
-                               : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
-                          error);
+                say((plans[i].port_option
+                         ? "--port: "
+                         : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
+                    error);
                 return 2;
             case sys::PortKind::Pty:
                 ptys.insert(plans[i].port);
@@ -217,7 +214,7 @@ int check_output_paths(const Options& o) {
     for (const auto& f : files) {
         std::string error;
         if (!f.second->empty() && !writable_path(f.first, *f.second, error)) {
-            fail_line(error);
+            say(error);
             return 2;
         }
     }
@@ -231,14 +228,14 @@ std::FILE* open_output(const Options& o) {
     if (!o.output.empty()) {
         std::FILE* f = std::fopen(o.output.c_str(), "we");
         if (f == nullptr)
-            fail_line("cannot write the output file " + o.output + ": " + std::strerror(errno));
+            say("cannot write the output file " + o.output + ": " + std::strerror(errno));
         return f;
     }
     std::fflush(stdout);
     const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     std::FILE* f = saved >= 0 ? ::fdopen(saved, "w") : nullptr;
     if (f == nullptr) {
-        fail_line(std::string("cannot keep standard output: ") + std::strerror(errno));
+        say(std::string("cannot keep standard output: ") + std::strerror(errno));
         return nullptr;
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -284,17 +281,17 @@ int redirect_plugin_log(const Options& o, bool terminal) {
     if (!o.plugin_log.empty()) {
         fd = ::open(o.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
-            fail_line("cannot write the plug-in log " + o.plugin_log + ": " + std::strerror(errno));
+            say("cannot write the plug-in log " + o.plugin_log + ": " + std::strerror(errno));
             return 2;
         }
     } else if (terminal) {
         std::string path, error;
         fd = open_default_plugin_log(path, error);
         if (fd < 0)
-            fail_line("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
-                      "); the plug-in's messages go to standard error");
+            say("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
+                "); the plug-in's messages go to standard error");
         else
-            std::fprintf(stderr, "devhost: the plug-in's messages go to %s\n", path.c_str());
+            say("the plug-in's messages go to " + path);
     }
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -310,19 +307,19 @@ int load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
                 std::vector<std::shared_ptr<Provider>>& providers) {
     void* handle = ::dlopen(plugin.c_str(), RTLD_NOW);
     if (handle == nullptr) {
-        fail_line("cannot load the plug-in " + plugin + ": " + ::dlerror());
+        say("cannot load the plug-in " + plugin + ": " + ::dlerror());
         return 1;
     }
     auto entry = reinterpret_cast<get_providers_fn>(::dlsym(handle, "get_providers"));
     if (entry == nullptr) {
-        fail_line("the plug-in " + plugin + " has no get_providers");
+        say("the plug-in " + plugin + " has no get_providers");
         return 1;
     }
     providers = entry();
     for (auto& p : providers)
         if (factory == nullptr) factory = dynamic_cast<HLXSPDeviceProvider*>(p.get());
     if (factory == nullptr) {
-        fail_line("the plug-in " + plugin + " provides no serial device type");
+        say("the plug-in " + plugin + " provides no serial device type");
         return 1;
     }
     return kGoOn;
@@ -341,7 +338,7 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
         u.device.reset(factory.create());
         u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
         if (u.proto == nullptr) {
-            fail_line("the plug-in's device is not a frame-protocol device");
+            say("the plug-in's device is not a frame-protocol device");
             return 1;
         }
         u.device->Init(u.ctl, u.data_id, plans[i].unit.settings);
@@ -349,7 +346,7 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
         std::string problem = u.proto->SettingsError();
         if (problem.empty()) problem = u.proto->ThresholdSettingsError();
         if (!problem.empty()) {
-            fail_line("settings of unit " + std::to_string(i + 1) + ": " + problem);
+            say("settings of unit " + std::to_string(i + 1) + ": " + problem);
             return 2;
         }
     }
@@ -387,8 +384,8 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
         long turnaround = 0;
         if (!setting_number(settings, "turnaround_ms", 0, turnaround) || turnaround < 0 ||
             turnaround > 10000) {
-            fail_line("settings of unit " + std::to_string(i + 1) +
-                      ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
+            say("settings of unit " + std::to_string(i + 1) +
+                ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
             return 2;
         }
         const auto found = by_key.find(plans[i].line_key);
@@ -399,10 +396,9 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
         }
         LinePlan& l = lines[found->second];
         if (l.baud != baud) {
-            fail_line("units " + std::to_string(l.units.front() + 1) + " and " +
-                      std::to_string(i + 1) + " share the line " + plans[i].line_key +
-                      " but disagree on \"baud_rate\": " + std::to_string(l.baud) + " and " +
-                      std::to_string(baud));
+            say("units " + std::to_string(l.units.front() + 1) + " and " + std::to_string(i + 1) +
+                " share the line " + plans[i].line_key + " but disagree on \"baud_rate\": " +
+                std::to_string(l.baud) + " and " + std::to_string(baud));
             return 2;
         }
         l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
@@ -420,7 +416,7 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     std::string text = demo_scenario(), error;
     if (!o.scenario.empty() &&
         !read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
-        fail_line(error);
+        say(error);
         return 2;
     }
     Json::Value root;
@@ -446,7 +442,7 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     auto temp = std::make_unique<sys::TempFile>();
     if (!temp->create("devhost-scenario", ".json",
                       Json::writeString(Json::StreamWriterBuilder(), line), error)) {
-        fail_line(error);
+        say(error);
         return 1;
     }
     file = temp->path();
@@ -474,7 +470,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             if (scenario.empty()) {
                 auto temp = std::make_unique<sys::TempFile>();
                 if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
-                    fail_line(error);
+                    say(error);
                     return 1;
                 }
                 scenario = temp->path();
@@ -483,7 +479,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             auto sim = std::make_unique<SimulatorLine>();
             bool stopped = false;
             if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
-                if (!stopped) fail_line(error);
+                if (!stopped) say(error);
                 return stopped ? 0 : 1;
             }
             line = loop.add_line(std::move(sim));
@@ -492,7 +488,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             for (std::size_t i : l.units) units[int(i)] = loop.units()[i].proto->Address();
             auto replay = std::make_unique<ReplayLine>();
             if (!replay->open(entries, units, error)) {
-                fail_line(error);
+                say(error);
                 return 1;
             }
             line = loop.add_line(std::move(replay));
@@ -535,16 +531,15 @@ int load_caches(const std::string& file, HostLoop& loop) {
         std::string image;
         // One record image at most: anything longer is refused unread.
         if (!read_file(path, "", kRecordSize, image, error)) {
-            fail_line("--load-cache: " + error);
+            say("--load-cache: " + error);
             return 2;
         }
         u.ctl->set_loading_cache(true);
         const bool ok = u.device->LoadFromCache(image);
         u.ctl->set_loading_cache(false);
         if (!ok) {
-            fail_line("--load-cache: the plug-in refused " + path + " (" +
-                      std::to_string(image.size()) + " bytes; a record image is " +
-                      std::to_string(kRecordSize) + ")");
+            say("--load-cache: the plug-in refused " + path + " (" + std::to_string(image.size()) +
+                " bytes; a record image is " + std::to_string(kRecordSize) + ")");
             return 2;
         }
     }
@@ -556,14 +551,13 @@ int load_caches(const std::string& file, HostLoop& loop) {
 void print_plugin_version(const std::string& plugin) {
     std::string why;
     const std::string version = mirvak_note::read_plugin_version(plugin, &why);
-    std::fprintf(stderr, "devhost: plug-in %s, version %s\n", plugin.c_str(),
-                 version.empty() ? ("unknown: " + why).c_str() : version.c_str());
+    say("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
 }
 
 int open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         if (!u.device->OpenPort()) {
-            fail_line("unit " + std::to_string(u.index + 1) + ": " + u.device->LastPortError());
+            say("unit " + std::to_string(u.index + 1) + ": " + u.device->LastPortError());
             return 1;
         }
         u.ctl->report_progress("unit " + std::to_string(u.index + 1) + " (data id " +
@@ -579,8 +573,8 @@ int save_caches(const std::string& file, HostLoop& loop) {
         const std::string path = unit_file(file, u, loop.units().size());
         const std::vector<unsigned char>& record = u.ctl->last_record();
         if (record.empty()) {
-            fail_line("unit " + std::to_string(u.index + 1) + " published no record; " + path +
-                      " not written");
+            say("unit " + std::to_string(u.index + 1) + " published no record; " + path +
+                " not written");
             status = 1;
             continue;
         }
@@ -588,7 +582,7 @@ int save_caches(const std::string& file, HostLoop& loop) {
         out.write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
         out.close();
         if (!out) {
-            fail_line("--save-cache: cannot write " + path);
+            say("--save-cache: cannot write " + path);
             status = 1;
         }
     }
@@ -596,19 +590,23 @@ int save_caches(const std::string& file, HostLoop& loop) {
 }
 
 void print_summary(HostLoop& loop, const std::string& why, double seconds) {
-    std::fprintf(stderr, "devhost: stopped after %.1f s: %s\n", seconds, why.c_str());
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    say(std::string("stopped after ") + took + " s: " + why);
     for (const HostUnit& u : loop.units()) {
         const UnitController& c = *u.ctl;
         std::string active;
         for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
         const std::string port = u.line != nullptr ? u.line->describe() : u.device->PortPath();
-        std::fprintf(stderr,
-                     "devhost: unit %d (data id %u, %s, address %u): %ld rounds, %ld commands, "
-                     "%ld replies, %ld errors, %ld alarms started, %ld ended, active: %s%s%s\n",
-                     u.index + 1, u.data_id, port.c_str(), unsigned(u.proto->Address()),
-                     c.polled_rounds(), c.commands(), c.replies(), c.errors(), c.alarms_started(),
-                     c.alarms_ended(), active.empty() ? "none" : active.c_str(),
-                     u.end_reason.empty() ? "" : "; ", u.end_reason.c_str());
+        char counts[256];
+        std::snprintf(counts, sizeof counts,
+                      ", address %u): %ld rounds, %ld commands, %ld replies, %ld errors, %ld "
+                      "alarms started, %ld ended, active: ",
+                      unsigned(u.proto->Address()), c.polled_rounds(), c.commands(), c.replies(),
+                      c.errors(), c.alarms_started(), c.alarms_ended());
+        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+            ", " + port + counts + (active.empty() ? "none" : active) +
+            (u.end_reason.empty() ? "" : "; " + u.end_reason));
     }
 }
 
@@ -618,7 +616,7 @@ int run(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_options(argc, argv, o, error)) {
-        fail_line(error);
+        say(error);
         return 2;
     }
     if (o.help || o.version) {
@@ -634,7 +632,7 @@ int run(int argc, char** argv) {
     if (int s = probe_ports(plans, ptys); s != kGoOn) return s;
     if (int s = check_output_paths(o); s != kGoOn) return s;
     if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
-        fail_line(error);
+        say(error);
         return 2;
     }
     // The database is judged (and locked) before anything starts.
@@ -645,7 +643,7 @@ int run(int argc, char** argv) {
             so.retention_days = o.db_retention_days;
             db = store::Store::open(o.db, so);
         } catch (const store::StoreError& e) {
-            fail_line(std::string("--db: ") + e.what());
+            say(std::string("--db: ") + e.what());
             return 2;
         }
     }
@@ -655,7 +653,7 @@ int run(int argc, char** argv) {
     if (!o.capture.empty()) {
         capture = std::make_unique<CaptureFile>(clock);
         if (!capture->open(o.capture, error)) {
-            fail_line(error);
+            say(error);
             return 2;
         }
     }
@@ -681,14 +679,14 @@ int run(int argc, char** argv) {
     std::vector<std::shared_ptr<Provider>> providers;
     const std::string plugin = o.plugin.empty() ? find_plugin(argv[0], error) : o.plugin;
     if (plugin.empty()) {
-        fail_line(error);
+        say(error);
         return 1;
     }
     if (int s = load_plugin(plugin, factory, providers); s != kGoOn) return s;
 
     sys::SignalPipe signals;
     if (!signals.open()) {
-        fail_line(std::string("cannot watch signals: ") + std::strerror(errno));
+        say(std::string("cannot watch signals: ") + std::strerror(errno));
         return 1;
     }
     const double wall0 =
@@ -707,7 +705,7 @@ int run(int argc, char** argv) {
     if (db) {
         describe_units(*db_sink, loop, clock.now());
         if (!restore_units(*db, loop, !o.load_cache.empty(), error)) {
-            fail_line("--db: " + error);
+            say("--db: " + error);
             return 2;
         }
         for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o.load_cache.empty());

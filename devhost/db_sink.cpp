@@ -1,6 +1,7 @@
 #include "devhost/db_sink.h"
 
 #include "devhost/host_loop.h"
+#include "devhost/say.h"
 
 namespace cli {
 
@@ -135,10 +136,10 @@ bool restore_units(store::Store& store, HostLoop& loop, bool from_cache_files, s
             // A cached image the plug-in refuses costs the restart its
             // cache, not the run.
             if (!ok)
-                std::fprintf(stderr,
-                             "devhost: database %s: the plug-in refused the cached record of "
-                             "data id %u (%zu bytes); polling starts without it\n",
-                             store.path().c_str(), u.data_id, image.size());
+                say("database " + store.path() +
+                    ": the plug-in refused the cached record of data id " +
+                    std::to_string(u.data_id) + " (" + std::to_string(image.size()) +
+                    " bytes); polling starts without it");
         }
     } catch (const store::StoreError& e) {
         error = e.what();

@@ -14,6 +14,7 @@
 #include "devhost/cli_record.h"
 #include "devhost/store.h"
 #include "record/fields.h"
+#include "sys/text.h"
 
 #if MIRVAK_HAVE_DATABASE
 #include "devhost/sqlite_db.h"
@@ -272,7 +273,7 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
 }
 
 int run_export(const Query& q) {
-    const std::string name = "'" + q.db + "'";
+    const std::string name = "'" + sys::one_line(q.db) + "'";
     try {
         sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
         db.busy_timeout(2000);

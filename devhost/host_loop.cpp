@@ -9,15 +9,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "devhost/say.h"
 #include "sys/wait_set.h"
 
 namespace cli {
 
 namespace {
-
-void fail_line(const std::string& message) {
-    std::fprintf(stderr, "devhost: %s\n", message.c_str());
-}
 
 // Milliseconds to just past the next whole second of the wall clock. The
 // device's gate counts whole seconds of the local clock (read through the
@@ -85,8 +82,8 @@ void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
                                              int(c.in.size()), out, int(sizeof out), written);
     } catch (const std::exception& e) {
         r.result = -1;
-        fail_line("unit " + std::to_string(u.index + 1) + ": control " + std::to_string(c.code) +
-                  " threw: " + e.what());
+        say("unit " + std::to_string(u.index + 1) + ": control " + std::to_string(c.code) +
+            " threw: " + e.what());
     }
     if (written == 4) {
         std::memcpy(&r.out, out, sizeof r.out);

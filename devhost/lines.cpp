@@ -39,9 +39,9 @@ bool SerialLine::admit(int fd, std::string& error) {
     if (opened_ && opened_pty_) {
         if (!linked_) return refuse("the line " + port_ + " hung up", error);
         if (link == opened_link_ && pty && st.st_rdev == opened_dev_)
-            return refuse("the line " + port_ +
-                              " hung up, and the link still names its pseudo-terminal",
-                          error);
+            return refuse(
+                "the line " + port_ + " hung up, and the link still names its pseudo-terminal",
+                error);
     }
     opened_ = true;
     opened_pty_ = pty;

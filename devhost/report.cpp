@@ -470,7 +470,8 @@ int report_command(int argc, char** argv) {
         Database db(db_path);
         const std::vector<Unit> units = db.units();
         if (units.empty()) {
-            std::cerr << me << ": " << db_path << " holds no unit yet: nothing to report\n";
+            std::cerr << me << ": " << sys::one_line(db_path)
+                      << " holds no unit yet: nothing to report\n";
             return 1;
         }
         for (const Unit& u : units)
@@ -480,8 +481,8 @@ int report_command(int argc, char** argv) {
             std::string known;
             for (const Unit& u : units)
                 known += (known.empty() ? "" : ", ") + std::to_string(u.data_id);
-            std::cerr << me << ": no unit with that data id in " << db_path << " (it has " << known
-                      << ")\n";
+            std::cerr << me << ": no unit with that data id in " << sys::one_line(db_path)
+                      << " (it has " << known << ")\n";
             return 1;
         }
         for (const Unit& u : chosen) {
@@ -490,11 +491,12 @@ int report_command(int argc, char** argv) {
             any_history = any_history || had_history;
         }
     } catch (const DbError& e) {
-        std::cerr << me << ": cannot read " << db_path << ": " << e.what() << "\n";
+        std::cerr << me << ": cannot read " << sys::one_line(db_path) << ": "
+                  << sys::one_line(e.what()) << "\n";
         return 2;
     }
     if (!any_history) {
-        std::cerr << me << ": no history in " << db_path
+        std::cerr << me << ": no history in " << sys::one_line(db_path)
                   << (since_text.empty() && until_text.empty() ? "" : " in that span")
                   << ": nothing to report\n";
         return 1;
@@ -502,10 +504,10 @@ int report_command(int argc, char** argv) {
     const std::string html_page = page(db_path, chosen, sections);
     std::string error;
     if (!write_file(out_path, html_page, error)) {
-        std::cerr << me << ": cannot write " << out_path << ": " << error << "\n";
+        std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
         return 1;
     }
-    std::cerr << me << ": wrote " << out_path << " (" << chosen.size()
+    std::cerr << me << ": wrote " << sys::one_line(out_path) << " (" << chosen.size()
               << (chosen.size() == 1 ? " unit, " : " units, ") << (html_page.size() + 1023) / 1024
               << " KiB)\n";
     return 0;

@@ -25,10 +25,33 @@ inline void cli_defaults(CLI::App& app) {
 
 // Parses argv with `app`; `help` is how to ask for the command's help. On a
 // usage error returns false with `error` one line naming the option and the
-// problem ("--rounds: needs a value", "--trace: takes no value", "unknown
-// option --bogus (see --help)"), control characters from argv shown as \xNN.
+// problem ("--rounds: needs a value", also for an empty value, "--trace:
+// takes no value", "unknown option --bogus (see --help)"), control
+// characters from argv shown as \xNN.
 inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
                       const std::string& help = "--help") {
+    // An empty value is no value, in either spelling: "--db ''" would
+    // otherwise quietly mean no database, and CLI11 reads "--db=" as "--db"
+    // taking the next word.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 3 || word.rfind("--", 0) != 0) continue;
+        const bool equals = word.find('=') == word.size() - 1;
+        const bool blank_next = i + 1 < argc && argv[i + 1][0] == '\0';
+        if (!equals && !blank_next) continue;
+        const CLI::Option* option =
+            app.get_option_no_throw(equals ? word.substr(0, word.size() - 1) : word);
+        if (option == nullptr) continue;
+        if (option->get_expected_max() > 0) {
+            error = option->get_name() + ": needs a value";
+            return false;
+        }
+        if (equals) {
+            error = option->get_name() + ": takes no value";
+            return false;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -49,7 +72,8 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
         return false;
     }
     if (!app.remaining().empty()) {
-        error = "unknown option " + one_line(app.remaining().front()) + " (see " + help + ")";
+        const std::string word = app.remaining().front();
+        error = "unknown option " + (word.empty() ? "''" : one_line(word)) + " (see " + help + ")";
         return false;
     }
     return true;

@@ -304,12 +304,17 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
          "--control 4294967296:1: expected CODE:ARG"},
         {"control without its colon", replay({"--control", "300"}), 2, "--control 300: expected"},
         {"control bytes not hex", replay({"--control", "300:0G"}), 2, "'G' is not a hex digit"},
-        {"query empty", replay({"--query", ""}), 2, "--query '': a value's name must have 1"},
+        {"query empty", replay({"--query", ""}), 2, "--query: needs a value"},
         // A value quoted in a message stays on its line, and no escape
         // sequence reaches the terminal.
         {"value with a newline", replay({"--rounds", "1\n2"}), 2, "--rounds 1\\x0A2: not a whole"},
         {"option with an escape", replay({"--bo\x1b[2Jgus"}), 2,
          "unknown option --bo\\x1B[2Jgus (see --help)"},
+        // An empty value (a variable left unset) is refused, not taken as
+        // the option's absence: no database would be a quiet loss.
+        {"database named by an empty word", replay({"--db", ""}), 2, "--db: needs a value"},
+        {"port with an empty value after =", {"--port=", "--trace"}, 2, "--port: needs a value"},
+        {"flag with an empty value after =", replay({"--trace="}), 2, "--trace: takes no value"},
         {"query huge", replay({"--query", std::string(100000, 'q')}), 2,
          "--query qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...: a value's name"},
         {"output a directory", replay({"--output", dir}), 2,

@@ -1,0 +1,17 @@
+// devhost's own lines on standard error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "sys/text.h"
+
+namespace cli {
+
+// "devhost: MESSAGE" on one line: what the message quotes from the command
+// line, a file or the line (a path, a value) cannot break it.
+inline void say(const std::string& message) {
+    std::fprintf(stderr, "devhost: %s\n", sys::one_line(message).c_str());
+}
+
+}  // namespace cli
