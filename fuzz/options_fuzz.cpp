@@ -112,13 +112,12 @@ bool same(const cli::Options& a, const cli::Options& b) {
             a.controls[i].in != b.controls[i].in)
             return false;
     return a.plugin == b.plugin && a.powersim == b.powersim && a.settings == b.settings &&
-           a.data_id == b.data_id && a.data_id_given == b.data_id_given &&
-           a.source == b.source && a.scenario == b.scenario && a.port == b.port &&
-           a.replay == b.replay && a.rounds == b.rounds && a.seconds == b.seconds &&
-           a.format == b.format && a.output == b.output && a.plugin_log == b.plugin_log &&
-           a.trace == b.trace && a.queries == b.queries && a.load_cache == b.load_cache &&
-           a.save_cache == b.save_cache && a.db == b.db &&
-           a.db_retention_days == b.db_retention_days && a.capture == b.capture;
+           a.data_id == b.data_id && a.data_id_given == b.data_id_given && a.source == b.source &&
+           a.scenario == b.scenario && a.port == b.port && a.replay == b.replay &&
+           a.rounds == b.rounds && a.seconds == b.seconds && a.format == b.format &&
+           a.output == b.output && a.plugin_log == b.plugin_log && a.trace == b.trace &&
+           a.queries == b.queries && a.load_cache == b.load_cache && a.save_cache == b.save_cache &&
+           a.db == b.db && a.db_retention_days == b.db_retention_days && a.capture == b.capture;
 }
 
 void run_line(const std::vector<std::string>& words) {
