@@ -89,8 +89,15 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     app.add_option("--output", o.output);
     app.add_option("--plugin-log", o.plugin_log);
     app.add_flag("--trace", o.trace)->disable_flag_override();
-    app.add_option("--query", o.queries)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--control", controls)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // One value an occurrence: a word after it is no second query.
+    app.add_option("--query", o.queries)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--control", controls)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--load-cache", o.load_cache);
     app.add_option("--save-cache", o.save_cache);
     app.add_option("--db", o.db);

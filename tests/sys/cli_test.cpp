@@ -1,5 +1,5 @@
 // The command-line helper both commands parse with: CLI11's errors as one
-// line naming the option, and whole numbers up to the 32-bit target's
+// line naming the option, empty values refused, and whole numbers up to the 32-bit target's
 // widest value.
 #include "sys/cli.h"
 
@@ -43,6 +43,16 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--flag", "word"}, "unknown option word (see --help)"},
         // The command's own --help text serves, not CLI11's.
         {{"--help"}, "unknown option --help (see --help)"},
+        // An empty value is none: in either spelling, and for an optional
+        // value too ("--value=" is not left to take the next word).
+        {{"--value", ""}, "--value: needs a value"},
+        {{"--value=", "--flag"}, "--value: needs a value"},
+        {{"--maybe", ""}, "--maybe: needs a value"},
+        {{"--maybe=", "--flag"}, "--maybe: needs a value"},
+        {{"--flag="}, "--flag: takes no value"},
+        {{"--flag", ""}, "unknown option '' (see --help)"},
+        // What the words carry cannot break the message's line.
+        {{"--flag", "a\nb\x1b"}, "unknown option a\\x0Ab\\x1B (see --help)"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.words), c.error) << c.words[0];
 }
