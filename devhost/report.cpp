@@ -27,6 +27,7 @@
 #include "devhost/report_fields.h"
 #include "devhost/report_plot.h"
 #include "devhost/report_text.h"
+#include "sys/cli.h"
 #include "sys/io.h"
 #include "sys/text.h"
 
@@ -424,27 +425,48 @@ int report_command(int argc, char** argv) {
         "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
         "from a devhost database.",
         "devhost report"};
+    // Parsed as the other commands are; the help text is CLI11's.
+    sys::cli_defaults(app);
     std::string db_path, out_path, since_text, until_text;
-    std::vector<int64_t> ids;
-    app.add_option("--db", db_path, "the database (opened read-only)")
-        ->required()
-        ->type_name("FILE");
-    app.add_option("--output", out_path, "the HTML file to write")->required()->type_name("FILE");
-    app.add_option("--data-id", ids, "only this unit (repeatable); default: every unit")
-        ->type_name("N");
+    std::vector<std::string> id_texts;
+    bool help = false;
+    app.add_flag("-h,--help", help, "this text");
+    app.add_option("--db", db_path, "the database (opened read-only), required")->type_name("FILE");
+    app.add_option("--output", out_path, "the HTML file to write, required")->type_name("FILE");
+    app.add_option("--data-id", id_texts, "only this unit (repeatable); default: every unit")
+        ->type_name("N")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--since", since_text,
                    "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"")
         ->type_name("T");
     app.add_option("--until", until_text, "up to this time, in the same forms")->type_name("T");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << me << ": " << sys::one_line(e.what()) << "\n";
+    std::string error;
+    if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
+        std::cerr << me << ": " << error << "\n";
         return 2;
     }
+    if (help) {
+        std::cout << app.help();
+        return 0;
+    }
+    std::vector<int64_t> ids;
+    for (const std::string& text : id_texts) {
+        int64_t id = 0;
+        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
+            std::cerr << me << ": --data-id " << sys::one_line(text)
+                      << ": not a whole number from 0 to 4294967295\n";
+            return 2;
+        }
+        ids.push_back(id);
+    }
+    for (const auto& [name, value] :
+         {std::pair{"--db", &db_path}, std::pair{"--output", &out_path}})
+        if (value->empty()) {
+            std::cerr << me << ": " << name << " FILE is required\n";
+            return 2;
+        }
     Span span;
     for (const auto& [name, text, t] : {std::tuple{"--since", &since_text, &span.since},
                                         std::tuple{"--until", &until_text, &span.until}}) {
@@ -502,7 +524,6 @@ int report_command(int argc, char** argv) {
         return 1;
     }
     const std::string html_page = page(db_path, chosen, sections);
-    std::string error;
     if (!write_file(out_path, html_page, error)) {
         std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
         return 1;

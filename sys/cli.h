@@ -32,23 +32,23 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
                       const std::string& help = "--help") {
     // An empty value is no value, in either spelling: "--db ''" would
     // otherwise quietly mean no database, and CLI11 reads "--db=" as "--db"
-    // taking the next word.
+    // taking the next word. A flag takes no value at all ("--trace=true").
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") break;
         if (word.size() < 3 || word.rfind("--", 0) != 0) continue;
-        const bool equals = word.find('=') == word.size() - 1;
-        const bool blank_next = i + 1 < argc && argv[i + 1][0] == '\0';
-        if (!equals && !blank_next) continue;
-        const CLI::Option* option =
-            app.get_option_no_throw(equals ? word.substr(0, word.size() - 1) : word);
+        const std::size_t equals = word.find('=');
+        const CLI::Option* option = app.get_option_no_throw(word.substr(0, equals));
         if (option == nullptr) continue;
-        if (option->get_expected_max() > 0) {
-            error = option->get_name() + ": needs a value";
+        const bool flag = option->get_expected_max() == 0;
+        if (flag && equals != std::string::npos) {
+            error = option->get_name() + ": takes no value";
             return false;
         }
-        if (equals) {
-            error = option->get_name() + ": takes no value";
+        const bool empty = equals != std::string::npos ? equals + 1 == word.size()
+                                                       : i + 1 < argc && argv[i + 1][0] == '\0';
+        if (!flag && empty) {
+            error = option->get_name() + ": needs a value";
             return false;
         }
     }

@@ -50,6 +50,7 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--maybe", ""}, "--maybe: needs a value"},
         {{"--maybe=", "--flag"}, "--maybe: needs a value"},
         {{"--flag="}, "--flag: takes no value"},
+        {{"--flag=true"}, "--flag: takes no value"},
         {{"--flag", ""}, "unknown option '' (see --help)"},
         // What the words carry cannot break the message's line.
         {{"--flag", "a\nb\x1b"}, "unknown option a\\x0Ab\\x1B (see --help)"},
