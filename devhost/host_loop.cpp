@@ -134,13 +134,19 @@ bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
 // open it again; false once the unit has ended with its line.
 bool HostLoop::line_up(HostUnit& u) {
     if (!u.line_down && !u.device->PortOpen()) u.line->port_lost();
-    if (u.line->state() != Line::State::Running) {
-        u.ended = true;
-        u.failed = u.line->state() == Line::State::Failed;
-        u.end_reason = u.line->reason();
-        return false;
-    }
-    return true;
+    if (u.line->state() == Line::State::Running) return true;
+    end_unit(u, u.line->reason(), u.line->state() == Line::State::Failed);
+    return false;
+}
+
+// The unit polls no more. Its port goes, and with it its place on a shared
+// line: a command of its still on the wire or queued would hold up the
+// line's other units for good.
+void HostLoop::end_unit(HostUnit& u, const std::string& reason, bool failed) {
+    u.ended = true;
+    u.failed = failed;
+    u.end_reason = reason;
+    u.device->ClosePort();
 }
 
 void HostLoop::service(HostUnit& u, Clock::time_point now) {
@@ -169,10 +175,8 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
     const unsigned char adr = u.proto->Address();
     if (line.exhausted(adr) && (!u.proto->CommandOutstanding() || line.unanswerable(adr))) {
         advance_controls(u);
-        if (!u.control_waiting || line.unanswerable(adr)) {
-            u.ended = true;
-            u.end_reason = line.exhausted_text();
-        }
+        if (!u.control_waiting || line.unanswerable(adr))
+            end_unit(u, line.exhausted_text(), false);
     }
 }
 

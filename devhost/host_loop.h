@@ -91,6 +91,7 @@ private:
     void finish_control(HostUnit& u, bool answered);
     int read_back(HostUnit& u);
     bool line_up(HostUnit& u);
+    void end_unit(HostUnit& u, const std::string& reason, bool failed);
     bool wants_round(const HostUnit& u) const;
     bool in_grace(HostUnit& u, Clock::time_point now);
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;

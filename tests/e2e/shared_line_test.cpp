@@ -237,12 +237,15 @@ TEST_F(SharedLine, SharedPortAgainstPowersimOnATty) {
 }
 
 // A faulty shared line (a frame from the wrong address, a bad checksum, a
-// silent spell, a cut-off reply) captured, then replayed with the same
-// settings: the same records (time bytes aside), alarms and errors.
+// silent spell, a cut-off reply, a noise frame holding a newline and
+// trailing blanks)
+// captured, then replayed with the same settings: the same records (time
+// bytes aside), alarms and errors.
 TEST_F(SharedLine, CaptureThenReplayReproducesAFaultyLine) {
     const std::string scenario = dir.file("line.json", R"({"duration": 12, "units": [
       {"address": 1, "events": [{"at": 4, "set": {"ac.inputs.*.a": 0, "ac.inputs.*.b": 0, "ac.inputs.*.c": 0}}],
-       "faults": [{"kind": "wrong_address", "address": 3, "reply": 4}, {"kind": "bad_checksum", "reply": 6}]},
+       "faults": [{"kind": "wrong_address", "address": 3, "reply": 4}, {"kind": "bad_checksum", "reply": 6},
+                  {"kind": "garbage", "text": "~20\n01 \t\r", "reply": 9}]},
       {"address": 3, "rect": {"common": 54.0},
        "faults": [{"kind": "silence", "from": 5, "to": 7}, {"kind": "truncate", "reply": 3}]}]})");
     const std::string settings =
@@ -286,6 +289,59 @@ TEST_F(SharedLine, CaptureThenReplayReproducesAFaultyLine) {
     EXPECT_FALSE(live.of("error", 0).empty());
     EXPECT_FALSE(live.of("error", 1).empty());
     EXPECT_NE(live.out.find("\"started\":true"), std::string::npos);
+    EXPECT_NE(live.out.find("bad frame: not hex"), std::string::npos);
+}
+
+// A unit that ends with its command on the wire (its part of the capture is
+// used up) gives the shared line back: the other unit's round goes on.
+TEST_F(SharedLine, AUnitThatEndsMidCommandFreesTheLine) {
+    const std::string capture = dir.file("other.capture", R"(# nothing for unit 1
+#! unit 1 adr 0x03 40/42
+~200340009034000255F055F055F013880055F055F055F013880003E803E803E8F29D
+#! unit 1 adr 0x03 40/43
+~20034000600A0002000000FBBE
+#! unit 1 adr 0x03 40/44
+~20034000C0220002000000000000000000000000000000F73E
+#! unit 1 adr 0x03 41/42
+~20034100E0200015180404E20004E20004E20004E200F720
+#! unit 1 adr 0x03 41/43
+~20034100A024000400000000000000000000000000000000F6DB
+#! unit 1 adr 0x03 41/44
+~20034100B01400040000000000000000F9DB
+#! unit 1 adr 0x03 42/42
+~200342008026000114E613880209C409C40303E805DC09C400F59F
+#! unit 1 adr 0x03 42/44
+~20034200600A0001000000FBBD
+)");
+    const std::string settings = dir.file("units.json", shared_settings({1, 3}));
+    const Result r = e2e::devhost({"--settings", settings, "--replay", capture}, 60);
+    expect_clean(r);
+    EXPECT_EQ(r.of("publish", 0).size(), 0u);
+    EXPECT_EQ(r.of("publish", 1).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("unit 2 (data id 102, "), std::string::npos);
+}
+
+// Noise too long to be a frame is captured as far as the frame layer read it
+// (one character past the longest frame), and the capture replays to the
+// same refusal. At 9600 baud the noise takes some 4.5 s on the line.
+TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
+    const std::string scenario = dir.file("noise.json", R"({"duration": 9, "faults": [
+      {"kind": "garbage", "text": "~)" + std::string(4200, '0') + R"(", "reply": 3}]})");
+    const std::string settings =
+        dir.file("unit.json", R"({"port": "bus-a", "response_timeout_ms": 6000})");
+    const std::string capture = dir.path("noise.capture");
+    const Result live = e2e::devhost(
+        with_sim({"--settings", settings, "--simulate", scenario, "--capture", capture}));
+    ASSERT_EQ(live.status, 0) << live.err;
+    const Result replay = e2e::devhost({"--settings", settings, "--replay", capture});
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    auto reasons = [](const Result& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.of("error")) out.push_back(e["reason"].asString());
+        return out;
+    };
+    EXPECT_EQ(reasons(live), reasons(replay));
+    EXPECT_NE(live.out.find("bad frame: frame too long"), std::string::npos) << live.out;
 }
 
 }  // namespace
