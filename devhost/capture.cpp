@@ -3,16 +3,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devhost/cli_sources.h"
 #include "devhost/say.h"
 #include "host/PMBusProtocol.h"
+#include "protocol/yd1363.h"
+#include "sys/text.h"
 
 namespace cli {
 
 namespace {
 
 // A line of the capture holds at most one frame (the frame layer bounds
-// those) and a short comment; anything longer is cut here.
-constexpr std::size_t kLineMax = 2 * 4095 + 64;
+// those; a hex frame is twice as long) and a short comment; anything longer
+// is cut here.
+constexpr std::size_t kLineMax = 2 * yd::kMaxFrameRead + 64;
 
 }  // namespace
 
@@ -77,23 +81,24 @@ void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigne
 void CaptureFile::Observer::frame(PMBusProtocol* polled, const std::string& raw, Verdict v) {
     switch (v) {
         case Verdict::Reply:
-            f_.line(raw);
+            f_.line(capture_frame_line(raw));
             f_.flush();
             break;
         case Verdict::Refused:
             f_.line(f_.head(polled) + ": refused frame");
-            f_.line(raw);
+            f_.line(capture_frame_line(raw));
             f_.flush();
             break;
         case Verdict::Stray:
             f_.line(f_.head(polled) + ": not the reply, ignored");
             f_.line("#! stray");
-            f_.line(raw);
+            f_.line(capture_frame_line(raw));
             break;
         case Verdict::Unasked:
             // Nothing was waiting for it, so it changes nothing: kept as a
             // comment only.
-            f_.line(f_.head(nullptr) + ": with no command outstanding: " + raw.substr(0, 80));
+            f_.line(f_.head(nullptr) + ": with no command outstanding: " +
+                    sys::one_line(raw.substr(0, 80)));
             break;
     }
 }
@@ -104,7 +109,7 @@ void CaptureFile::Observer::timed_out(PMBusProtocol& dev, const std::string& par
         f_.line("#! none");
     } else {
         f_.line("#! cut");
-        f_.line(partial);
+        f_.line(capture_frame_line(partial));
     }
     f_.flush();
 }

@@ -25,7 +25,30 @@ const char* unreadable_kind(mode_t mode) {
     return "it is not a regular file";
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::string capture_frame_line(const std::string& frame) {
+    const bool plain = !frame.empty() && !blank(frame.front()) && frame.front() != '#' &&
+                       !blank(frame.back()) && frame.find_first_of("\r\n") == std::string::npos;
+    if (plain) return frame;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line = "#! hex ";
+    for (const char c : frame) {
+        const auto b = static_cast<unsigned char>(c);
+        line += digits[b >> 4];
+        line += digits[b & 15];
+    }
+    return line;
+}
 
 bool read_file(const std::string& path, const std::string& what, std::size_t limit,
                std::string& content, std::string& error) {
@@ -93,6 +116,23 @@ bool parse_capture(const std::string& text, const std::string& origin,
         open = CaptureEntry();
         have_open = false;
     };
+    // A frame line (or a hex frame) taken as the next frame.
+    auto take = [&](std::string frame) {
+        open.frames.push_back(std::move(frame));
+        have_open = true;
+        if (stray) {
+            stray = false;
+            return;
+        }
+        open.cut = cut;
+        cut = false;
+        close(false);
+    };
+    auto refuse = [&](std::size_t number, const std::string& why) {
+        error = origin + ", line " + std::to_string(number) + ": " + why;
+        entries.clear();
+        return false;
+    };
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         std::size_t start = 0;
@@ -118,6 +158,20 @@ bool parse_capture(const std::string& text, const std::string& origin,
                 cut = true;
             } else if (word == "none") {
                 close(true);
+            } else if (word == "hex") {
+                std::string digits;
+                words >> digits;
+                if (digits.size() % 2 != 0 ||
+                    std::any_of(digits.begin(), digits.end(), [](char c) { return hex_value(c) < 0; }))
+                    return refuse(number, "a hex frame that is not hex");
+                if (digits.size() / 2 > yd::kMaxFrameRead || digits.empty())
+                    return refuse(number, "a hex frame of " + std::to_string(digits.size() / 2) +
+                                              " bytes (a frame has 1 to " +
+                                              std::to_string(yd::kMaxFrameRead) + ")");
+                std::string frame;
+                for (std::size_t i = 0; i < digits.size(); i += 2)
+                    frame.push_back(char(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
+                take(std::move(frame));
             }
             continue;
         }
@@ -129,24 +183,14 @@ bool parse_capture(const std::string& text, const std::string& origin,
                (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
             --end;
         if (end == start) continue;
-        // No reply the frame layer could take is longer (its EOI is the CR
-        // this line may have had).
-        if (end - start > yd::kMaxFrameChars - 1) {
-            error = origin + ", line " + std::to_string(number) + ": " +
-                    std::to_string(end - start) + " characters, longer than any frame (" +
-                    std::to_string(yd::kMaxFrameChars - 1) + " without its CR)";
-            entries.clear();
-            return false;
-        }
-        open.frames.push_back(line.substr(start, end - start));
-        have_open = true;
-        if (stray) {
-            stray = false;
-            continue;
-        }
-        open.cut = cut;
-        cut = false;
-        close(false);
+        // The frame layer reads no more of a frame (its EOI is the CR this
+        // line may have had; the last character may be the one that made a
+        // frame too long).
+        if (end - start > yd::kMaxFrameRead)
+            return refuse(number, std::to_string(end - start) +
+                                      " characters, longer than any frame (" +
+                                      std::to_string(yd::kMaxFrameRead) + " without its CR)");
+        take(line.substr(start, end - start));
     }
     if (have_open) close(true);
     return true;

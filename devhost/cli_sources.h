@@ -38,10 +38,17 @@ struct CaptureEntry {
 //   #! stray                   the next frame came before the reply (same command)
 //   #! cut                     the next frame goes without its CR
 //   #! none                    this command got no reply
+//   #! hex 7E3230...           a frame, as the hex of its bytes: one that would
+//                              not read back the same as a line of its own
+//                              (a newline in it, blanks at its end)
 // Without markers every frame answers one command. A frame line longer than
-// the longest frame is refused with `origin` and its number in `error`.
+// the longest frame, or a hex frame that is not hex or too long, is refused
+// with `origin` and its line number in `error`.
 bool parse_capture(const std::string& text, const std::string& origin,
                    std::vector<CaptureEntry>& entries, std::string& error);
+// The line a capture holds for `frame`: the frame itself, or its "#! hex"
+// marker when the frame would not read back the same from a line.
+std::string capture_frame_line(const std::string& frame);
 // Reads a capture (at most kCaptureFileMax bytes); false with `error` set
 // when it cannot be read, is refused or holds no entry.
 bool load_capture(const std::string& path, std::vector<CaptureEntry>& entries, std::string& error);

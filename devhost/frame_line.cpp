@@ -33,8 +33,10 @@ struct Pm : PMBusProtocol {
     static PMBusLineState& state(PMBusProtocol& d) { return *(d.*(&Pm::line_)); }
 };
 
-// The longest frame the reassembler takes, with room for its SOI.
-constexpr std::size_t kRawMax = 2 * 4095 + 32;
+// What an event's frame can hold: what the reassembler read of it (a frame
+// given up as too long keeps the character that made it so, and a replay
+// gives it up the same way).
+constexpr std::size_t kRawMax = yd::kMaxFrameRead;
 
 }  // namespace
 

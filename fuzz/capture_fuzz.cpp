@@ -1,9 +1,11 @@
 // devhost's capture reader (the file of a --replay) from arbitrary text.
 //
 // Checked: it never throws; a refused capture names a line that is longer
-// than any frame; an accepted one gives frames without the comment and
-// marker lines, blank lines and edge blanks, none longer than a frame, and
-// its frames written one a line read back as the same frames, one an entry.
+// than any frame or a "#! hex" marker; an accepted one gives frames none
+// longer than the frame layer reads, plain lines without the comment and
+// marker lines, blank lines and edge blanks; and its frames, each written
+// as the capture writer writes it, read back as the same frames, one an
+// entry.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -34,18 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::istringstream in(text);
         std::string line;
         for (unsigned long i = 0; i < number; ++i) FUZZ_CHECK(bool(std::getline(in, line)));
-        FUZZ_CHECK(line.size() > yd::kMaxFrameChars - 1);
+        const bool hex = line.find("#!") != std::string::npos &&
+                         line.find("hex") != std::string::npos;
+        FUZZ_CHECK(hex || line.size() > yd::kMaxFrameRead);
         return 0;
     }
     std::vector<std::string> frames;
     std::string again;
     for (const cli::CaptureEntry& e : entries)
         for (const std::string& f : e.frames) {
-            FUZZ_CHECK(!f.empty() && f.size() <= yd::kMaxFrameChars - 1);
-            FUZZ_CHECK(f[0] != '#' && !blank(f[0]) && !blank(f.back()) && f.back() != '\r');
-            FUZZ_CHECK(f.find('\n') == std::string::npos);
+            FUZZ_CHECK(!f.empty() && f.size() <= yd::kMaxFrameRead);
+            const std::string line = cli::capture_frame_line(f);
+            // A frame that could stand as a plain line was one.
+            if (line == f)
+                FUZZ_CHECK(f[0] != '#' && !blank(f[0]) && !blank(f.back()) &&
+                           f.find_first_of("\r\n") == std::string::npos);
             frames.push_back(f);
-            again += f + "\r\n";
+            again += line + "\r\n";
         }
     std::vector<cli::CaptureEntry> back;
     FUZZ_CHECK(cli::parse_capture(again, origin, back, error) && back.size() == frames.size());

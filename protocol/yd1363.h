@@ -14,6 +14,9 @@ constexpr char kEOI = '\r';
 constexpr std::size_t kMaxInfoChars = 4095;
 // SOI + 12 header characters + INFO + 4 checksum characters + EOI.
 constexpr std::size_t kMaxFrameChars = 1 + 12 + kMaxInfoChars + 4 + 1;
+// The most characters of one frame the reassembler reads, SOI included: the
+// longest frame without its EOI, and the one more that finds it too long.
+constexpr std::size_t kMaxFrameRead = kMaxFrameChars;
 
 // One frame, header and INFO. In a command `code` is CID2, in a reply RTN.
 struct Frame {

@@ -204,7 +204,8 @@ TEST(Hostile, WhatIsNoFileOrTooLongIsRefusedUnread) {
     const std::string dir = in.subdir("folder");
     const std::string frame = "~20014000600A0002010100FBBE";
     // The longest frame without its CR: SOI, 12 header characters, 4095
-    // INFO characters, 4 checksum characters. One more is no frame.
+    // INFO characters, 4 checksum characters. One more is a frame given up
+    // as too long (a capture keeps it so); two more are no frame.
     const std::string longest(1 + 12 + 4095 + 4, 'A');
     const Case cases[] = {
         {"settings: a directory",
@@ -228,10 +229,11 @@ TEST(Hostile, WhatIsNoFileOrTooLongIsRefusedUnread) {
          2,
          "is larger than 67108864 bytes"},
         {"replay: a line longer than any frame",
-         {"--replay", in.file("long.capture", "# two good lines\n" + frame + "\r\n" + longest +
-                                                  "\r\n" + longest + "A\r\n")},
+         {"--replay", in.file("long.capture", "# three good lines\n" + frame + "\r\n" + longest +
+                                                  "\r\n" + longest + "A\r\n" + longest +
+                                                  "AA\r\n")},
          2,
-         "long.capture, line 4: 4113 characters, longer than any frame (4112 without its CR)"},
+         "long.capture, line 5: 4114 characters, longer than any frame (4113 without its CR)"},
         {"cache: a directory",
          {"--replay", capture, "--load-cache", dir},
          2,
