@@ -105,8 +105,9 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     const Result one = e2e::devhost(
         with_sim({"--simulate", dir.file("a.json", outage(46)), "--rounds", "2", "--db", db_path}));
     ASSERT_EQ(one.status, 0) << one.err;
-    EXPECT_EQ(alarm_changes(one), (std::vector<std::string>{"poll 1: start 220600140010",
-                                                            "poll 1: start 210600320010"}));
+    EXPECT_EQ(alarm_changes(one),
+              (std::vector<std::string>{"poll 1: start " + std::string(kAcPowerCut),
+                                        "poll 1: start " + std::string(kDcLow)}));
     {
         Db db(db_path);
         EXPECT_EQ(db.hex_records("SELECT record FROM history WHERE source = 'poll' ORDER BY id"),
@@ -122,7 +123,9 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
                          "(SELECT max(t) FROM history WHERE data_id = 1) - 0.5"),
                   1);
         EXPECT_EQ(db.num("SELECT count(*) FROM alarms WHERE ended IS NULL"), 2);
-        EXPECT_EQ(db.text("SELECT description_start FROM alarms WHERE key = '210600320010'"), "46");
+        EXPECT_EQ(db.text("SELECT description_start FROM alarms WHERE key = '" +
+                          std::string(kDcLow) + "'"),
+                  "46");
         EXPECT_EQ(db.text("SELECT level || ' ' || value FROM thresholds WHERE alarm_id = "
                           "'210600320010'"),
                   "2 47.0");
@@ -143,14 +146,16 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     EXPECT_EQ(reloaded.substr(2 * (time_at + 7)), cached.substr(2 * (time_at + 7)));
     // Nothing at the cache load; the power cut is not started anew; the
     // bus alarm ends at the first polled round.
-    EXPECT_EQ(alarm_changes(two), std::vector<std::string>{"poll 1: end 210600320010"});
+    EXPECT_EQ(alarm_changes(two), std::vector<std::string>{"poll 1: end " + std::string(kDcLow)});
     EXPECT_NE(two.err.find("0 alarms started, 1 ended, active: 220600140010"), std::string::npos)
         << two.err;
 
     Db db(db_path);
     EXPECT_EQ(db.num("SELECT count(*) FROM alarms"), 2);
     EXPECT_EQ(db.text("SELECT key FROM alarms WHERE ended IS NULL"), kAcPowerCut);
-    EXPECT_EQ(db.text("SELECT description_end FROM alarms WHERE key = '210600320010'"), "53.5");
+    EXPECT_EQ(
+        db.text("SELECT description_end FROM alarms WHERE key = '" + std::string(kDcLow) + "'"),
+        "53.5");
     EXPECT_EQ(db.num("SELECT count(*) FROM history WHERE source = 'cache'"), 1);
     EXPECT_EQ(db.num("SELECT count(*) FROM history"), 5);
     EXPECT_EQ(db.num("PRAGMA user_version"), store::kSchemaVersion);
