@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "devhost/report_text.h"
+#include "protocol/yd1363.h"
 #include "sys/cli.h"
 #include "sys/text.h"
 
@@ -20,13 +21,6 @@ bool parse_seconds(const std::string& text, double& out) {
     if (*end != '\0' || !std::isfinite(v) || v <= 0) return false;
     out = v;
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ bool control_input(int code, const std::string& arg, std::vector<unsigned char>&
             ++i;
             continue;
         }
-        if (hex_digit(c) < 0) {
+        if (yd::hex_value(c) < 0) {
             error = "--control 300:" + arg + ": '" + std::string(1, c) + "' is not a hex digit";
             return false;
         }
@@ -59,8 +53,8 @@ bool control_input(int code, const std::string& arg, std::vector<unsigned char>&
         return false;
     }
     for (std::size_t i = 0; i < digits.size(); i += 2)
-        in.push_back(
-            static_cast<unsigned char>(hex_digit(digits[i]) << 4 | hex_digit(digits[i + 1])));
+        in.push_back(static_cast<unsigned char>(yd::hex_value(digits[i]) << 4 |
+                                                yd::hex_value(digits[i + 1])));
     return true;
 }
 

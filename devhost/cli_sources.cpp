@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "devhost/cli_json.h"
 #include "protocol/yd1363.h"
 
 namespace cli {
@@ -27,27 +28,13 @@ const char* unreadable_kind(mode_t mode) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string capture_frame_line(const std::string& frame) {
     const bool plain = !frame.empty() && !blank(frame.front()) && frame.front() != '#' &&
                        !blank(frame.back()) && frame.find_first_of("\r\n") == std::string::npos;
     if (plain) return frame;
-    static const char digits[] = "0123456789ABCDEF";
-    std::string line = "#! hex ";
-    for (const char c : frame) {
-        const auto b = static_cast<unsigned char>(c);
-        line += digits[b >> 4];
-        line += digits[b & 15];
-    }
-    return line;
+    return "#! hex " + hex(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
 }
 
 bool read_file(const std::string& path, const std::string& what, std::size_t limit,
@@ -161,8 +148,9 @@ bool parse_capture(const std::string& text, const std::string& origin,
             } else if (word == "hex") {
                 std::string digits;
                 words >> digits;
-                if (digits.size() % 2 != 0 ||
-                    std::any_of(digits.begin(), digits.end(), [](char c) { return hex_value(c) < 0; }))
+                if (digits.size() % 2 != 0 || std::any_of(digits.begin(), digits.end(), [](char c) {
+                        return yd::hex_value(c) < 0;
+                    }))
                     return refuse(number, "a hex frame that is not hex");
                 if (digits.size() / 2 > yd::kMaxFrameRead || digits.empty())
                     return refuse(number, "a hex frame of " + std::to_string(digits.size() / 2) +
@@ -170,7 +158,8 @@ bool parse_capture(const std::string& text, const std::string& origin,
                                               std::to_string(yd::kMaxFrameRead) + ")");
                 std::string frame;
                 for (std::size_t i = 0; i < digits.size(); i += 2)
-                    frame.push_back(char(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
+                    frame.push_back(
+                        char(yd::hex_value(digits[i]) << 4 | yd::hex_value(digits[i + 1])));
                 take(std::move(frame));
             }
             continue;

@@ -15,14 +15,6 @@ void put_hex(std::string& out, uint8_t b) {
     out.push_back(kHex[b & 0x0F]);
 }
 
-// Value of a hex digit of either case, or -1.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Two hex digits already checked.
 uint8_t hex_byte(const char* p) { return uint8_t(hex_value(p[0]) << 4 | hex_value(p[1])); }
 
@@ -33,6 +25,13 @@ Event refused(FrameError e) {
     return ev;
 }
 }  // namespace
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 
 uint16_t length_field(uint16_t lenid) {
     lenid &= 0x0FFF;

@@ -36,6 +36,9 @@ uint16_t checksum(const char* chars, std::size_t count);
 // Most INFO bytes one frame can carry (LENID is 12 bits and counts characters).
 constexpr std::size_t kMaxInfoBytes = kMaxInfoChars / 2;
 
+// Value of a hex digit of either case, or -1.
+int hex_value(char c);
+
 // Whole wire frame, SOI to EOI, upper-case hex. Empty when the INFO does not
 // fit in one frame (more than kMaxInfoBytes).
 std::string encode(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t code, const uint8_t* info,
