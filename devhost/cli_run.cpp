@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,24 +158,17 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
 
 // Every port must be a terminal, judged before anything is written to one:
 // a file named by mistake (the settings, say) would be overwritten with
-// commands. A port that does not open yet is the run's to report. The
-// ports that are pseudo-terminals go into `ptys`.
-int probe_ports(const std::vector<Plan>& plans, std::set<std::string>& ptys) {
+// commands. A port that does not open yet is the run's to report.
+int probe_ports(const std::vector<Plan>& plans) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
         std::string error;
-        switch (sys::probe_port(plans[i].port, error)) {
-            case sys::PortKind::NotTerminal:
-                say((plans[i].port_option
-                         ? "--port: "
-                         : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
-                    error);
-                return 2;
-            case sys::PortKind::Pty:
-                ptys.insert(plans[i].port);
-                break;
-            default:
-                break;
+        if (sys::probe_port(plans[i].port, error) == sys::PortKind::NotTerminal) {
+            say((plans[i].port_option
+                     ? "--port: "
+                     : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
+                error);
+            return 2;
         }
     }
     return kGoOn;
@@ -455,8 +447,8 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
 // has read it.
 int start_lines(const Options& o, const std::vector<Plan>& plans,
                 const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
-                const std::string& powersim, const std::set<std::string>& ptys,
-                sys::SignalPipe& signals, CaptureFile* capture, HostLoop& loop) {
+                const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
+                HostLoop& loop) {
     std::vector<std::unique_ptr<sys::TempFile>> temps;
     std::string error;
     for (const LinePlan& l : lines) {
@@ -493,8 +485,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             }
             line = loop.add_line(std::move(replay));
         } else {
-            line = loop.add_line(
-                std::make_unique<SerialLine>(first.port, ptys.count(first.port) != 0));
+            line = loop.add_line(std::make_unique<SerialLine>(first.port));
         }
         // One frame layer for the line, shared by its units.
         auto frames = std::make_shared<hostline::FrameLine>(
@@ -628,8 +619,7 @@ int run(int argc, char** argv) {
     std::vector<CaptureEntry> entries;
     if (int s = plan_units(o, plans); s != kGoOn) return s;
     if (int s = plan_lines(plans, lines); s != kGoOn) return s;
-    std::set<std::string> ptys;
-    if (int s = probe_ports(plans, ptys); s != kGoOn) return s;
+    if (int s = probe_ports(plans); s != kGoOn) return s;
     if (int s = check_output_paths(o); s != kGoOn) return s;
     if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
         say(error);
@@ -699,7 +689,7 @@ int run(int argc, char** argv) {
     HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
     if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
-    if (int s = start_lines(o, plans, lines, entries, powersim, ptys, signals, capture.get(), loop);
+    if (int s = start_lines(o, plans, lines, entries, powersim, signals, capture.get(), loop);
         s != kGoOn)
         return s;
     if (db) {

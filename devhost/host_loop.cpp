@@ -152,8 +152,7 @@ void HostLoop::end_unit(HostUnit& u, const std::string& reason, bool failed) {
 void HostLoop::service(HostUnit& u, Clock::time_point now) {
     if (u.ended || !line_up(u) || u.line_down) return;
     if (in_grace(u, now)) return;
-    // The grace read may have lost the port.
-    if (!line_up(u) || u.line_down) return;
+    if (u.line_down) return;
     if (u.proto->CheckTimeout(now)) u.poked = true;
     // A command waiting for the line goes once the turnaround is over.
     if (u.frames) u.frames->pump(now);
@@ -168,15 +167,13 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
-    if (!line_up(u)) return;
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;
     const unsigned char adr = u.proto->Address();
     if (line.exhausted(adr) && (!u.proto->CommandOutstanding() || line.unanswerable(adr))) {
         advance_controls(u);
-        if (!u.control_waiting || line.unanswerable(adr))
-            end_unit(u, line.exhausted_text(), false);
+        if (!u.control_waiting || line.unanswerable(adr)) end_unit(u, line.exhausted_text(), false);
     }
 }
 

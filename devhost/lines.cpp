@@ -21,8 +21,8 @@ bool SerialLine::link_id(const std::string& path, LinkId& id) {
     return true;
 }
 
-SerialLine::SerialLine(const std::string& port, bool pty)
-    : port_(port), linked_(link_id(port, opened_link_)), named_pty_(pty) {}
+SerialLine::SerialLine(const std::string& port)
+    : port_(port), linked_(link_id(port, opened_link_)) {}
 
 bool SerialLine::refuse(const std::string& why, std::string& error) {
     end(State::Failed, why);
@@ -53,8 +53,7 @@ bool SerialLine::admit(int fd, std::string& error) {
 void SerialLine::port_lost() {
     // A pty named by its path cannot come back; a linked one waits for its
     // link to be replaced (admit decides).
-    if ((opened_ ? opened_pty_ : named_pty_) && !linked_)
-        return end(State::Failed, "the line " + port_ + " hung up");
+    if (opened_pty_ && !linked_) return end(State::Failed, "the line " + port_ + " hung up");
     std::string error;
     if (sys::probe_port(port_, error) == sys::PortKind::NotTerminal) end(State::Failed, error);
 }

@@ -83,7 +83,7 @@ private:
 // check is made on the opened descriptor, before anything is written.
 class SerialLine : public Line {
 public:
-    SerialLine(const std::string& port, bool pty);
+    explicit SerialLine(const std::string& port);
     const std::string& port() const override { return port_; }
     std::string describe() const override { return port_; }
     void port_lost() override;
@@ -101,7 +101,6 @@ private:
 
     std::string port_;
     bool linked_;              // the port is a symbolic link
-    bool named_pty_;           // the port named a pty at the start
     bool opened_ = false;      // the port has been open...
     bool opened_pty_ = false;  // ...on a pty...
     dev_t opened_dev_ = 0;     // ...this one...
