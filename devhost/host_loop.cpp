@@ -167,6 +167,11 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
+    if (u.port_awaited && u.device->PortOpen()) {
+        u.port_awaited = false;
+        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+            "): " + u.line->describe() + " is open now");
+    }
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;

@@ -36,6 +36,10 @@ struct HostUnit {
     bool failed = false;
     bool line_down = false;  // the far end hung up the port; its end is awaited
     std::string end_reason;
+    // Its port did not open at start (port_missed): it is tried before each
+    // round, and said once it opens (port_awaited until then).
+    bool port_missed = false;
+    bool port_awaited = false;
 
     // The round gate is asked again at the next whole second, or at once
     // when something happened on the unit that may have opened it.
