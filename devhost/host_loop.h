@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ private:
     bool in_grace(HostUnit& u, Clock::time_point now);
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
     void read_port(HostUnit& u);
+    void watch_clock();
     // The units whose frame layer is `u`'s (itself included).
     template <typename F>
     void each_on_line(const HostUnit& u, F f) {
@@ -116,6 +118,9 @@ private:
     long wakeups_ = 0;
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
+    // The local clock as last judged: at which second, and whether usable.
+    std::time_t clock_second_ = -1;
+    bool clock_usable_ = true;
 };
 
 }  // namespace cli

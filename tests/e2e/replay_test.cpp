@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -658,6 +660,64 @@ TEST(Replay, TheSummaryCountsTheErrorsTheStreamReports) {
     EXPECT_NE(errors[1]["reason"].asString().find("frame from ADR 0x09"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find(" replies, 2 errors, "), std::string::npos) << r.err;
+}
+
+// The plug-in starts no round while the local clock reads a year outside
+// 1400 to 9999. devhost says so once, and once more when the clock is right
+// again: devhost alone runs on a clock offset into the year of the case for
+// its first seconds, then on the real one. A year inside the range is said
+// nothing of, and the record carries it.
+TEST(Replay, AnUnusableClockIsSaidOnceAndSoIsItsReturn) {
+    if (sizeof(std::time_t) < 8)
+        GTEST_SKIP() << "a 32-bit time_t (this target's) holds only the years 1901 to 2038: "
+                        "no clock offset makes the local clock unusable";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The fake clock goes in before the sanitizers' run-time.
+    const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                     (asan != nullptr && *asan ? std::string(asan) + ":" : "") +
+                                     "verify_asan_link_order=0";
+    struct Case {
+        int year;
+        bool usable;
+    };
+    for (const Case c : {Case{1399, false}, Case{1400, true}, Case{9999, true}, Case{10000, false}}) {
+        SCOPED_TRACE(c.year);
+        // Mid-year, so that the clock stays in the year while the run lasts.
+        std::tm tm{};
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = 6;
+        tm.tm_mday = 1;
+        const long long offset = (long long)::timegm(&tm) - (long long)std::time(nullptr);
+        e2e::Watch w;
+        w.env = {std::string("LD_PRELOAD=") + MIRVAK_E2E_FAKE_CLOCK,
+                 "MIRVAK_FAKE_CLOCK_OFFSET=" + std::to_string(offset), "MIRVAK_FAKE_CLOCK_FOR=3",
+                 "TZ=UTC", asan_options};
+        const Result r = e2e::devhost_watched(
+            {"--replay", e2e::data_file("two_rounds.capture"), "--rounds", "1"}, w);
+        expect_clean(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto pubs = r.of("publish");
+        ASSERT_EQ(pubs.size(), 1u) << r.err;
+        const std::string stamp = pubs[0]["fields"]["time"].asString();
+        const std::string bad = "devhost: the local clock reads the year " +
+                                std::to_string(c.year) +
+                                ": the plug-in starts no round until it reads a year from 1400 "
+                                "to 9999\n";
+        const std::string back = "devhost: the local clock is usable again (";
+        if (c.usable) {
+            EXPECT_EQ(r.err.find("local clock"), std::string::npos) << r.err;
+            EXPECT_EQ(stamp.substr(0, 11), std::to_string(c.year) + "-07-01 ") << stamp;
+            continue;
+        }
+        const auto said = r.err.find(bad), again = r.err.find(back);
+        ASSERT_NE(said, std::string::npos) << r.err;
+        ASSERT_NE(again, std::string::npos) << r.err;
+        EXPECT_LT(said, again);
+        EXPECT_EQ(r.err.find(bad, said + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(back, again + 1), std::string::npos) << r.err;
+        // Polled on the real clock: the round's stamp is the one the return named.
+        EXPECT_EQ(r.err.substr(again + back.size(), 4), stamp.substr(0, 4)) << r.err;
+    }
 }
 
 }  // namespace
