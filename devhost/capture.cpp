@@ -71,11 +71,14 @@ std::string CaptureFile::head(const PMBusProtocol* dev) const {
 
 void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) {
     const auto it = f_.units_.find(&dev);
-    const int unit = it != f_.units_.end() ? it->second.unit : 0;
+    const Who who = it != f_.units_.end() ? it->second : Who();
     const std::string cmd = hostline::command_name(cid1, cid2);
     const std::string adr = hostline::hex2(dev.Address());
     f_.line(f_.head(&dev) + " ADR " + adr + " command " + cmd);
-    f_.line("#! unit " + std::to_string(unit) + " adr " + adr + " " + cmd);
+    // The data id tells apart units at one address on several lines when a
+    // replay lists them in another order.
+    f_.line("#! unit " + std::to_string(who.unit) + " adr " + adr + " " + cmd + " data_id " +
+            std::to_string(who.data_id));
 }
 
 void CaptureFile::Observer::frame(PMBusProtocol* polled, const std::string& raw, Verdict v) {

@@ -442,6 +442,21 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     return kGoOn;
 }
 
+// A capture's units are the settings' units at their addresses, whatever
+// the order of either.
+int match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
+    std::vector<ReplayUnit> units;
+    for (const HostUnit& u : loop.units()) units.push_back({u.proto->Address(), u.data_id});
+    std::vector<std::string> warnings;
+    std::string error;
+    if (!match_capture_units(entries, units, "the replay file " + o.replay, warnings, error)) {
+        say(error);
+        return 2;
+    }
+    for (const std::string& w : warnings) say("warning: " + w);
+    return kGoOn;
+}
+
 // Lines: a simulator or a replay makes the pty that the unit's port names.
 // The scenario file of the built-in demo goes as soon as every simulator
 // has read it.
@@ -545,16 +560,48 @@ void print_plugin_version(const std::string& plugin) {
     say("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
 }
 
+// A serial port that does not open now (a restarted far end whose link is
+// not made yet) is reported as a lost port is and tried again before each
+// round; the other units poll meanwhile. A line devhost made itself (a
+// simulator's or a replay's pty) must open.
 int open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
+        const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
-            say("unit " + std::to_string(u.index + 1) + ": " + u.device->LastPortError());
-            return 1;
+            const std::string why = u.device->LastPortError();
+            if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
+                say(unit + ": " + why);
+                return 1;
+            }
+            say(unit + " (data id " + std::to_string(u.data_id) + "): " + why +
+                "; it is tried again before each round");
+            u.ctl->OnFrameError(*u.device, why);
+            u.port_awaited = u.port_missed = true;
+            continue;
         }
-        u.ctl->report_progress("unit " + std::to_string(u.index + 1) + " (data id " +
-                               std::to_string(u.data_id) + ") on " + u.line->describe());
+        u.ctl->report_progress(unit + " (data id " + std::to_string(u.data_id) + ") on " +
+                               u.line->describe());
     }
     return kGoOn;
+}
+
+// A unit whose port did not open at start and that published no polled
+// round fails the run, though the others polled. Its summary line says
+// why, and the run's line names it when other units published.
+void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome) {
+    std::string missed;
+    for (HostUnit& u : loop.units()) {
+        if (!u.port_missed || u.ctl->polled_rounds() > 0) continue;
+        missed += (missed.empty() ? "" : ", ") + std::to_string(u.index + 1);
+        if (u.end_reason.empty())
+            u.end_reason = u.device->PortOpen()
+                               ? "its port opened late; no polled round was published"
+                               : "its port never opened (" + u.device->LastPortError() + ")";
+        outcome.status = 1;
+    }
+    if (!missed.empty() && others_polled)
+        outcome.why += std::string(missed.find(',') == std::string::npos ? "; unit " : "; units ") +
+                       missed + ": no polled round";
 }
 
 // The last published record of each unit. 1 when one could not be written.
@@ -594,7 +641,7 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
                       ", address %u): %ld rounds, %ld commands, %ld replies, %ld errors, %ld "
                       "alarms started, %ld ended, active: ",
                       unsigned(u.proto->Address()), c.polled_rounds(), c.commands(), c.replies(),
-                      c.errors(), c.alarms_started(), c.alarms_ended());
+                      c.error_events(), c.alarms_started(), c.alarms_ended());
         say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
             ", " + port + counts + (active.empty() ? "none" : active) +
             (u.end_reason.empty() ? "" : "; " + u.end_reason));
@@ -689,6 +736,8 @@ int run(int argc, char** argv) {
     HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
     const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
     if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
+    if (o.source == Source::Replay)
+        if (int s = match_replay(o, entries, loop); s != kGoOn) return s;
     if (int s = start_lines(o, plans, lines, entries, powersim, signals, capture.get(), loop);
         s != kGoOn)
         return s;
@@ -718,6 +767,7 @@ int run(int argc, char** argv) {
         outcome.why += "; no polled round was published";
         outcome.status = 1;
     }
+    missed_units(loop, polled > 0, outcome);
     for (HostUnit& u : loop.units()) u.device->ClosePort();
     for (const auto& line : loop.lines())
         if (auto* sim = dynamic_cast<SimulatorLine*>(line.get())) sim->stop();

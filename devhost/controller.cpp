@@ -105,6 +105,7 @@ void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
 }
 
 void UnitController::report_error(const std::string& reason) {
+    ++error_events_;
     ErrorEvent e = head<ErrorEvent>();
     e.reason = reason;
     sinks_.emit(&EventSink::error, e);

@@ -59,6 +59,9 @@ public:
     long commands() const { return commands_; }
     long replies() const { return replies_; }
     long errors() const { return errors_; }
+    // Every error event of the unit, frames that were not its reply
+    // included: what the jsonl stream and the store count.
+    long error_events() const { return error_events_; }
     long alarms_started() const { return alarms_started_; }
     long alarms_ended() const { return alarms_ended_; }
     const std::vector<unsigned char>& last_record() const { return last_record_; }
@@ -88,6 +91,7 @@ private:
     long commands_ = 0;
     long replies_ = 0;
     long errors_ = 0;
+    long error_events_ = 0;
     long alarms_started_ = 0;
     long alarms_ended_ = 0;
     int round_exchanges_ = 0;

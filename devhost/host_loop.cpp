@@ -40,6 +40,31 @@ int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_cloc
 
 }  // namespace
 
+// The plug-in starts no round while the local clock is unusable: a time the
+// C library cannot convert, or a year outside what a date holds (1400 to
+// 9999; the device's own rule). Silent, that looks like a hang: it is said
+// once, and once more when the clock is right again. Judged once a second
+// of the clock; the loop wakes at least that often while a gate waits.
+void HostLoop::watch_clock() {
+    const std::time_t now = std::time(nullptr);
+    if (now == clock_second_) return;
+    clock_second_ = now;
+    std::tm tm{};
+    const bool converted = ::localtime_r(&now, &tm) != nullptr;
+    const long year = long(tm.tm_year) + 1900;
+    const bool usable = converted && year >= 1400 && year <= 9999;
+    if (usable == clock_usable_) return;
+    clock_usable_ = usable;
+    if (usable) {
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        say(std::string("the local clock is usable again (") + stamp + "): rounds start");
+    } else
+        say((converted ? "the local clock reads the year " + std::to_string(year)
+                       : std::string("the local clock cannot be read as a local time")) +
+            ": the plug-in starts no round until it reads a year from 1400 to 9999");
+}
+
 Line* HostLoop::add_line(std::unique_ptr<Line> line) {
     lines_.push_back(std::move(line));
     return lines_.back().get();
@@ -167,6 +192,11 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
+    if (u.port_awaited && u.device->PortOpen()) {
+        u.port_awaited = false;
+        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+            "): " + u.line->describe() + " is open now");
+    }
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;
@@ -238,6 +268,7 @@ HostLoop::Outcome HostLoop::run() {
             o.why = sys::stop_text(signals_.stop_signal());
             break;
         }
+        watch_clock();
         const auto now = Clock::now();
         if (rules_.seconds > 0 && now >= deadline) {
             char buf[64];

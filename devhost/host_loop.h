@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct HostUnit {
     bool failed = false;
     bool line_down = false;  // the far end hung up the port; its end is awaited
     std::string end_reason;
+    // Its port did not open at start (port_missed): it is tried before each
+    // round, and said once it opens (port_awaited until then).
+    bool port_missed = false;
+    bool port_awaited = false;
 
     // The round gate is asked again at the next whole second, or at once
     // when something happened on the unit that may have opened it.
@@ -96,6 +101,7 @@ private:
     bool in_grace(HostUnit& u, Clock::time_point now);
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
     void read_port(HostUnit& u);
+    void watch_clock();
     // The units whose frame layer is `u`'s (itself included).
     template <typename F>
     void each_on_line(const HostUnit& u, F f) {
@@ -112,6 +118,9 @@ private:
     long wakeups_ = 0;
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
+    // The local clock as last judged: at which second, and whether usable.
+    std::time_t clock_second_ = -1;
+    bool clock_usable_ = true;
 };
 
 }  // namespace cli

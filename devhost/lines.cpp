@@ -21,8 +21,7 @@ bool SerialLine::link_id(const std::string& path, LinkId& id) {
     return true;
 }
 
-SerialLine::SerialLine(const std::string& port)
-    : port_(port), linked_(link_id(port, opened_link_)) {}
+SerialLine::SerialLine(const std::string& port) : port_(port) {}
 
 bool SerialLine::refuse(const std::string& why, std::string& error) {
     end(State::Failed, why);
@@ -34,7 +33,11 @@ bool SerialLine::admit(int fd, std::string& error) {
     struct stat st {};
     const bool pty = ::fstat(fd, &st) == 0 && sys::is_pty_slave(fd);
     LinkId link;
-    if (linked_ && !link_id(port_, link))
+    // Whether the port is a link is told when it first opens: at start the
+    // link may not have been made yet.
+    if (!opened_)
+        linked_ = link_id(port_, link);
+    else if (linked_ && !link_id(port_, link))
         return refuse("the line " + port_ + " is no longer a link", error);
     if (opened_ && opened_pty_) {
         if (!linked_) return refuse("the line " + port_ + " hung up", error);

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "e2e/devhost_run.h"
+#include "protocol/yd1363.h"
 #include "support/full_line.h"
 #include "support/record_fields.h"
 #include "support/utf8.h"
@@ -421,7 +424,6 @@ TEST(Cli, ExitStatusAndMessageNameTheProblem) {
         {{"--replay", capture, "--load-cache", short_image}, 2, "refused"},
         {{"--replay", capture, "--load-cache", dir.path("none.bin")}, 2, "--load-cache"},
         {{"--plugin", dir.path("none.so"), "--replay", capture}, 1, "cannot load the plug-in"},
-        {{"--port", dir.path("no-tty")}, 1, "cannot open"},
         {{"--powersim", dir.path("no-powersim"), "--simulate"}, 1, "cannot run the simulator"},
     };
     for (const Case& c : cases) {
@@ -438,6 +440,26 @@ TEST(Cli, ExitStatusAndMessageNameTheProblem) {
         EXPECT_EQ(own, 1u) << r.err;
         EXPECT_TRUE(r.events.empty());
     }
+}
+
+// A port that does not open is no refusal: it may yet come (a far end
+// being restarted). It is said at once and tried again; a run that never
+// had it fails.
+TEST(Cli, APortThatDoesNotOpenIsAwaited) {
+    e2e::ScratchDir dir;
+    const std::string port = dir.path("no-tty");
+    const Result r = e2e::devhost_until({"--port", port}, "error");
+    expect_clean(r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("devhost: unit 1 (data id 1): cannot open " + port +
+                         ": No such file or directory; it is tried again before each round"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("terminated (SIGTERM); no polled round was published\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; its port never opened (cannot open " + port), std::string::npos)
+        << r.err;
 }
 
 TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
@@ -506,6 +528,196 @@ TEST(Cli, TableViewShowsEachRound) {
     EXPECT_NE(r.err.find("rvSize is "), std::string::npos);
     EXPECT_NE(r.err.find("devhost: plug-in "), std::string::npos);
     EXPECT_NE(r.err.find("round 2, 3 exchanges in "), std::string::npos) << r.err;
+}
+
+// A frame of the capture as the unit at `adr` sends it; `out_v`, when set,
+// is the DC bus voltage of a 42/42 reply (hundredths of a volt).
+std::string at_address(const std::string& frame, int adr, int out_v = 0) {
+    yd::Event ev = yd::check_frame(frame.data() + 1, frame.size() - 1);
+    EXPECT_TRUE(ev.ok) << frame;
+    ev.frame.adr = std::uint8_t(adr);
+    if (out_v != 0) {  // DATAFLAG, the group count, then the voltage
+        ev.frame.info[2] = std::uint8_t(out_v >> 8);
+        ev.frame.info[3] = std::uint8_t(out_v);
+    }
+    std::string wire = yd::encode(ev.frame);
+    wire.pop_back();  // the CR
+    return wire;
+}
+
+// Round 1 of the capture as the unit at `adr` answers it, each reply under
+// its marker (`data_id` < 0: markers without one, as older captures wrote).
+std::string marked_round(int unit, int adr, long data_id, int out_v = 0) {
+    static const char* const commands[] = {"40/42", "40/43", "40/44", "41/42",
+                                           "41/43", "41/44", "42/42", "42/44"};
+    const std::vector<std::string> frames = first(8);
+    std::string out;
+    char marker[80];
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::snprintf(marker, sizeof marker, "#! unit %d adr 0x%02X %s", unit, adr, commands[i]);
+        out += std::string(marker) +
+               (data_id < 0 ? "" : " data_id " + std::to_string(data_id)) + "\n" +
+               at_address(frames[i], adr, i == 6 ? out_v : 0) + "\n";
+    }
+    return out;
+}
+
+// A capture names its units by their number then, their address and data id:
+// a replay whose settings list them in another order gives each unit the
+// frames of its address (and among several at one address, of its data id,
+// else in order); settings that no part of the capture fits are refused.
+TEST(Replay, EachUnitGetsThePartOfItsAddressInAnyOrder) {
+    e2e::ScratchDir dir;
+    // Units 1 and 3 on one line; 5350 is 53.50 V, as the capture holds.
+    const std::string two = dir.file("two.capture", marked_round(0, 1, 101) + marked_round(1, 3, 102));
+    // Two lines, a unit at address 1 on each, told apart by the bus voltage.
+    const std::string same = marked_round(0, 1, 101, 5301) + marked_round(1, 1, 102, 5302);
+    const std::string by_id = dir.file("by_id.capture", same);
+    std::string older_text = same;
+    for (std::size_t at; (at = older_text.find(" data_id ")) != std::string::npos;)
+        older_text.erase(at, older_text.find('\n', at) - at);
+    const std::string older = dir.file("older.capture", older_text);
+    struct Case {
+        const char* what;
+        std::string capture;
+        std::string settings;
+        std::vector<float> out_v;  // each unit's, in the settings' order
+    };
+    const Case cases[] = {
+        {"as captured", two,
+         R"([{"port": "a", "address": 1, "data_id": 101}, {"port": "a", "address": 3, "data_id": 102}])",
+         {53.5f, 53.5f}},
+        {"the other order", two,
+         R"([{"port": "a", "address": 3, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
+         {53.5f, 53.5f}},
+        {"one address, by data id", by_id,
+         R"([{"port": "b", "address": 1, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
+         {53.02f, 53.01f}},
+        {"one address, no data ids: in order", older,
+         R"([{"port": "b", "address": 1, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
+         {53.01f, 53.02f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r =
+            e2e::devhost({"--settings", dir.file("units.json", c.settings), "--replay", c.capture});
+        expect_clean(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.of("error").empty()) << r.out;
+        for (int unit = 0; unit < 2; ++unit) {
+            const auto pubs = r.of("publish", unit);
+            ASSERT_EQ(pubs.size(), 1u) << unit << r.err;
+            EXPECT_EQ(pubs[0]["exchanges"].asInt(), 8);
+            EXPECT_EQ(pubs[0]["fields"]["dc"]["out_v"].asFloat(), c.out_v[std::size_t(unit)]);
+        }
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+
+    // A unit the capture has no part for is named; a capture that fits no
+    // unit at all is refused before anything starts.
+    const Result some = e2e::devhost(
+        {"--settings",
+         dir.file("some.json", R"([{"address": 3, "data_id": 7}, {"address": 5, "data_id": 8}])"),
+         "--replay", two});
+    expect_clean(some);
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.of("publish", 0).size(), 1u) << some.err;
+    EXPECT_TRUE(some.of("publish", 1).empty());
+    EXPECT_NE(some.err.find("has no part for unit 2 at address 5 (data id 8), which ends at its "
+                            "first command (its units are at addresses 1, 3)"),
+              std::string::npos)
+        << some.err;
+    EXPECT_NE(some.err.find("its unit 1 (address 1) is no unit of the settings"), std::string::npos)
+        << some.err;
+    const Result none = e2e::devhost(
+        {"--settings", dir.file("none.json", R"({"address": 5})"), "--replay", two});
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_NE(none.err.find("devhost: the replay file " + two +
+                            " has no part for unit 1 at address 5 (data id 1): its units are at "
+                            "addresses 1, 3"),
+              std::string::npos)
+        << none.err;
+    EXPECT_TRUE(none.events.empty());
+}
+
+// The summary counts every error the stream reports: a frame that was not
+// the reply (ignored, the command goes on) as well as a refused one.
+TEST(Replay, TheSummaryCountsTheErrorsTheStreamReports) {
+    e2e::ScratchDir dir;
+    std::string bad = first(1)[0];
+    bad.back() = bad.back() == '0' ? '1' : '0';  // checksum off by one digit
+    std::string round = marked_round(0, 1, 1);
+    // Before the first reply of the round, a whole frame from address 9.
+    round.insert(round.find("\n~") + 1, "#! stray\n" + at_address(first(1)[0], 9) + "\n");
+    // The first round is given up at its first reply, the next one completes.
+    const std::string capture = "#! unit 0 adr 0x01 40/42 data_id 1\n" + bad + "\n" + round;
+    const Result r = e2e::devhost({"--replay", dir.file("errors.capture", capture)});
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.of("publish").size(), 1u) << r.out;
+    const auto errors = r.of("error");
+    ASSERT_EQ(errors.size(), 2u) << r.out;
+    EXPECT_NE(errors[1]["reason"].asString().find("frame from ADR 0x09"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(" replies, 2 errors, "), std::string::npos) << r.err;
+}
+
+// The plug-in starts no round while the local clock reads a year outside
+// 1400 to 9999. devhost says so once, and once more when the clock is right
+// again: devhost alone runs on a clock offset into the year of the case for
+// its first seconds, then on the real one. A year inside the range is said
+// nothing of, and the record carries it.
+TEST(Replay, AnUnusableClockIsSaidOnceAndSoIsItsReturn) {
+    if (sizeof(std::time_t) < 8)
+        GTEST_SKIP() << "a 32-bit time_t (this target's) holds only the years 1901 to 2038: "
+                        "no clock offset makes the local clock unusable";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The fake clock goes in before the sanitizers' run-time.
+    const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                     (asan != nullptr && *asan ? std::string(asan) + ":" : "") +
+                                     "verify_asan_link_order=0";
+    struct Case {
+        int year;
+        bool usable;
+    };
+    for (const Case c : {Case{1399, false}, Case{1400, true}, Case{9999, true}, Case{10000, false}}) {
+        SCOPED_TRACE(c.year);
+        // Mid-year, so that the clock stays in the year while the run lasts.
+        std::tm tm{};
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = 6;
+        tm.tm_mday = 1;
+        const long long offset = (long long)::timegm(&tm) - (long long)std::time(nullptr);
+        e2e::Watch w;
+        w.env = {std::string("LD_PRELOAD=") + MIRVAK_E2E_FAKE_CLOCK,
+                 "MIRVAK_FAKE_CLOCK_OFFSET=" + std::to_string(offset), "MIRVAK_FAKE_CLOCK_FOR=3",
+                 "TZ=UTC", asan_options};
+        const Result r = e2e::devhost_watched(
+            {"--replay", e2e::data_file("two_rounds.capture"), "--rounds", "1"}, w);
+        expect_clean(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto pubs = r.of("publish");
+        ASSERT_EQ(pubs.size(), 1u) << r.err;
+        const std::string stamp = pubs[0]["fields"]["time"].asString();
+        const std::string bad = "devhost: the local clock reads the year " +
+                                std::to_string(c.year) +
+                                ": the plug-in starts no round until it reads a year from 1400 "
+                                "to 9999\n";
+        const std::string back = "devhost: the local clock is usable again (";
+        if (c.usable) {
+            EXPECT_EQ(r.err.find("local clock"), std::string::npos) << r.err;
+            EXPECT_EQ(stamp.substr(0, 11), std::to_string(c.year) + "-07-01 ") << stamp;
+            continue;
+        }
+        const auto said = r.err.find(bad), again = r.err.find(back);
+        ASSERT_NE(said, std::string::npos) << r.err;
+        ASSERT_NE(again, std::string::npos) << r.err;
+        EXPECT_LT(said, again);
+        EXPECT_EQ(r.err.find(bad, said + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(back, again + 1), std::string::npos) << r.err;
+        // Polled on the real clock: the round's stamp is the one the return named.
+        EXPECT_EQ(r.err.substr(again + back.size(), 4), stamp.substr(0, 4)) << r.err;
+    }
 }
 
 }  // namespace

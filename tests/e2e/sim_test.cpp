@@ -4,6 +4,7 @@
 // simulator outliving a killed devhost, and a killed simulator.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include "e2e/devhost_run.h"
+#include "sys/child.h"
 
 namespace {
 
@@ -285,6 +287,81 @@ TEST_F(Simulator, ASecondSignalEndsAtOnce) {
     EXPECT_EQ(r.err.find("stopped after"), std::string::npos) << r.err;
     ASSERT_EQ(sims.size(), 1u);
     EXPECT_TRUE(e2e::ends_within(sims[0], 10)) << "powersim " << sims[0];
+}
+
+// powersim on a pty of its own, started by the test (the far end of a
+// port devhost is given), stopped by its pid.
+struct OwnSimulator {
+    sys::Child child;
+    std::string pty;
+    bool start(std::string& error) {
+        if (!child.start({e2e::powersim_cmd(), "--pty"}, error)) return false;
+        char c;
+        while (::read(child.out_fd(), &c, 1) == 1 && c != '\n') pty += c;
+        if (pty.empty()) error = "powersim named no pty";
+        return !pty.empty();
+    }
+};
+
+// A restart while a unit's far end is down: its port (a link naming
+// nothing yet) is reported and tried again before each round, the other
+// units poll meanwhile, and the unit polls once the link is made. A unit
+// that never got its port fails the run, though the others published.
+TEST_F(Simulator, AUnitWhosePortIsMissingAtStartIsAwaitedWhileTheOthersPoll) {
+    for (const bool comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "the far end comes back" : "it never does");
+        e2e::ScratchDir dir;
+        OwnSimulator up, later;
+        std::string error;
+        ASSERT_TRUE(up.start(error)) << error;
+        const std::string down = dir.path("down"), live = dir.path("up");
+        ASSERT_EQ(::symlink(dir.path("gone").c_str(), down.c_str()), 0);
+        ASSERT_EQ(::symlink(up.pty.c_str(), live.c_str()), 0);
+        const std::string settings = dir.file(
+            "units.json", R"([{"port": ")" + down + R"(", "data_id": 1}, {"port": ")" + live +
+                              R"(", "data_id": 2}])");
+        e2e::Watch w;
+        auto linked = std::make_shared<bool>(false);
+        w.on_output = [&, linked](pid_t pid, const std::string& out) {
+            if (*linked || out.find("\"event\":\"publish\",\"t\"") == std::string::npos) return;
+            *linked = true;
+            if (!comes_back) {
+                ::kill(pid, SIGTERM);
+                return;
+            }
+            // The far end is back: the link is made anew.
+            if (later.start(error)) {
+                ::unlink(down.c_str());
+                ::symlink(later.pty.c_str(), down.c_str());
+            }
+        };
+        const std::vector<std::string> args{"--settings", settings, "--rounds", "2"};
+        const Result r = e2e::devhost_watched(args, w);
+        up.child.stop();
+        later.child.stop();
+        expect_clean(r);
+        ASSERT_TRUE(*linked) << r.err;
+        EXPECT_NE(r.err.find("devhost: unit 1 (data id 1): cannot open " + down), std::string::npos)
+            << r.err;
+        const auto errors = r.of("error", 0);
+        ASSERT_FALSE(errors.empty()) << r.out;
+        EXPECT_NE(errors[0]["reason"].asString().find("cannot open " + down), std::string::npos);
+        EXPECT_GE(r.of("publish", 1).size(), 1u) << r.err;
+        if (comes_back) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.of("publish", 0).size(), 2u) << r.err;
+            EXPECT_NE(r.err.find("devhost: unit 1 (data id 1): " + down + " is open now"),
+                      std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(r.of("publish", 0).empty());
+            EXPECT_NE(r.err.find("; unit 1: no polled round"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("active: none; its port never opened (cannot open " + down),
+                      std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 }  // namespace
