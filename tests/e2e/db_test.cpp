@@ -1,11 +1,13 @@
 // devhost --db end to end against powersim: what a run leaves in the
 // database, a restart from it (the cached record first, alarms still open
 // not started anew, one that cleared in between ended), SIGKILL mid-run, the
-// refusals at start, a disk that fills during the run, and export.
+// refusals at start, a disk that fills during the run, streaks of failed
+// writes, a database file deleted or replaced under the run, and export.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,7 +360,10 @@ TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
                std::to_string(r.of("publish").size()) + " published\n" + r.err;
     });
     if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-    EXPECT_EQ(out.rfind("status 0, 4 published\n", 0), 0u) << out;
+    // Rounds published and not stored fail the run.
+    EXPECT_EQ(out.rfind("status 1, 4 published\n", 0), 0u) << out;
+    EXPECT_NE(out.find(" of 4 rounds were not stored, in 1 failure streak"), std::string::npos)
+        << out;
     std::size_t reports = 0;
     for (std::size_t at = out.find("writing failed"); at != std::string::npos;
          at = out.find("writing failed", at + 1))
@@ -366,6 +371,117 @@ TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
     EXPECT_EQ(reports, 1u) << out;
     EXPECT_NE(out.find("polling goes on"), std::string::npos) << out;
     EXPECT_EQ(out.find("writing still fails"), std::string::npos) << out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::size_t publishes_in(const std::string& out) { return count_of(out, "\"event\":\"publish\""); }
+
+TEST_F(Database, EveryWriteFailureStreakIsReportedAndFailsTheRun) {
+    // devhost's files may grow (RLIM_INFINITY) or not past their first byte,
+    // as on a full disk: two streaks of failed writes, set by the rounds
+    // published so far (a round starts two seconds after the last).
+    e2e::Watch w;
+    w.on_output = [done = std::make_shared<std::size_t>(0)](pid_t pid, const std::string& out) {
+        const std::size_t n = publishes_in(out);
+        const std::size_t at[] = {1, 4, 6, 9};
+        while (*done < 4 && n >= at[*done]) {
+            struct rlimit limit {};
+            if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return;
+            limit.rlim_cur = *done % 2 == 0 ? 1 : limit.rlim_max;
+            ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+            ++*done;
+        }
+    };
+    const Result r = e2e::devhost_watched(
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "11", "--db", db_path}),
+        w);
+    ASSERT_EQ(r.of("publish").size(), 11u) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    // The truth is in the file: the rounds stored, and so the streaks of
+    // those that are not.
+    std::set<long> stored;
+    {
+        Db db(db_path);
+        sqlite::Statement s = db.db.prepare("SELECT round FROM history");
+        while (s.step()) stored.insert(long(s.column_int(0)));
+    }
+    std::vector<long> streaks;  // rounds lost in each
+    for (long n = 1; n <= 11; ++n) {
+        if (stored.count(n) != 0) continue;
+        if (n == 1 || stored.count(n - 1) != 0) streaks.push_back(0);
+        ++streaks.back();
+    }
+    ASSERT_EQ(streaks.size(), 2u) << r.err;
+    ASSERT_EQ(stored.count(11), 1u) << r.err;
+    // Each streak told when it starts and when it ends, with its rounds; the
+    // total in the summary.
+    EXPECT_EQ(count_of(r.err, "writing failed ("), 2u) << r.err;
+    long lost = 0;
+    for (long k : streaks) {
+        lost += k;
+        EXPECT_NE(r.err.find("writing works again; " + std::to_string(k) +
+                             (k == 1 ? " round was" : " rounds were") + " not stored"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(count_of(r.err, "writing works again; "), 2u) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(lost) +
+                         " of 11 rounds were not stored, in 2 failure streaks\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lost + long(stored.size()), 11);
+}
+
+TEST_F(Database, AFileDeletedOrReplacedUnderARunIsNotWrittenInto) {
+    struct Case {
+        const char* what;
+        bool replace;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"deleted", false, "the file was deleted while devhost ran"},
+        {"replaced", true, "the path names another file now: the database was replaced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : dir.names()) std::remove(dir.path(name).c_str());
+        const std::string other = dir.file("other", std::string(4096, 'o'));
+        e2e::Watch w;
+        // After the second round, between two rounds.
+        w.on_output = [&, done = std::make_shared<bool>(false)](pid_t, const std::string& out) {
+            if (*done || publishes_in(out) < 2) return;
+            *done = true;
+            if (c.replace)
+                std::rename(other.c_str(), db_path.c_str());
+            else
+                ::unlink(db_path.c_str());
+        };
+        const Result r = e2e::devhost_watched(
+            with_sim(
+                {"--simulate", e2e::data_file("steady.json"), "--rounds", "4", "--db", db_path}),
+            w);
+        EXPECT_EQ(r.of("publish").size(), 4u) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(count_of(r.err, c.message), 1u) << r.err;
+        EXPECT_NE(r.err.find("nothing more is written to it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of 4 rounds were not stored, in 1 failure streak"),
+                  std::string::npos)
+            << r.err;
+        struct stat st {};
+        if (c.replace) {
+            std::ifstream in(db_path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'o'));
+        } else {
+            EXPECT_NE(::stat(db_path.c_str(), &st), 0) << "devhost made a new database";
+        }
+    }
 }
 
 }  // namespace
