@@ -682,8 +682,7 @@ int run(int argc, char** argv) {
     // The wall clock when the run clock read 0, so that stored times are the
     // wall clock's, not ahead of it by the time since the run clock started.
     const double wall0 =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count() -
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         clock.now();
     std::unique_ptr<DbSink> db_sink;
     if (db) {

@@ -101,7 +101,7 @@ std::string span_text(double seconds) {
     char buf[48];
     if (seconds < 120)
         std::snprintf(buf, sizeof buf, "%.0f s", seconds);
-    else if (seconds < 7200)
+    else if (seconds < 5400)
         std::snprintf(buf, sizeof buf, "%.0f min", seconds / 60);
     else if (seconds < 2 * 86400)
         std::snprintf(buf, sizeof buf, "%.1f h", seconds / 3600);
@@ -594,7 +594,8 @@ private:
         }
         sqlite::Statement ahead =
             db_.prepare("SELECT from_t, to_t FROM clock_steps WHERE to_t > from_t ORDER BY to_t");
-        while (ahead.step()) ahead_steps_.push_back({ahead.column_double(0), ahead.column_double(1)});
+        while (ahead.step())
+            ahead_steps_.push_back({ahead.column_double(0), ahead.column_double(1)});
         struct stat st {};
         if (::stat(path_.c_str(), &st) == 0) identity_ = std::pair(st.st_dev, st.st_ino);
     }
@@ -642,8 +643,9 @@ private:
             return;
         }
         if (std::pair(st.st_dev, st.st_ino) != *identity_)
-            gone_ = "the path names another file now: the database was replaced while devhost "
-                    "ran; nothing more is written to it";
+            gone_ =
+                "the path names another file now: the database was replaced while devhost "
+                "ran; nothing more is written to it";
     }
 
     // Deletes at most one batch of expired history across the units; the
@@ -816,12 +818,12 @@ private:
     bool with_history_ = false;  // the round wrote history: it counts as a round
     double t_ = 0;
 
-    std::optional<double> last_t_;             // the last round's time
-    std::optional<ClockStep> pending_step_;    // noticed, not yet stored
-    bool step_in_round_ = false;               // this round records pending_step_
-    std::vector<ClockStep> ahead_steps_;       // stored steps ahead, their gaps no age
+    std::optional<double> last_t_;                     // the last round's time
+    std::optional<ClockStep> pending_step_;            // noticed, not yet stored
+    bool step_in_round_ = false;                       // this round records pending_step_
+    std::vector<ClockStep> ahead_steps_;               // stored steps ahead, their gaps no age
     std::optional<std::pair<dev_t, ino_t>> identity_;  // the file opened
-    std::string gone_;                         // why nothing is written any more
+    std::string gone_;                                 // why nothing is written any more
 
     Losses losses_;
     bool in_streak_ = false;

@@ -41,8 +41,9 @@ TEST(StoreClock, AClockFarAheadPrunesNothing) {
     }
     Reader db(path);
     const auto days_back = [&] {
-        return db.rows("SELECT (1700000040 - t) / 86400 FROM history WHERE t <= 1700000040 "
-                       "ORDER BY t");
+        return db.rows(
+            "SELECT (1700000040 - t) / 86400 FROM history WHERE t <= 1700000040 "
+            "ORDER BY t");
     };
     const Rows all{"9.0", "8.0", "7.0", "6.0", "5.0", "4.0", "3.0", "2.0", "1.0", "0.0"};
 
@@ -148,8 +149,9 @@ TEST(StoreClock, AStepSeenInAFailedRoundIsRecordedByTheNextStoredOne) {
     auto st = Store::open(path);
     {
         Reader w(path, sqlite::Db::Mode::ReadWrite);
-        w.db.exec("CREATE TRIGGER broken BEFORE INSERT ON history BEGIN "
-                  "SELECT RAISE(ABORT, 'injected write failure'); END");
+        w.db.exec(
+            "CREATE TRIGGER broken BEFORE INSERT ON history BEGIN "
+            "SELECT RAISE(ABORT, 'injected write failure'); END");
     }
     store::RoundResult r = history_round(*st, T0 - 600);
     EXPECT_FALSE(r.stored);

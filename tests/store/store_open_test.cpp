@@ -335,9 +335,8 @@ TEST(StoreOpen, ADamagedFileIsReportedWithTheWayToRecoverIt) {
             ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), ssize_t(junk.size()));
         ::close(fd);
     }
-    const std::string hint =
-        "the file is damaged, to recover it, stop devhost and run: sqlite3 '" + path +
-        "' .recover | sqlite3 '" + path + ".recovered'";
+    const std::string hint = "the file is damaged, to recover it, stop devhost and run: sqlite3 '" +
+                             path + "' .recover | sqlite3 '" + path + ".recovered'";
     std::vector<std::string> messages;
     for (int n = 0; n < 3; ++n) {
         const double t = T0 + 100 + n;
