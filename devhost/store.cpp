@@ -459,10 +459,10 @@ public:
 
     std::string finish() override {
         if (!in_streak_) return std::string();
-        in_streak_ = false;
-        return "database " + quoted(path_) + ": writing still failed when the run ended; " +
-               rounds_text(streak_lost_) + (streak_lost_ == 1 ? " was" : " were") +
-               " not stored in this failure streak, since " + utc_text(streak_since_);
+        const std::string line = "database " + quoted(path_) +
+                                 ": writing still failed when the run ended; " + streak_tally();
+        end_streak();
+        return line;
     }
 
 private:
@@ -761,7 +761,11 @@ private:
         }
         RoundResult r;
         const std::string db = "database " + quoted(path_);
-        const std::string so_far = rounds_text(streak_lost_) + " not stored so far";
+        // A write outside a round (an error count, the thresholds) fails
+        // no round.
+        const std::string so_far = streak_lost_ == 0
+                                       ? std::string("no round lost yet")
+                                       : rounds_text(streak_lost_) + " not stored so far";
         const bool damage = damaged(error_code_) && !damage_reported_;
         if (!in_streak_) {
             in_streak_ = true;
@@ -782,19 +786,30 @@ private:
         return r;
     }
 
+    // What the current failure streak lost, and since when.
+    std::string streak_tally() const {
+        const std::string lost = streak_lost_ == 0
+                                     ? std::string("no round was lost")
+                                     : rounds_text(streak_lost_) +
+                                           (streak_lost_ == 1 ? " was" : " were") + " not stored";
+        return lost + " in this failure streak, since " + utc_text(streak_since_);
+    }
+
     // A stored round; after a failure streak, says that writing works again
     // and what the streak lost.
     RoundResult success() {
         RoundResult r;
         r.stored = true;
         if (in_streak_)
-            r.message = "database " + quoted(path_) + ": writing works again; " +
-                        rounds_text(streak_lost_) + (streak_lost_ == 1 ? " was" : " were") +
-                        " not stored in this failure streak, since " + utc_text(streak_since_);
+            r.message = "database " + quoted(path_) + ": writing works again; " + streak_tally();
+        end_streak();
+        return r;
+    }
+
+    void end_streak() {
         in_streak_ = false;
         damage_reported_ = false;
         streak_lost_ = 0;
-        return r;
     }
 
     std::string path_;

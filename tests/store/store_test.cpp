@@ -251,9 +251,26 @@ TEST(Store, EveryFailureStreakIsReportedAndCounted) {
                                 "': writing still failed when the run ended; 1 round was not "
                                 "stored in this failure streak, since 2023-11-14 22:14:40 UTC");
     EXPECT_EQ(st->finish(), "");
+    // A failed write outside a round (an error count) is a streak that
+    // loses no round.
+    break_history(path, false);
+    {
+        Reader w(path, sqlite::Db::Mode::ReadWrite);
+        w.db.exec(
+            "CREATE TRIGGER broken BEFORE INSERT ON errors BEGIN "
+            "SELECT RAISE(ABORT, 'injected write failure'); END");
+    }
+    st->begin_round(T0 + 42);
+    st->add_error(7, T0 + 42, "timeout");
+    EXPECT_EQ(st->commit_round().message,
+              "database '" + path +
+                  "': writing failed (injected write failure); no round lost yet, polling goes on");
+    EXPECT_EQ(st->finish(), "database '" + path +
+                                "': writing still failed when the run ended; no round was lost in "
+                                "this failure streak, since 2023-11-14 22:14:42 UTC");
     const store::Losses losses = st->losses();
     EXPECT_EQ(store::losses_summary(path, losses),
-              "database '" + path + "': 8 of 11 rounds were not stored, in 3 failure streaks");
+              "database '" + path + "': 8 of 11 rounds were not stored, in 4 failure streaks");
     EXPECT_EQ(store::losses_summary(path, store::Losses{4, 0, 0}), "");
 
     Reader db(path);
