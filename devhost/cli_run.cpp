@@ -726,8 +726,11 @@ int run(int argc, char** argv) {
         say(std::string("cannot watch signals: ") + std::strerror(errno));
         return 1;
     }
+    // The wall clock when the run clock read 0, so that stored times are the
+    // wall clock's, not ahead of it by the time since the run clock started.
     const double wall0 =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        clock.now();
     std::unique_ptr<DbSink> db_sink;
     if (db) {
         db_sink = std::make_unique<DbSink>(*db, wall0, stderr);
@@ -759,6 +762,9 @@ int run(int argc, char** argv) {
     HostLoop::Outcome outcome = loop.run();
     loop.finish(o.queries);
     if (db_sink) db_sink->finish();
+    // Every published round is meant to be stored: one that was not fails the run.
+    const std::string not_stored = db_sink ? db_sink->summary() : std::string();
+    if (!not_stored.empty()) outcome.status = 1;
     if (!o.save_cache.empty() && save_caches(o.save_cache, loop) != 0) outcome.status = 1;
     // Records loaded from a cache are no sign of a working source.
     long polled = 0;
@@ -774,6 +780,7 @@ int run(int argc, char** argv) {
     print_summary(
         loop, outcome.why,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!not_stored.empty()) say(not_stored);
     std::fflush(out);
     return outcome.status;
 }

@@ -1,7 +1,10 @@
 #include "devhost/db_sink.h"
 
+#include <algorithm>
+
 #include "devhost/host_loop.h"
 #include "devhost/say.h"
+#include "sys/text.h"
 
 namespace cli {
 
@@ -19,18 +22,26 @@ void DbSink::describe_unit(unsigned data_id, const store::UnitInfo& unit,
 
 void DbSink::begin(double t) {
     if (in_round_) return;
-    store_.begin_round(wall(t));
+    // The store takes a round earlier than the last for a clock set back;
+    // within a run the time only goes on (the end's last-seen rows carry
+    // earlier times of their own).
+    latest_ = std::max(latest_, t);
+    store_.begin_round(wall(latest_));
     in_round_ = true;
+}
+
+void DbSink::tell(const std::string& line) {
+    if (line.empty()) return;
+    std::fprintf(messages_, "devhost: %s\n", sys::one_line(line).c_str());
+    std::fflush(messages_);
 }
 
 void DbSink::commit() {
     if (!in_round_) return;
     in_round_ = false;
     const store::RoundResult r = store_.commit_round();
-    if (!r.message.empty()) {
-        std::fprintf(messages_, "devhost: %s\n", r.message.c_str());
-        std::fflush(messages_);
-    }
+    tell(r.clock_notice);
+    tell(r.message);
 }
 
 void DbSink::publish(const PublishEvent& e) {
@@ -94,6 +105,11 @@ void DbSink::finish() {
         commit();
         u.seen_written = u.seen_last;
     }
+    tell(store_.finish());
+}
+
+std::string DbSink::summary() const {
+    return store::losses_summary(store_.path(), store_.losses());
 }
 
 void describe_units(DbSink& sink, HostLoop& loop, double t) {

@@ -31,13 +31,18 @@ public:
     void error(const ErrorEvent& e) override;
     void round_end() override;
     // At the end of a run: each unit's last-seen time as of its last
-    // publication, which the once-a-minute rule may have held back.
+    // publication, which the once-a-minute rule may have held back; then
+    // the line for a failure streak still going on.
     void finish();
+    // The summary's line when rounds were not stored (then the run failed),
+    // else empty.
+    std::string summary() const;
 
 private:
     double wall(double t) const { return wall0_ + t; }
     void begin(double t);
     void commit();
+    void tell(const std::string& line);
 
     store::Store& store_;
     double wall0_;
@@ -49,6 +54,7 @@ private:
     };
     std::map<unsigned, Unit> units_;
     bool in_round_ = false;
+    double latest_ = 0;  // run time of the latest round begun
 };
 
 class HostLoop;

@@ -39,13 +39,18 @@ FILE is opened read-only; a run may be writing to it meanwhile.
                       (t, data_id, round, source, fields: as the publish
                       event's) or "alarm" (data_id, alarm_id, key, level, name,
                       started, description_start, ended, description_end;
-                      ended null while open). csv: a header row, then one row a
+                      ended null while open; across_clock_step: open when the
+                      clock stepped), after the alarms "clock_step" (from_t,
+                      to_t: the rounds' times before and after a clock set
+                      back or far ahead). csv: a header row, then one row a
                       record: t, round, source and one column per record
                       element (data_id, ac.common[0], ..., dc.out_v, ..., time;
                       empty when the record does not store it or it is no
-                      number)
+                      number); a clock step is a row of its own at to_t with
+                      source clock_step
   --only history|alarms  one of the two (csv default: history; with
-                      --only alarms, one row an alarm occurrence)
+                      --only alarms, one row an alarm occurrence, the last
+                      column across_clock_step 1 or 0)
 
 T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD,
 YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds.
@@ -167,6 +172,42 @@ void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
     }
 }
 
+// Clock steps are kept in tables that a file of an older devhost lacks.
+bool has_clock_steps(sqlite::Db& db) {
+    return db.query_int(
+               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+               "name IN ('clock_steps', 'clock_step_alarms')") == 2;
+}
+
+// The clock steps whose new time lies in the span, in the order they were
+// recorded: events after the alarms (jsonl), marker rows after the history
+// (csv).
+void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t csv_cells) {
+    std::string sql = "SELECT from_t, to_t FROM clock_steps WHERE 1";
+    if (q.since) sql += " AND to_t >= ?2";
+    if (q.until) sql += " AND to_t < ?3";
+    sqlite::Statement s = db.prepare(sql + " ORDER BY id");
+    if (q.since) s.bind(2, *q.since);
+    if (q.until) s.bind(3, *q.until);
+    while (s.step()) {
+        if (q.csv) {
+            put_time(out, s.column_double(1));
+            out.put(",,clock_step");
+            out.put(std::string(csv_cells, ','));
+            out.put('\n');
+            continue;
+        }
+        JsonLine l;
+        l.field("event", "clock_step");
+        l.key("from_t");
+        l.value(double(std::llround(s.column_double(0) * 1000)) / 1000);
+        l.key("to_t");
+        l.value(double(std::llround(s.column_double(1) * 1000)) / 1000);
+        out.put(l.str());
+        out.put('\n');
+    }
+}
+
 void export_history(sqlite::Db& db, const Query& q, Out& out) {
     sqlite::Statement s = db.prepare("SELECT data_id, t, round, source, record FROM history" +
                                      where(q, "t", false) + " ORDER BY data_id, t, id");
@@ -214,26 +255,30 @@ void export_history(sqlite::Db& db, const Query& q, Out& out) {
             out.put('\n');
         }
     }
+    if (q.csv && has_clock_steps(db)) export_clock_steps(db, q, out, cols.size());
 }
 
 void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
+    const bool steps = has_clock_steps(db);
+    const std::string across =
+        steps ? ", EXISTS(SELECT 1 FROM clock_step_alarms c WHERE c.alarm = alarms.id)" : ", 0";
     sqlite::Statement s = db.prepare(
         "SELECT data_id, alarm_id, key, level, name, description_start, description_end, "
-        "started, ended FROM alarms" +
-        where(q, "started", true) + " ORDER BY started, id");
+        "started, ended" +
+        across + " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
     if (q.csv)
         out.put(
             "data_id,alarm_id,key,level,name,started,ended,description_start,"
-            "description_end\n");
+            "description_end,across_clock_step\n");
     while (s.step()) {
         const bool open = s.column_is_null(8);
         if (q.csv) {
             // The columns of the header, in its order: a number, a text, a time.
             enum Kind { kNumber, kText, kTime };
-            const std::pair<int, Kind> cells[] = {{0, kNumber}, {1, kText}, {2, kText},
-                                                  {3, kNumber}, {4, kText}, {7, kTime},
-                                                  {8, kTime},   {5, kText}, {6, kText}};
+            const std::pair<int, Kind> cells[] = {
+                {0, kNumber}, {1, kText}, {2, kText}, {3, kNumber}, {4, kText},
+                {7, kTime},   {8, kTime}, {5, kText}, {6, kText},   {9, kNumber}};
             for (const auto& [col, kind] : cells) {
                 if (col != 0) out.put(',');
                 if (s.column_is_null(col)) continue;
@@ -267,9 +312,11 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
             l.null();
         else
             l.value(s.column_text(6));
+        l.field("across_clock_step", s.column_int(9) != 0);
         out.put(l.str());
         out.put('\n');
     }
+    if (!q.csv && steps) export_clock_steps(db, q, out, 0);
 }
 
 int run_export(const Query& q) {

@@ -121,6 +121,39 @@ std::string facts_row(const std::string& name, const std::string& value_html) {
     return "<tr><th>" + html(name) + "</th><td>" + value_html + "</td></tr>";
 }
 
+// ----------------------------------------------------------- clock steps
+
+// An occurrence open when the clock stepped: its times are of two clocks.
+std::string clock_step_note(const Alarm& a) {
+    return a.across_clock_step ? " <em class=\"clock-note\">across a clock step</em>" : "";
+}
+
+std::string clock_step_text(const ClockStep& s) {
+    return (s.to_t < s.from_t ? "set back " : "ahead ") + duration(std::fabs(s.to_t - s.from_t)) +
+           " at " + local_time(s.to_t) + " (from " + local_time(s.from_t) + ")";
+}
+
+// The facts row naming the steps in the span (the first few), or nothing.
+std::string clock_steps_row(const std::vector<ClockStep>& steps) {
+    constexpr std::size_t kListed = 5;
+    if (steps.empty()) return "";
+    std::string text;
+    for (std::size_t i = 0; i < steps.size() && i < kListed; ++i)
+        text += (i == 0 ? "" : "; ") + clock_step_text(steps[i]);
+    if (steps.size() > kListed) text += "; " + std::to_string(steps.size() - kListed) + " more";
+    return facts_row("clock steps", html(text));
+}
+
+std::string clock_step_marks(const std::vector<ClockStep>& steps, const TimeAxis& axis,
+                             const std::vector<TimeTick>& ticks) {
+    const double slack = 2 * axis.seconds_per_column() + 60;
+    std::vector<ClockMark> marks;
+    for (const ClockStep& s : steps)
+        if (s.to_t >= axis.t0 - slack && s.to_t <= axis.t1 + slack)
+            marks.push_back({s.to_t, "clock " + clock_step_text(s)});
+    return marks.empty() ? "" : render_clock_marks(marks, axis, ticks);
+}
+
 std::string alarm_table(const std::vector<Alarm>& alarms, double span_end) {
     constexpr std::size_t kRows = 1000;
     std::string out =
@@ -134,9 +167,10 @@ std::string alarm_table(const std::vector<Alarm>& alarms, double span_end) {
                "</td><td>" + (a.open ? std::string("<em>open</em>") : html(local_time(a.ended))) +
                "</td><td>" +
                html(duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
-               (a.open ? "+" : "") + "</td><td lang=\"zh-Hans\">" + html(a.name) + "</td><td>" +
-               html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
-               html(a.description_start) + "</td><td>" + html(a.description_end) + "</td></tr>";
+               (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" +
+               html(a.name) + "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) +
+               "</td><td>" + html(a.description_start) + "</td><td>" + html(a.description_end) +
+               "</td></tr>";
     }
     out += "</tbody></table>";
     if (alarms.size() > kRows)
@@ -253,6 +287,7 @@ std::string render_plots(const Unit& unit, const History& h,
 std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history) {
     const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
     const std::vector<Alarm> alarms = db.alarms(unit.data_id, span.since, span.until);
+    const std::vector<ClockStep> steps = db.clock_steps(span.since, span.until);
     had_history = hs.any;
 
     std::string facts = "<table class=\"facts\">";
@@ -281,8 +316,10 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
         facts += facts_row("rounds", rounds);
         const std::vector<TimelineLane> lanes = timeline_lanes(alarms, axis);
         if (!lanes.empty()) timeline = render_timeline(lanes, axis, ticks);
-        plots = render_plots(unit, h, db.thresholds(unit.data_id), axis, ticks);
+        plots = clock_step_marks(steps, axis, ticks) +
+                render_plots(unit, h, db.thresholds(unit.data_id), axis, ticks);
     }
+    facts += clock_steps_row(steps);
 
     std::string errors;
     for (const ErrorCount& e : db.errors(unit.data_id, span.since, span.until))
@@ -354,6 +391,7 @@ vertical-align:middle;margin-right:5px}
 .lane .alarm-bar{stroke:none}
 .alarm-bar.open{fill-opacity:.55}
 .lane-label{fill:#1b1f24;stroke:none;font-size:11px}
+.clock-step{fill:#8250df;stroke:#8250df;stroke-width:1.5}.clock-note{color:#8250df}
 )";
 
 std::string page(const std::string& db_path, const std::vector<Unit>& units,

@@ -24,6 +24,7 @@ auto guarded(F&& f) -> decltype(f()) {
 
 struct Database::Impl {
     sqlite::Db db;
+    bool clock_steps = false;  // the file has the clock step tables
 };
 
 Database::Database(const std::string& path) : impl_(new Impl) {
@@ -40,6 +41,23 @@ Database::Database(const std::string& path) : impl_(new Impl) {
         throw DbError("schema version " + std::to_string(v) +
                       (v > kVersion ? ", newer than" : ", not") + " the version " +
                       std::to_string(kVersion) + " this devhost reads");
+    impl_->clock_steps = guarded([&] {
+        return impl_->db.query_int(
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                   "name IN ('clock_steps', 'clock_step_alarms')") == 2;
+    });
+}
+
+std::vector<ClockStep> Database::clock_steps(double since, double until) {
+    if (!impl_->clock_steps) return {};
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT from_t, to_t FROM clock_steps WHERE to_t >= ?1 AND to_t <= ?2 ORDER BY id");
+        s.bind(1, since).bind(2, until);
+        std::vector<ClockStep> out;
+        while (s.step()) out.push_back({s.column_double(0), s.column_double(1)});
+        return out;
+    });
 }
 
 Database::~Database() = default;
@@ -121,9 +139,15 @@ std::vector<ErrorCount> Database::errors(int64_t data_id, double since, double u
 
 std::vector<Alarm> Database::alarms(int64_t data_id, double since, double until) {
     return guarded([&] {
+        const std::string across =
+            impl_->clock_steps
+                ? ", EXISTS(SELECT 1 FROM clock_step_alarms c WHERE c.alarm = alarms.id)"
+                : ", 0";
         sqlite::Statement s = impl_->db.prepare(
             "SELECT alarm_id, key, level, name, description_start, description_end, started, "
-            "ended FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
+            "ended" +
+            across +
+            " FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
             "(ended IS NULL OR ended >= ?2) ORDER BY started, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);
         std::vector<Alarm> out;
@@ -138,6 +162,7 @@ std::vector<Alarm> Database::alarms(int64_t data_id, double since, double until)
             a.started = s.column_double(6);
             a.open = s.column_is_null(7);
             a.ended = s.column_double(7);
+            a.across_clock_step = s.column_int(8) != 0;
             out.push_back(std::move(a));
         }
         return out;

@@ -46,6 +46,13 @@ struct Alarm {
     double started = 0;
     bool open = true;  // no end recorded
     double ended = 0;
+    bool across_clock_step = false;  // open when the clock stepped
+};
+
+// A clock step the store recorded: the rounds' times before and after it.
+struct ClockStep {
+    double from_t = 0;
+    double to_t = 0;
 };
 
 // First and last history time of a unit in a span, when it has any.
@@ -82,6 +89,9 @@ public:
     std::vector<ErrorCount> errors(int64_t data_id, double since, double until);
     // Occurrences that overlap [since, until], in order of their start.
     std::vector<Alarm> alarms(int64_t data_id, double since, double until);
+    // The clock steps whose time after lies in [since, until], in the order
+    // they were recorded (none in a file of a devhost that kept none).
+    std::vector<ClockStep> clock_steps(double since, double until);
     // Every history row of the unit in [since, until], in time order, one at
     // a time; rows whose record is not 763 bytes are skipped and counted.
     std::size_t history(int64_t data_id, double since, double until,

@@ -393,4 +393,23 @@ std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAx
     return out;
 }
 
+std::string render_clock_marks(const std::vector<ClockMark>& marks, const TimeAxis& axis,
+                               const std::vector<TimeTick>& ticks) {
+    constexpr int kStrip = 18;
+    std::string out = svg_open("clock-steps", "clock steps", kPlotTop + kStrip + kAxisHeight);
+    out += "<rect class=\"frame\" width=\"" + std::to_string(kPlotColumns) + "\" height=\"" +
+           std::to_string(kStrip) + "\"/>";
+    out += render_time_axis(axis, ticks, kStrip);
+    out += "<text class=\"lane-label\" x=\"4\" y=\"13\">clock steps</text>";
+    // A step comes a moment before the history of the run after it: a mark
+    // just off the axis is drawn at its edge.
+    for (const ClockMark& m : marks) {
+        const std::string x = px(std::clamp(axis.x(m.t), 0.0, double(kPlotColumns)));
+        out += "<path class=\"clock-step\" d=\"M" + x + " 0v" + std::to_string(kStrip) +
+               "m-5 0l5-7 5 7z\"><title>" + html(m.title) + "</title></path>";
+    }
+    out += "</g></svg>\n";
+    return out;
+}
+
 }  // namespace report

@@ -152,6 +152,18 @@ constexpr std::size_t kBarsPerLane = 400;
 std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
                             const std::vector<TimeTick>& ticks);
 
+// A clock step on the time axis: where the clock read after it, and its
+// tooltip.
+struct ClockMark {
+    double t;
+    std::string title;
+};
+
+// A strip (class "clock-steps") on the plots' time axis with a mark for each
+// clock step within it.
+std::string render_clock_marks(const std::vector<ClockMark>& marks, const TimeAxis& axis,
+                               const std::vector<TimeTick>& ticks);
+
 // The time axis (ticks, labels, grid lines) for a plot area of `height`.
 std::string render_time_axis(const TimeAxis& axis, const std::vector<TimeTick>& ticks, int height);
 

@@ -1,5 +1,7 @@
 #include "devhost/store.h"
 
+#include <algorithm>
+
 // Built with SQLite, or (the mipsel build) as a store that refuses to open.
 // The guard also keeps a preprocessor pass over every devhost source that
 // the target build makes (its check for host headers) off <sqlite3.h>.
@@ -14,7 +16,10 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -51,10 +56,61 @@ CREATE TABLE errors(data_id INTEGER NOT NULL, minute INTEGER NOT NULL,
   PRIMARY KEY(data_id, minute, reason));
 )sql";
 
+// Tables added to version 1 since: created in a file that lacks them, so a
+// reader of the first tables only (an older devhost) reads the file as it
+// did. A clock step (from_t: the round before, to_t: the round after), and
+// the alarms open across it.
+const char* const kAddedTables = R"sql(
+CREATE TABLE IF NOT EXISTS clock_steps(id INTEGER PRIMARY KEY, from_t REAL NOT NULL,
+  to_t REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS clock_step_alarms(step INTEGER NOT NULL, alarm INTEGER NOT NULL,
+  PRIMARY KEY(step, alarm));
+)sql";
+
 // While pruning has caught up, look for expired history once a minute.
 constexpr double kPruneCheckInterval = 60;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool damaged(int primary) { return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB; }
+
+// What to do with a damaged database: SQLite's own recovery into a new file.
+std::string recovery_hint(const std::string& path) {
+    return "to recover it, stop devhost and run: sqlite3 " + quoted(path) + " .recover | sqlite3 " +
+           quoted(path + ".recovered");
+}
+
+// SQLite's text, with the way out when it says the file is damaged.
+std::string problem(const std::string& path, const sqlite::Error& e) {
+    std::string text = e.what();
+    if (damaged(e.primary())) text += "; " + recovery_hint(path);
+    return text;
+}
+
+// A time as the store's lines show it: UTC to the second.
+std::string utc_text(double t) {
+    const std::time_t s = std::time_t(std::floor(t));
+    std::tm tm{};
+    char buf[40] = "?";
+    if (gmtime_r(&s, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+// A length of time in the unit that reads best.
+std::string span_text(double seconds) {
+    char buf[48];
+    if (seconds < 120)
+        std::snprintf(buf, sizeof buf, "%.0f s", seconds);
+    else if (seconds < 5400)
+        std::snprintf(buf, sizeof buf, "%.0f min", seconds / 60);
+    else if (seconds < 2 * 86400)
+        std::snprintf(buf, sizeof buf, "%.1f h", seconds / 3600);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f days", seconds / 86400);
+    return buf;
+}
+
+std::string rounds_text(long n) { return std::to_string(n) + (n == 1 ? " round" : " rounds"); }
 
 // The lock beside the database that keeps a second writer out. Readers do
 // not take it. The descriptor is close-on-exec, so a child (the simulator)
@@ -216,7 +272,7 @@ public:
             if (e.primary() == SQLITE_NOTADB) throw StoreError(db + " is not an SQLite database");
             if (e.primary() == SQLITE_READONLY)
                 throw StoreError("database " + db + " is read-only (" + e.what() + ")");
-            throw StoreError("database " + db + ": " + e.what());
+            throw StoreError("database " + db + ": " + problem(path, e));
         }
     }
 
@@ -240,7 +296,8 @@ public:
             read_cache_.reset();
             return c;
         } catch (const sqlite::Error& e) {
-            throw StoreError("database " + quoted(path_) + ": cannot read the cache: " + e.what());
+            throw StoreError("database " + quoted(path_) +
+                             ": cannot read the cache: " + problem(path_, e));
         }
     }
 
@@ -264,7 +321,7 @@ public:
             }
         } catch (const sqlite::Error& e) {
             throw StoreError("database " + quoted(path_) +
-                             ": cannot read open alarms: " + e.what());
+                             ": cannot read open alarms: " + problem(path_, e));
         }
         return out;
     }
@@ -274,9 +331,22 @@ public:
         in_round_ = true;
         failed_ = false;
         error_.clear();
+        error_code_ = 0;
         undo_.clear();
+        with_history_ = false;
+        step_in_round_ = false;
         t_ = t;
-        attempt([&] { begin_.run(); });
+        note_clock(t);
+        check_file();
+        if (!gone_.empty()) {
+            failed_ = true;
+            error_ = gone_;
+            return;
+        }
+        attempt([&] {
+            begin_.run();
+            if (pending_step_) record_step(*pending_step_);
+        });
     }
 
     void unit_seen(int64_t data_id, const UnitInfo& unit, double t) override {
@@ -301,6 +371,7 @@ public:
         in_round("add_history");
         check_length(length);
         data_ids_.insert(data_id);
+        with_history_ = true;
         attempt([&] {
             add_history_.bind(1, data_id).bind(2, t).bind(3, round);
             add_history_.bind(4, std::string(source == Source::Poll ? "poll" : "cache"));
@@ -369,12 +440,29 @@ public:
             next_prune = prune();
             commit_.run();
         });
+        if (with_history_) ++losses_.rounds;
         if (failed_) {
             rollback();
             return failure();
         }
         next_prune_t_ = next_prune;
-        return success();
+        RoundResult r = success();
+        if (step_in_round_) {
+            r.clock_notice = step_notice(*pending_step_);
+            if (pending_step_->to_t > pending_step_->from_t) ahead_steps_.push_back(*pending_step_);
+            pending_step_.reset();
+        }
+        return r;
+    }
+
+    Losses losses() const override { return losses_; }
+
+    std::string finish() override {
+        if (!in_streak_) return std::string();
+        const std::string line = "database " + quoted(path_) +
+                                 ": writing still failed when the run ended; " + streak_tally();
+        end_streak();
+        return line;
     }
 
 private:
@@ -415,8 +503,13 @@ private:
             db_.exec(kSchema);
             db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
         }
+        db_.exec(kAddedTables);
         tx.commit();
         if (version != kSchemaVersion) prepare_statements();
+        add_step_ = db_.prepare("INSERT INTO clock_steps(from_t, to_t) VALUES(?1, ?2)");
+        mark_open_ = db_.prepare(
+            "INSERT INTO clock_step_alarms(step, alarm) SELECT ?1, id FROM alarms "
+            "WHERE ended IS NULL");
     }
 
     void prepare_statements() {
@@ -428,7 +521,7 @@ private:
                 "INSERT INTO units(data_id, device_type, port, address, first_seen, last_seen) "
                 "VALUES(?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(data_id) DO UPDATE SET "
                 "device_type = excluded.device_type, port = excluded.port, "
-                "address = excluded.address, last_seen = excluded.last_seen");
+                "address = excluded.address, last_seen = max(first_seen, excluded.last_seen)");
             add_history_ = db_.prepare(
                 "INSERT INTO history(data_id, t, round, source, record) VALUES(?, ?, ?, ?, ?)");
             set_cache_ = db_.prepare(
@@ -437,8 +530,9 @@ private:
             add_alarm_ = db_.prepare(
                 "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
                 "started) VALUES(?, ?, ?, ?, ?, ?, ?)");
-            end_alarm_ =
-                db_.prepare("UPDATE alarms SET ended = ?2, description_end = ?3 WHERE id = ?1");
+            // An end before the start (the clock was set back) is the start.
+            end_alarm_ = db_.prepare(
+                "UPDATE alarms SET ended = max(started, ?2), description_end = ?3 WHERE id = ?1");
             clear_thresholds_ = db_.prepare("DELETE FROM thresholds WHERE data_id = ?");
             add_threshold_ = db_.prepare(
                 "INSERT INTO thresholds(data_id, alarm_id, level, value) VALUES(?1, ?2, ?3, ?4) "
@@ -487,13 +581,78 @@ private:
             next.reset();
             data_ids_.insert(after);
         }
+        // The first round's time is compared with the last history row and
+        // the last step written (the newest by insertion: a clock set back
+        // leaves later times behind it).
+        for (const char* sql : {"SELECT t FROM history ORDER BY id DESC LIMIT 1",
+                                "SELECT to_t FROM clock_steps ORDER BY id DESC LIMIT 1"}) {
+            sqlite::Statement last = db_.prepare(sql);
+            if (!last.step()) continue;
+            const double t = last.column_double(0);
+            last.reset();
+            if (!last_t_ || t > *last_t_) last_t_ = t;
+        }
+        sqlite::Statement ahead =
+            db_.prepare("SELECT from_t, to_t FROM clock_steps WHERE to_t > from_t ORDER BY to_t");
+        while (ahead.step())
+            ahead_steps_.push_back({ahead.column_double(0), ahead.column_double(1)});
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) identity_ = std::pair(st.st_dev, st.st_ino);
+    }
+
+    // A step between the last round and this one waits in pending_step_
+    // until a round that records it is stored.
+    void note_clock(double t) {
+        if (last_t_ && !pending_step_) {
+            const double d = t - *last_t_;
+            if (d < -kClockBackTolerance || d > clock_ahead_limit(options_.retention_days)) {
+                pending_step_ = ClockStep{*last_t_, t};
+                next_prune_t_ = -INFINITY;  // its next look was on the old clock
+            }
+        }
+        last_t_ = t;
+    }
+
+    void record_step(const ClockStep& step) {
+        add_step_.bind(1, step.from_t).bind(2, step.to_t).run();
+        mark_open_.bind(1, db_.last_insert_rowid()).run();
+        step_in_round_ = true;
+    }
+
+    std::string step_notice(const ClockStep& step) const {
+        const std::string db = "database " + quoted(path_) + ": the clock reads ";
+        const std::string newest = " the newest record there (" + utc_text(step.from_t) + ")";
+        if (step.to_t > step.from_t)
+            return db + span_text(step.to_t - step.from_t) + " past" + newest +
+                   ": set ahead, or devhost was stopped that long; recorded as a clock step, "
+                   "that time does not count as the history's age (nothing is pruned for it)";
+        return db + span_text(step.from_t - step.to_t) + " before" + newest +
+               ": it was set back; recorded as a clock step, and an alarm open across it ends "
+               "no earlier than it began";
+    }
+
+    // Notices a database file deleted or replaced under the store: writes
+    // would go to a file no one will read (or that another holds), so none
+    // are made any more, and each round counts as lost.
+    void check_file() {
+        if (!gone_.empty() || !identity_) return;
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                gone_ = "the file was deleted while devhost ran; nothing more is written to it";
+            return;
+        }
+        if (std::pair(st.st_dev, st.st_ino) != *identity_)
+            gone_ =
+                "the path names another file now: the database was replaced while devhost "
+                "ran; nothing more is written to it";
     }
 
     // Deletes at most one batch of expired history across the units; the
     // time of the next look: now again while a batch was full, else later.
     double prune() {
         if (options_.retention_days <= 0 || t_ < next_prune_t_) return next_prune_t_;
-        const double cutoff = t_ - options_.retention_days * 86400.0;
+        const double cutoff = prune_cutoff();
         int budget = options_.prune_batch;
         for (int64_t id : data_ids_) {
             if (budget <= 0) break;
@@ -501,6 +660,28 @@ private:
             budget -= db_.changes();
         }
         return budget <= 0 ? t_ : t_ + kPruneCheckInterval;
+    }
+
+    // The time before which history is older than the retention: counted
+    // back from now over the rounds' times, leaving out the gap of every
+    // clock step ahead.
+    double prune_cutoff() const {
+        std::vector<ClockStep> steps = ahead_steps_;
+        if (step_in_round_ && pending_step_->to_t > pending_step_->from_t)
+            steps.push_back(*pending_step_);
+        std::sort(steps.begin(), steps.end(),
+                  [](const ClockStep& a, const ClockStep& b) { return a.to_t < b.to_t; });
+        double at = t_;
+        double left = options_.retention_days * 86400.0;
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            if (it->to_t < at) {
+                if (at - it->to_t >= left) break;
+                left -= at - it->to_t;
+                at = it->to_t;
+            }
+            at = std::min(at, it->from_t);
+        }
+        return at - left;
     }
 
     void end_alarm(const Key& key, int64_t id, const std::string* description, double t) {
@@ -555,6 +736,7 @@ private:
         } catch (const sqlite::Error& e) {
             failed_ = true;
             error_ = e.what();
+            error_code_ = e.primary();
         }
     }
 
@@ -568,38 +750,66 @@ private:
                                         " bytes (not " + std::to_string(kRecordBytes) + ")");
     }
 
-    // A failed round: the first failure is reported, then at most one report
-    // per interval (a clock set back reports at once).
+    // A failed round. The first of a streak is reported, and then at most
+    // one a report interval (a clock set back reports at once); a damaged
+    // file is reported when it is first met in the streak, with the way to
+    // recover it.
     RoundResult failure() {
-        ++lost_;
+        if (with_history_) {
+            ++streak_lost_;
+            ++losses_.lost;
+        }
         RoundResult r;
-        const bool due = !ever_reported_ || t_ - last_report_t_ >= options_.report_interval_s ||
-                         t_ < last_report_t_;
-        if (!due) return r;
         const std::string db = "database " + quoted(path_);
-        const std::string so_far =
-            std::to_string(lost_) + (lost_ == 1 ? " round" : " rounds") + " not stored so far";
-        if (!reported_in_streak_)
+        // A write outside a round (an error count, the thresholds) fails
+        // no round.
+        const std::string so_far = streak_lost_ == 0
+                                       ? std::string("no round lost yet")
+                                       : rounds_text(streak_lost_) + " not stored so far";
+        const bool damage = damaged(error_code_) && !damage_reported_;
+        if (!in_streak_) {
+            in_streak_ = true;
+            ++losses_.streaks;
+            streak_since_ = t_;
             r.message = db + ": writing failed (" + error_ + "); " + so_far + ", polling goes on";
-        else
+        } else if (damage || t_ - last_report_t_ >= options_.report_interval_s ||
+                   t_ < last_report_t_) {
             r.message = db + ": writing still fails (" + error_ + "); " + so_far;
-        ever_reported_ = true;
-        reported_in_streak_ = true;
+        } else {
+            return r;
+        }
+        if (damage) {
+            r.message += "; the file is damaged, " + recovery_hint(path_);
+            damage_reported_ = true;
+        }
         last_report_t_ = t_;
         return r;
     }
 
-    // A stored round; after a reported failure, says that writing works again.
+    // What the current failure streak lost, and since when.
+    std::string streak_tally() const {
+        const std::string lost = streak_lost_ == 0
+                                     ? std::string("no round was lost")
+                                     : rounds_text(streak_lost_) +
+                                           (streak_lost_ == 1 ? " was" : " were") + " not stored";
+        return lost + " in this failure streak, since " + utc_text(streak_since_);
+    }
+
+    // A stored round; after a failure streak, says that writing works again
+    // and what the streak lost.
     RoundResult success() {
         RoundResult r;
         r.stored = true;
-        if (reported_in_streak_)
-            r.message = "database " + quoted(path_) + ": writing works again; " +
-                        std::to_string(lost_) + (lost_ == 1 ? " round was" : " rounds were") +
-                        " not stored";
-        reported_in_streak_ = false;
-        lost_ = 0;
+        if (in_streak_)
+            r.message = "database " + quoted(path_) + ": writing works again; " + streak_tally();
+        end_streak();
         return r;
+    }
+
+    void end_streak() {
+        in_streak_ = false;
+        damage_reported_ = false;
+        streak_lost_ = 0;
     }
 
     std::string path_;
@@ -609,7 +819,7 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;
     sqlite::Statement begin_, commit_, rollback_, upsert_unit_, add_history_, set_cache_,
         add_alarm_, end_alarm_, clear_thresholds_, add_threshold_, add_error_, prune_, read_cache_,
-        read_open_;
+        read_open_, add_step_, mark_open_;
 
     std::map<Key, int64_t> open_ids_;  // open alarm rows by unit and key
     std::vector<std::pair<Key, std::optional<int64_t>>> undo_;
@@ -619,17 +829,31 @@ private:
     bool in_round_ = false;
     bool failed_ = false;
     std::string error_;
+    int error_code_ = 0;         // SQLite's primary code of the failure, 0 for none
+    bool with_history_ = false;  // the round wrote history: it counts as a round
     double t_ = 0;
 
-    long lost_ = 0;  // rounds not stored since the last stored one
-    bool ever_reported_ = false;
-    bool reported_in_streak_ = false;
+    std::optional<double> last_t_;                     // the last round's time
+    std::optional<ClockStep> pending_step_;            // noticed, not yet stored
+    bool step_in_round_ = false;                       // this round records pending_step_
+    std::vector<ClockStep> ahead_steps_;               // stored steps ahead, their gaps no age
+    std::optional<std::pair<dev_t, ino_t>> identity_;  // the file opened
+    std::string gone_;                                 // why nothing is written any more
+
+    Losses losses_;
+    bool in_streak_ = false;
+    bool damage_reported_ = false;
+    long streak_lost_ = 0;  // rounds not stored in the current streak
+    double streak_since_ = 0;
     double last_report_t_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<Store> Store::open(const std::string& path, const Options& options) {
+    // A file size limit (ulimit -f) then fails a write with EFBIG, which is
+    // reported as a full disk is, instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     return std::make_unique<SqliteStore>(path, options);
 }
 
@@ -646,3 +870,20 @@ std::unique_ptr<Store> Store::open(const std::string&, const Options&) {
 }  // namespace store
 
 #endif
+
+namespace store {
+
+double clock_ahead_limit(double retention_days) {
+    constexpr double kDay = 86400;
+    return retention_days > 0 ? std::min(kDay, retention_days * kDay / 10) : kDay;
+}
+
+std::string losses_summary(const std::string& path, const Losses& losses) {
+    if (losses.lost == 0) return std::string();
+    return "database '" + path + "': " + std::to_string(losses.lost) + " of " +
+           std::to_string(losses.rounds) + " rounds were not stored, in " +
+           std::to_string(losses.streaks) +
+           (losses.streaks == 1 ? " failure streak" : " failure streaks");
+}
+
+}  // namespace store

@@ -6,11 +6,19 @@
 // One writer at a time: a lock file beside the database (FILE.lock) refuses a
 // second one, while readers (export, report) open the file directly. Each
 // round's writes are one transaction; a write that fails (full disk, I/O
-// error) loses that round only, is rolled back, and is reported to the caller
-// once and then at most once a minute, so that polling can go on.
+// error, a damaged file) loses that round only and is rolled back, so that
+// polling can go on. Each streak of failures is reported to the caller when
+// it starts, at most once a minute while it lasts, and when it ends, with the
+// rounds it lost. A database file deleted or replaced under the store is
+// noticed at the next round; nothing more is written to it.
 //
 // Times are Unix seconds (UTC); the caller supplies every time, the store
-// never reads a clock.
+// never reads a clock. It compares each round's time with the last one (with
+// the newest history row for the first round after opening): a clock set
+// back, or one far ahead, is recorded as a clock step (table clock_steps).
+// Alarm ends and last-seen times never fall before their starts, and the
+// time a clock jumped ahead does not count as the age of the history, so a
+// clock far ahead prunes nothing.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +44,9 @@ public:
 };
 
 struct Options {
-    double retention_days = 30;     // history older than this (by round time) is pruned
+    // History older than this is pruned; its age is the time since the
+    // row's round, less the gaps of clock steps ahead since then.
+    double retention_days = 30;
     int prune_batch = 200;          // most history rows one round deletes (about 1 ms)
     double report_interval_s = 60;  // a failing store reports at most this often
     int busy_timeout_ms = 2000;     // wait for a reader's brief lock before failing
@@ -94,7 +104,33 @@ struct RoundResult {
     // one per report interval, with the count of rounds lost), or the news
     // that writing works again after a reported failure.
     std::string message;
+    // Not empty: a line for the user about a clock step this round recorded.
+    std::string clock_notice;
 };
+
+// The rounds (transactions with history) a store was given since it opened.
+struct Losses {
+    long rounds = 0;   // attempted
+    long lost = 0;     // not stored
+    long streaks = 0;  // failure streaks
+};
+
+// A clock step between two rounds: the time of the one before and of the one
+// after. to_t < from_t: the clock was set back.
+struct ClockStep {
+    double from_t = 0;
+    double to_t = 0;
+};
+
+// A clock set back by more than this (seconds) is a step; less is the
+// jitter of a clock kept by NTP and of a quick restart (the end of a run
+// stays, in any case, no earlier than its start).
+constexpr double kClockBackTolerance = 5;
+// A clock ahead of the last round by more than this is a step: a day, or a
+// tenth of the retention when that is shorter. A short stop of devhost is
+// not one, its time counts as the history's age; a long one is taken for a
+// step, which keeps history longer (by the gap), never shorter.
+double clock_ahead_limit(double retention_days);
 
 class Store {
 public:
@@ -140,6 +176,15 @@ public:
     virtual void add_error(int64_t data_id, double t, const std::string& reason) = 0;
     // Prunes a batch of expired history when due, then commits.
     virtual RoundResult commit_round() = 0;
+
+    // What the rounds came to so far.
+    virtual Losses losses() const = 0;
+    // At the end of a run: a line for a failure streak that is still going
+    // on (then it ends), or nothing.
+    virtual std::string finish() = 0;
 };
+
+// The one line for a run's summary when rounds were lost, else empty.
+std::string losses_summary(const std::string& path, const Losses& losses);
 
 }  // namespace store

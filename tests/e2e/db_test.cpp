@@ -1,17 +1,21 @@
 // devhost --db end to end against powersim: what a run leaves in the
 // database, a restart from it (the cached record first, alarms still open
 // not started anew, one that cleared in between ended), SIGKILL mid-run, the
-// refusals at start, a disk that fills during the run, and export.
+// refusals at start, a disk that fills during the run, streaks of failed
+// writes, a database file deleted or replaced under the run, a clock that
+// stepped since the last run, and export and report of it all.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -206,7 +210,8 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
     EXPECT_EQ(alarm_csv.out.substr(0, alarm_csv.out.find('\n')),
-              "data_id,alarm_id,key,level,name,started,ended,description_start,description_end");
+              "data_id,alarm_id,key,level,name,started,ended,description_start,description_end,"
+              "across_clock_step");
     EXPECT_EQ(std::count(alarm_csv.out.begin(), alarm_csv.out.end(), '\n'), 3);
 }
 
@@ -358,7 +363,10 @@ TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
                std::to_string(r.of("publish").size()) + " published\n" + r.err;
     });
     if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-    EXPECT_EQ(out.rfind("status 0, 4 published\n", 0), 0u) << out;
+    // Rounds published and not stored fail the run.
+    EXPECT_EQ(out.rfind("status 1, 4 published\n", 0), 0u) << out;
+    EXPECT_NE(out.find(" of 4 rounds were not stored, in 1 failure streak"), std::string::npos)
+        << out;
     std::size_t reports = 0;
     for (std::size_t at = out.find("writing failed"); at != std::string::npos;
          at = out.find("writing failed", at + 1))
@@ -366,6 +374,198 @@ TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
     EXPECT_EQ(reports, 1u) << out;
     EXPECT_NE(out.find("polling goes on"), std::string::npos) << out;
     EXPECT_EQ(out.find("writing still fails"), std::string::npos) << out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::size_t publishes_in(const std::string& out) { return count_of(out, "\"event\":\"publish\""); }
+
+TEST_F(Database, EveryWriteFailureStreakIsReportedAndFailsTheRun) {
+    // devhost's files may grow (RLIM_INFINITY) or not past their first byte,
+    // as on a full disk: two streaks of failed writes, set by the rounds
+    // published so far (a round starts two seconds after the last).
+    e2e::Watch w;
+    w.on_output = [done = std::make_shared<std::size_t>(0)](pid_t pid, const std::string& out) {
+        const std::size_t n = publishes_in(out);
+        const std::size_t at[] = {1, 4, 6, 9};
+        while (*done < 4 && n >= at[*done]) {
+            struct rlimit limit {};
+            if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return;
+            limit.rlim_cur = *done % 2 == 0 ? 1 : limit.rlim_max;
+            ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+            ++*done;
+        }
+    };
+    const Result r = e2e::devhost_watched(
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "11", "--db", db_path}),
+        w);
+    ASSERT_EQ(r.of("publish").size(), 11u) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    // The truth is in the file: the rounds stored, and so the streaks of
+    // those that are not.
+    std::set<long> stored;
+    {
+        Db db(db_path);
+        sqlite::Statement s = db.db.prepare("SELECT round FROM history");
+        while (s.step()) stored.insert(long(s.column_int(0)));
+    }
+    std::vector<long> streaks;  // rounds lost in each
+    for (long n = 1; n <= 11; ++n) {
+        if (stored.count(n) != 0) continue;
+        if (n == 1 || stored.count(n - 1) != 0) streaks.push_back(0);
+        ++streaks.back();
+    }
+    ASSERT_EQ(streaks.size(), 2u) << r.err;
+    ASSERT_EQ(stored.count(11), 1u) << r.err;
+    // Each streak told when it starts and when it ends, with its rounds; the
+    // total in the summary.
+    EXPECT_EQ(count_of(r.err, "writing failed ("), 2u) << r.err;
+    long lost = 0;
+    for (long k : streaks) {
+        lost += k;
+        EXPECT_NE(r.err.find("writing works again; " + std::to_string(k) +
+                             (k == 1 ? " round was" : " rounds were") + " not stored"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(count_of(r.err, "writing works again; "), 2u) << r.err;
+    EXPECT_NE(
+        r.err.find(std::to_string(lost) + " of 11 rounds were not stored, in 2 failure streaks\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(lost + long(stored.size()), 11);
+}
+
+TEST_F(Database, AFileDeletedOrReplacedUnderARunIsNotWrittenInto) {
+    struct Case {
+        const char* what;
+        bool replace;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"deleted", false, "the file was deleted while devhost ran"},
+        {"replaced", true, "the path names another file now: the database was replaced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : dir.names()) std::remove(dir.path(name).c_str());
+        const std::string other = dir.file("other", std::string(4096, 'o'));
+        e2e::Watch w;
+        // After the second round, between two rounds.
+        w.on_output = [&, done = std::make_shared<bool>(false)](pid_t, const std::string& out) {
+            if (*done || publishes_in(out) < 2) return;
+            *done = true;
+            if (c.replace)
+                std::rename(other.c_str(), db_path.c_str());
+            else
+                ::unlink(db_path.c_str());
+        };
+        const Result r = e2e::devhost_watched(with_sim({"--simulate", e2e::data_file("steady.json"),
+                                                        "--rounds", "4", "--db", db_path}),
+                                              w);
+        EXPECT_EQ(r.of("publish").size(), 4u) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(count_of(r.err, c.message), 1u) << r.err;
+        EXPECT_NE(r.err.find("nothing more is written to it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of 4 rounds were not stored, in 1 failure streak"),
+                  std::string::npos)
+            << r.err;
+        struct stat st {};
+        if (c.replace) {
+            std::ifstream in(db_path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'o'));
+        } else {
+            EXPECT_NE(::stat(db_path.c_str(), &st), 0) << "devhost made a new database";
+        }
+    }
+}
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A database as a run at `t` left it: a history row of data id 1 a day
+// back from `t` for `days`, and `open_alarm` (if any) started at `t`.
+void earlier_run(const std::string& path, double t, int days, const char* open_alarm) {
+    auto st = store::Store::open(path);
+    std::vector<unsigned char> rec(store::kRecordBytes, 0);
+    rec[0] = 1;
+    st->begin_round(t);
+    st->unit_seen(1, {"mirvak_419", std::nullopt, 1}, t);
+    for (int k = days - 1; k >= 0; --k)
+        st->add_history(1, t - k * 86400.0, days - k, store::Source::Poll, rec.data(), rec.size());
+    if (open_alarm != nullptr) st->alarm_started(1, {open_alarm, open_alarm, 1, "AC cut", "0"}, t);
+    ASSERT_TRUE(st->commit_round().stored);
+}
+
+TEST_F(Database, AClockFarPastTheLastRecordPrunesNothing) {
+    // The last run was 40 days ago by the clock, with ten days of history:
+    // the default retention of 30 days would have pruned it all.
+    const double last = wall_now() - 40 * 86400.0;
+    earlier_run(db_path, last, 10, nullptr);
+    const Result r = e2e::devhost(
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "1", "--db", db_path}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "the clock reads 40.0 days past the newest record there"), 1u)
+        << r.err;
+    Db db(db_path);
+    EXPECT_EQ(db.num("SELECT count(*) FROM history WHERE t <= " + std::to_string(last + 1)), 10);
+    EXPECT_EQ(db.num("SELECT count(*) FROM clock_steps"), 1);
+}
+
+TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
+    // The last run's clock was two hours ahead, and left the power cut
+    // open; now the AC is back, so the first polled round ends it.
+    const double last = wall_now() + 7200;
+    earlier_run(db_path, last, 1, kAcPowerCut);
+    const Result r = e2e::devhost(
+        with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "2", "--db", db_path}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "the clock reads 2.0 h before the newest record there"), 1u) << r.err;
+    EXPECT_EQ(alarm_changes(r),
+              std::vector<std::string>{"poll 1: end " + std::string(kAcPowerCut)});
+
+    // Export: the step as an event after the alarms, the alarm flagged and
+    // of no length; in CSV a row of its own and a column.
+    const Result jsonl = e2e::devhost({"export", "--db", db_path});
+    ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+    const auto steps = jsonl.of("clock_step");
+    ASSERT_EQ(steps.size(), 1u) << jsonl.out;
+    EXPECT_NEAR(steps[0]["from_t"].asDouble(), last, 0.001);
+    EXPECT_NEAR(steps[0]["from_t"].asDouble() - steps[0]["to_t"].asDouble(), 7200, 60);
+    EXPECT_EQ(jsonl.events.back()["event"].asString(), "clock_step");
+    const auto alarms = jsonl.of("alarm");
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_TRUE(alarms[0]["across_clock_step"].asBool());
+    EXPECT_EQ(alarms[0]["ended"].asDouble(), alarms[0]["started"].asDouble());
+    const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
+    EXPECT_EQ(count_of(csv.out, ",,clock_step,"), 1u) << csv.out.substr(0, 400);
+    const std::string marker = csv.out.substr(csv.out.rfind(",,clock_step,"));
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), ','),
+              std::count(csv.out.begin(), csv.out.begin() + long(csv.out.find('\n')), ','));
+    const Result alarm_csv =
+        e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
+    EXPECT_EQ(alarm_csv.out.back() == '\n' ? alarm_csv.out.substr(alarm_csv.out.size() - 3) : "",
+              ",1\n")
+        << alarm_csv.out;
+
+    // Report: a facts line, a mark on the time axis, the alarm's row.
+    const std::string html_path = dir.path("site.html");
+    const Result rep = e2e::devhost({"report", "--db", db_path, "--output", html_path});
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    std::ifstream in(html_path);
+    const std::string html{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(html.find("<th>clock steps</th><td>set back 2 h 0 min at "), std::string::npos);
+    EXPECT_EQ(count_of(html, "<path class=\"clock-step\""), 1u);
+    EXPECT_NE(html.find("0 s <em class=\"clock-note\">across a clock step</em>"),
+              std::string::npos);
 }
 
 }  // namespace

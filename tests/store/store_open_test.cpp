@@ -1,5 +1,6 @@
 // What the store refuses to open, with the message the user gets, and what
-// it does when the disk fills during a run. The read-only and full-disk
+// it does when the disk fills during a run, when the file is deleted or
+// replaced under it, and when it turns out damaged. The read-only and full-disk
 // cases are made real in a private mount namespace (a read-only bind mount,
 // a small tmpfs): as root, file modes do not stop writes.
 #include <fcntl.h>
@@ -256,6 +257,106 @@ TEST(StoreOpen, AFullDiskLosesRoundsNotThePolling) {
     EXPECT_GT(stored, 1) << out;
     EXPECT_EQ(distinct, stored) << out;
     EXPECT_EQ(rows, 4 * stored) << out;
+}
+
+TEST(StoreOpen, AFileDeletedOrReplacedUnderTheStoreIsWrittenNoMore) {
+    struct Case {
+        const char* what;
+        bool replace;  // else deleted
+        const char* message;
+    };
+    const Case cases[] = {
+        {"deleted", false, "the file was deleted while devhost ran; nothing more is written to it"},
+        {"replaced", true,
+         "the path names another file now: the database was replaced while devhost ran; "
+         "nothing more is written to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string path = scratch.path("site.db");
+        const std::string other = scratch.file("other", std::string(8192, 'o'));
+        auto st = Store::open(path);
+        one_round(*st, T0);
+        if (c.replace)
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        const auto rec = record_of(1, 0);
+        std::vector<std::string> messages;
+        for (int n = 1; n <= 3; ++n) {
+            st->begin_round(T0 + 2 * n);
+            st->add_history(1, T0 + 2 * n, n, store::Source::Poll, rec.data(), rec.size());
+            const store::RoundResult r = st->commit_round();
+            EXPECT_FALSE(r.stored);
+            messages.push_back(r.message);
+        }
+        EXPECT_EQ(messages, (std::vector<std::string>{"database '" + path + "': writing failed (" +
+                                                          c.message +
+                                                          "); 1 round not stored so far, polling "
+                                                          "goes on",
+                                                      "", ""}));
+        EXPECT_EQ(st->losses().lost, 3);
+        st.reset();
+        // What is at the path now is left as it was.
+        struct stat sb {};
+        if (c.replace)
+            EXPECT_EQ(contents(path), std::string(8192, 'o'));
+        else
+            EXPECT_NE(::stat(path.c_str(), &sb), 0);
+    }
+}
+
+TEST(StoreOpen, ADamagedFileIsReportedWithTheWayToRecoverIt) {
+    ScratchDir scratch;
+    const std::string path = scratch.path("site.db");
+    const auto rec = record_of(1, 0);
+    {
+        // Enough history that most of its pages are read only when needed.
+        auto st = Store::open(path);
+        for (int n = 0; n < 20; ++n) {
+            st->begin_round(T0 + n);
+            for (int u = 1; u <= 3; ++u)
+                for (int i = 0; i < 50; ++i)
+                    st->add_history(u, T0 + n, n, store::Source::Poll, rec.data(), rec.size());
+            ASSERT_TRUE(st->commit_round().stored);
+        }
+    }
+    // Every page but the first (the schema) overwritten, while a store has
+    // the file open; then the rounds go on.
+    auto st = Store::open(path);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string junk(4096, '\xa5');
+        struct stat sb {};
+        ASSERT_EQ(::fstat(fd, &sb), 0);
+        for (off_t at = 4096; at < sb.st_size; at += 4096)
+            ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), ssize_t(junk.size()));
+        ::close(fd);
+    }
+    const std::string hint = "the file is damaged, to recover it, stop devhost and run: sqlite3 '" +
+                             path + "' .recover | sqlite3 '" + path + ".recovered'";
+    std::vector<std::string> messages;
+    for (int n = 0; n < 3; ++n) {
+        const double t = T0 + 100 + n;
+        st->begin_round(t);
+        for (int u = 1; u <= 3; ++u) {
+            st->unit_seen(u, {"mirvak_419", std::nullopt, std::nullopt}, t);
+            st->add_history(u, t, n, store::Source::Poll, rec.data(), rec.size());
+        }
+        const store::RoundResult r = st->commit_round();
+        EXPECT_FALSE(r.stored);
+        messages.push_back(r.message);
+    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].rfind("database '" + path + "': writing failed (", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("polling goes on; " + hint), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1], "");
+    st.reset();
+    // Opened again, it is refused, saying the same.
+    const std::string refused = open_message(path);
+    EXPECT_NE(refused.find(hint.substr(hint.find("to recover"))), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ void break_history(const std::string& path, bool broken) {
                      : "DROP TRIGGER broken");
 }
 
-TEST(Store, AFailedRoundIsRolledBackAndReportedAtMostOncePerInterval) {
+TEST(Store, EveryFailureStreakIsReportedAndCounted) {
     ScratchDir scratch;
     const std::string path = scratch.path("site.db");
     auto st = Store::open(path);  // report interval 60 s
@@ -225,17 +225,53 @@ TEST(Store, AFailedRoundIsRolledBackAndReportedAtMostOncePerInterval) {
     break_history(path, false);
     store::RoundResult r = round(T0 + 32, false);
     EXPECT_TRUE(r.stored);
-    EXPECT_EQ(r.message, "database '" + path + "': writing works again; 6 rounds were not stored");
+    EXPECT_EQ(r.message, "database '" + path +
+                             "': writing works again; 6 rounds were not stored in this failure "
+                             "streak, since 2023-11-14 22:14:02 UTC");
     EXPECT_EQ(round(T0 + 34, true).message, "");
 
-    // A second spell within the interval of the last report says nothing,
-    // neither when it starts nor when it ends.
+    // A second streak within the interval of the last report is reported
+    // too, when it starts and when it ends.
     break_history(path, true);
-    EXPECT_EQ(round(T0 + 36, false).message, "");
+    EXPECT_EQ(round(T0 + 36, false).message,
+              "database '" + path +
+                  "': writing failed (injected write failure); 1 round not stored so far, "
+                  "polling goes on");
     break_history(path, false);
     r = round(T0 + 38, false);
     EXPECT_TRUE(r.stored);
-    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(r.message, "database '" + path +
+                             "': writing works again; 1 round was not stored in this failure "
+                             "streak, since 2023-11-14 22:14:36 UTC");
+    // A streak still going on when the run ends is reported then; a round
+    // is one with history (the first, an alarm's start alone, is none).
+    break_history(path, true);
+    EXPECT_FALSE(round(T0 + 40, false).stored);
+    EXPECT_EQ(st->finish(), "database '" + path +
+                                "': writing still failed when the run ended; 1 round was not "
+                                "stored in this failure streak, since 2023-11-14 22:14:40 UTC");
+    EXPECT_EQ(st->finish(), "");
+    // A failed write outside a round (an error count) is a streak that
+    // loses no round.
+    break_history(path, false);
+    {
+        Reader w(path, sqlite::Db::Mode::ReadWrite);
+        w.db.exec(
+            "CREATE TRIGGER broken BEFORE INSERT ON errors BEGIN "
+            "SELECT RAISE(ABORT, 'injected write failure'); END");
+    }
+    st->begin_round(T0 + 42);
+    st->add_error(7, T0 + 42, "timeout");
+    EXPECT_EQ(st->commit_round().message,
+              "database '" + path +
+                  "': writing failed (injected write failure); no round lost yet, polling goes on");
+    EXPECT_EQ(st->finish(), "database '" + path +
+                                "': writing still failed when the run ended; no round was lost in "
+                                "this failure streak, since 2023-11-14 22:14:42 UTC");
+    const store::Losses losses = st->losses();
+    EXPECT_EQ(store::losses_summary(path, losses),
+              "database '" + path + "': 8 of 11 rounds were not stored, in 4 failure streaks");
+    EXPECT_EQ(store::losses_summary(path, store::Losses{4, 0, 0}), "");
 
     Reader db(path);
     EXPECT_EQ(db.rows("SELECT round FROM history ORDER BY id"), (Rows{"32", "34", "38"}));
@@ -279,8 +315,9 @@ TEST(Store, ExpiredHistoryIsPrunedInBatches) {
     const auto rec = record_of(1, 0);
     const double now = T0 + 10 * 86400.0;
     const double old = now - 86400.0 - 1;
-    // 70 expired rows for one unit, 40 for another, and fresh ones.
-    st->begin_round(old);
+    // 70 expired rows for one unit, 40 for another, and fresh ones (the
+    // round that writes them prunes the first batch).
+    st->begin_round(now);
     for (int i = 0; i < 70; ++i)
         st->add_history(1, old - i, i, Source::Poll, rec.data(), rec.size());
     for (int i = 0; i < 40; ++i)
@@ -291,8 +328,8 @@ TEST(Store, ExpiredHistoryIsPrunedInBatches) {
     Reader db(path);
     const std::string expired =
         "SELECT count(*) FROM history WHERE t < " + std::to_string(now - 86400.0);
-    std::vector<int64_t> left;
-    for (int i = 0; i < 4; ++i) {
+    std::vector<int64_t> left{db.num(expired)};
+    for (int i = 0; i < 3; ++i) {
         st->begin_round(now + 2 * i);
         ASSERT_TRUE(st->commit_round().stored);
         left.push_back(db.num(expired));
