@@ -74,10 +74,14 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 bool damaged(int primary) { return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB; }
 
-// What to do with a damaged database: SQLite's own recovery into a new file.
+// What to do with a damaged database: what SQLite can still read, dumped
+// into a new file that devhost takes as its own. Debian's sqlite3 has no
+// `.recover` (it lacks the page table that command reads), and a dump that
+// met damage ends in a ROLLBACK that would undo all it saved.
 std::string recovery_hint(const std::string& path) {
-    return "to recover it, stop devhost and run: sqlite3 " + quoted(path) + " .recover | sqlite3 " +
-           quoted(path + ".recovered");
+    return "to recover it, stop devhost and run: (sqlite3 " + quoted(path) +
+           " .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/'; echo 'PRAGMA user_version = " +
+           std::to_string(kSchemaVersion) + ";') | sqlite3 " + quoted(path + ".recovered");
 }
 
 // SQLite's text, with the way out when it says the file is damaged.
@@ -265,6 +269,9 @@ public:
             db_.busy_timeout(options.busy_timeout_ms);
             prepare_schema();
             load_state();
+            for (const char* suffix : {"-wal", "-shm"})
+                if (::stat((path + suffix).c_str(), &st) == 0)
+                    side_files_.emplace_back(path + suffix, std::pair(st.st_dev, st.st_ino));
             checkpointer_ = std::make_unique<Checkpointer>(path, options.busy_timeout_ms,
                                                            options.checkpoint_frames);
             sqlite3_wal_hook(db_.handle(), &Checkpointer::on_commit, checkpointer_.get());
@@ -279,6 +286,19 @@ public:
     ~SqliteStore() override {
         if (in_round_) sqlite::rollback_quietly(db_);
         if (db_.is_open()) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+        // SQLite's last close removes the log and its index by name, but not
+        // once the database was deleted under it. After a deletion or a
+        // replacement those names are either still ours, and must go (a log
+        // left there would be replayed into a database made later under that
+        // name), or another file's, which is kept.
+        if (db_.is_open() && !gone_.empty()) {
+            if (side_files_are_ours()) {
+                for (const auto& side : side_files_) ::unlink(side.first.c_str());
+            } else {
+                int keep = 1;
+                sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+            }
+        }
         // The checkpointer's connection closes first, so that the writer's
         // close, the last one, checkpoints the log and removes it.
         checkpointer_.reset();
@@ -631,6 +651,15 @@ private:
                "no earlier than it began";
     }
 
+    bool side_files_are_ours() const {
+        for (const auto& [name, identity] : side_files_) {
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) != identity)
+                return false;
+        }
+        return true;
+    }
+
     // Notices a database file deleted or replaced under the store: writes
     // would go to a file no one will read (or that another holds), so none
     // are made any more, and each round counts as lost.
@@ -839,6 +868,7 @@ private:
     std::vector<ClockStep> ahead_steps_;               // stored steps ahead, their gaps no age
     std::optional<std::pair<dev_t, ino_t>> identity_;  // the file opened
     std::string gone_;                                 // why nothing is written any more
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> side_files_;  // -wal, -shm opened
 
     Losses losses_;
     bool in_streak_ = false;

@@ -10,6 +10,8 @@ run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev libcli11-dev goog
           libsqlite3-dev)
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
+# sqlite3: the store test runs the recovery that devhost names.
+test_pkgs+=(sqlite3)
 test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
 # The report's browser test: headless chromium, a CJK font for the alarm
 # names (fontconfig lists it), zlib to read its screenshot.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -278,9 +279,14 @@ TEST(StoreOpen, AFileDeletedOrReplacedUnderTheStoreIsWrittenNoMore) {
         const std::string other = scratch.file("other", std::string(8192, 'o'));
         auto st = Store::open(path);
         one_round(*st, T0);
-        if (c.replace)
+        if (c.replace) {
+            // The new file comes with a log and an index of its own.
             ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-        else
+            for (const char* suffix : {"-wal", "-shm"}) {
+                const std::string theirs = scratch.file(std::string("other") + suffix, suffix);
+                ASSERT_EQ(std::rename(theirs.c_str(), (path + suffix).c_str()), 0);
+            }
+        } else
             ASSERT_EQ(::unlink(path.c_str()), 0);
         const auto rec = record_of(1, 0);
         std::vector<std::string> messages;
@@ -300,10 +306,15 @@ TEST(StoreOpen, AFileDeletedOrReplacedUnderTheStoreIsWrittenNoMore) {
         st.reset();
         // What is at the path now is left as it was.
         struct stat sb {};
-        if (c.replace)
+        if (c.replace) {
             EXPECT_EQ(contents(path), std::string(8192, 'o'));
-        else
-            EXPECT_NE(::stat(path.c_str(), &sb), 0);
+            for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(contents(path + suffix), suffix);
+        } else {
+            // Its own log goes with it: left, it would be replayed into a
+            // database made later at that name.
+            for (const char* suffix : {"", "-wal", "-shm"})
+                EXPECT_NE(::stat((path + suffix).c_str(), &sb), 0) << suffix;
+        }
     }
 }
 
@@ -335,8 +346,10 @@ TEST(StoreOpen, ADamagedFileIsReportedWithTheWayToRecoverIt) {
             ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), ssize_t(junk.size()));
         ::close(fd);
     }
-    const std::string hint = "the file is damaged, to recover it, stop devhost and run: sqlite3 '" +
-                             path + "' .recover | sqlite3 '" + path + ".recovered'";
+    const std::string command = "(sqlite3 '" + path +
+                                "' .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/'; "
+                                "echo 'PRAGMA user_version = 1;') | sqlite3 '" + path + ".recovered'";
+    const std::string hint = "the file is damaged, to recover it, stop devhost and run: " + command;
     std::vector<std::string> messages;
     for (int n = 0; n < 3; ++n) {
         const double t = T0 + 100 + n;
@@ -357,6 +370,9 @@ TEST(StoreOpen, ADamagedFileIsReportedWithTheWayToRecoverIt) {
     // Opened again, it is refused, saying the same.
     const std::string refused = open_message(path);
     EXPECT_NE(refused.find(hint.substr(hint.find("to recover"))), std::string::npos) << refused;
+    // The way named works: the recovered file opens as devhost's own.
+    ASSERT_NE(std::system((command + " 2>/dev/null").c_str()), -1);
+    EXPECT_EQ(open_message(path + ".recovered"), "opened");
 }
 
 }  // namespace
