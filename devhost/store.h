@@ -3,8 +3,10 @@
 // occurrence, the last published record per unit (the cache), the host
 // thresholds in effect and frame-layer errors counted per minute.
 //
-// One writer at a time: a lock file beside the database (FILE.lock) refuses a
-// second one, while readers (export, report) open the file directly. Each
+// One writer at a time: a lock on the database file itself refuses a second
+// one under any of the file's names (a link, a hard link), while readers
+// (export, report) open the file directly. The lock file beside it
+// (FILE.lock) names the writer's pid. Each
 // round's writes are one transaction; a write that fails (full disk, I/O
 // error) loses that round only, is rolled back, and is reported to the caller
 // once and then at most once a minute, so that polling can go on.
@@ -95,6 +97,11 @@ struct RoundResult {
     // that writing works again after a reported failure.
     std::string message;
 };
+
+// The files beside a database at `path` (its links followed, as SQLite
+// follows them) that belong to it: the write-ahead log, the shared memory,
+// the rollback journal and the writer's lock file. No output may name them.
+std::vector<std::string> companion_files(const std::string& path);
 
 class Store {
 public:
