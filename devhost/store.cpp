@@ -74,6 +74,15 @@ public:
         const sys::PathInfo file = sys::judge_path(db_path);
         if (file.kind == sys::PathKind::Unreachable)
             throw StoreError("database " + db + ": " + file.error);
+        // SQLite opens its log, shared memory and journal through links:
+        // one planted there would have its target written and emptied.
+        for (const std::string& f : companion_files(db_path)) {
+            struct stat st {};
+            if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                throw StoreError("database " + db + ": its file " + quoted(f) + " is " +
+                                 (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
+                                 "; refused");
+        }
         const std::string lock_path = file.target + ".lock";
         lock_fd_ = open_lock_file(db, lock_path);
         // Created here when missing, so that there is a file to lock; SQLite
@@ -122,15 +131,11 @@ public:
     ~LockFile() { close_all(); }
 
 private:
-    // The lock file, never through a link: a link planted there would have
-    // its target emptied and overwritten with the pid.
+    // The lock file, never through a link (one planted there would have its
+    // target emptied and overwritten with the pid), nor a FIFO or a device.
     static int open_lock_file(const std::string& db, const std::string& lock_path) {
         const std::string lock = quoted(lock_path);
         struct stat st {};
-        if (::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw StoreError("database " + db + ": its lock file " + lock + " is " +
-                             (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-                             "; refused");
         const int fd = ::open(lock_path.c_str(),
                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
         if (fd < 0) {

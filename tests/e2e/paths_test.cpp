@@ -218,12 +218,15 @@ TEST(Paths, ASecondWriterIsRefusedUnderEveryNameOfTheDatabase) {
     if (!e2e::have_powersim()) GTEST_SKIP() << "no powersim built";
     Inputs in;
     const std::string dir = in.root();
-    // A planted link at the lock file: refused, and its target kept.
+    // A link planted at the lock file or at SQLite's log: refused, and its
+    // target kept.
     const std::string victim = in.file("victim", "precious");
-    in.link("planted.db.lock", victim);
-    run_case({"a link at the lock file", replay({"--db", in.path("planted.db")}), 2,
-              "its lock file '" + in.path("planted.db.lock") + "' is a symbolic link; refused"},
-             in);
+    for (const char* planted : {"planted.db.lock", "planted.db-wal"}) {
+        const std::string link = in.link(planted, victim);
+        run_case({std::string("a link at ") + planted, replay({"--db", in.path("planted.db")}), 2,
+                  "its file '" + link + "' is a symbolic link; refused"},
+                 in);
+    }
 
     struct Second {
         std::string what;
