@@ -280,7 +280,9 @@ int run_export(const Query& q) {
     for (const std::string& f : store::companion_files(q.db))
         db_files.push_back({"--db", sys::judge_path(f), ""});
     std::string error;
-    if (!sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
+    if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
+    if (!error.empty() ||
+        !sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
         std::fprintf(stderr, "devhost export: %s\n", sys::one_line(error).c_str());
         return 2;
     }

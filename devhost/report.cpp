@@ -455,7 +455,9 @@ int report_command(int argc, char** argv) {
     for (const std::string& f : store::companion_files(db_path))
         db_files.push_back({"--db", sys::judge_path(f), ""});
     const sys::PathInfo target = sys::judge_path(out_path);
-    if (!sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
+    error.clear();
+    if (!store::companions_sound(db_path, error)) error = "database '" + db_path + "': " + error;
+    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
         std::cerr << me << ": " << sys::one_line(error) << "\n";
         return 2;
     }

@@ -1,5 +1,7 @@
 #include "devhost/store.h"
 
+#include <sys/stat.h>
+
 #include "sys/out_path.h"
 
 // Built with SQLite, or (the mipsel build) as a store that refuses to open.
@@ -74,15 +76,8 @@ public:
         const sys::PathInfo file = sys::judge_path(db_path);
         if (file.kind == sys::PathKind::Unreachable)
             throw StoreError("database " + db + ": " + file.error);
-        // SQLite opens its log, shared memory and journal through links:
-        // one planted there would have its target written and emptied.
-        for (const std::string& f : companion_files(db_path)) {
-            struct stat st {};
-            if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-                throw StoreError("database " + db + ": its file " + quoted(f) + " is " +
-                                 (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-                                 "; refused");
-        }
+        std::string error;
+        if (!companions_sound(db_path, error)) throw StoreError("database " + db + ": " + error);
         const std::string lock_path = file.target + ".lock";
         lock_fd_ = open_lock_file(db, lock_path);
         // Created here when missing, so that there is a file to lock; SQLite
@@ -712,6 +707,18 @@ std::vector<std::string> companion_files(const std::string& path) {
     const std::string base = sys::judge_path(path).target;
     if (base.empty()) return {};
     return {base + "-wal", base + "-shm", base + "-journal", base + ".lock"};
+}
+
+bool companions_sound(const std::string& path, std::string& error) {
+    for (const std::string& f : companion_files(path)) {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            error = "its file '" + f + "' is " +
+                    (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") + "; refused";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace store

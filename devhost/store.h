@@ -102,6 +102,10 @@ struct RoundResult {
 // follows them) that belong to it: the write-ahead log, the shared memory,
 // the rollback journal and the writer's lock file. No output may name them.
 std::vector<std::string> companion_files(const std::string& path);
+// False with `error` when one of them is a link, a FIFO or a device: SQLite
+// opens them through links, a reader too (its shared memory), so the target
+// of one planted there would be written and emptied.
+bool companions_sound(const std::string& path, std::string& error);
 
 class Store {
 public:

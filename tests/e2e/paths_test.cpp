@@ -195,6 +195,17 @@ TEST(Paths, ReportAndExportWriteAsJudged) {
     EXPECT_NE(err.find("standard output names the same file as --db (" + db + ")"),
               std::string::npos)
         << err;
+
+    // A reader makes the shared memory too: never through a link.
+    const std::string victim = in.file("victim", "precious");
+    ::unlink((db + "-shm").c_str());
+    const std::string shm = in.link("s.db-shm", victim);
+    const std::string planted = "its file '" + shm + "' is a symbolic link; refused";
+    run_case({"report with a link at the shared memory", report(page), 2, planted, {db + "-wal"}},
+             in);
+    run_case({"export with a link at the shared memory", {"export", "--db", db}, 2, planted,
+              {db + "-wal"}},
+             in);
 }
 
 std::vector<std::string> with_sim(std::vector<std::string> args) {
