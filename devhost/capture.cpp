@@ -7,6 +7,7 @@
 #include "devhost/say.h"
 #include "host/PMBusProtocol.h"
 #include "protocol/yd1363.h"
+#include "sys/out_path.h"
 #include "sys/text.h"
 
 namespace cli {
@@ -25,9 +26,10 @@ CaptureFile::~CaptureFile() {
 }
 
 bool CaptureFile::open(const std::string& path, std::string& error) {
-    file_ = std::fopen(path.c_str(), "we");
-    if (file_ == nullptr) {
-        error = "--capture: cannot write " + path + ": " + std::strerror(errno);
+    sys::OutFile out;
+    if (!out.open(sys::judge_path(path), sys::OutFile::Use::Stream, error) ||
+        (file_ = out.take_stream(sys::kStreamWaitMs, error)) == nullptr) {
+        error = "--capture: cannot write " + path + ": " + error;
         return false;
     }
     path_ = path;

@@ -18,7 +18,8 @@ class CaptureFile {
 public:
     explicit CaptureFile(const RunClock& clock) : clock_(clock) {}
     ~CaptureFile();
-    // Opens (truncates) FILE; false with `error` when it cannot be written.
+    // Opens FILE as an output stream (a regular file emptied, a FIFO or a
+    // device written directly); false with `error` when it cannot be written.
     bool open(const std::string& path, std::string& error);
     // The unit a device is, for the comments and markers.
     void name(const PMBusProtocol& dev, int unit, unsigned data_id);

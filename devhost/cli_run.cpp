@@ -28,8 +28,10 @@
 #include "devhost/host_loop.h"
 #include "devhost/output_sinks.h"
 #include "devhost/say.h"
+#include "devhost/store.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
+#include "sys/out_path.h"
 #include "sys/signals.h"
 #include "sys/temp.h"
 #include "sys/tty.h"
@@ -174,41 +176,112 @@ int probe_ports(const std::vector<Plan>& plans) {
     return kGoOn;
 }
 
-// An output file that cannot be made would be found out only after the run
-// (--save-cache) or after other files were made: each is judged before any
-// is written.
-bool writable_path(const std::string& option, const std::string& path, std::string& error) {
-    struct stat st {};
-    const std::string head = option + ": cannot write " + path + ": ";
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            error = head + "it is a directory";
-            return false;
-        }
-        if (::access(path.c_str(), W_OK) == 0) return true;
-        error = head + std::strerror(errno);
-        return false;
-    }
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    if (errno == ENOENT && ::access(dir.c_str(), W_OK | X_OK) == 0) return true;
-    error = head + "no file can be made in " + dir + ": " + std::strerror(errno);
-    return false;
+// Per-unit file name: FILE itself for one unit, FILE.<data id> for several.
+std::string unit_file(const std::string& file, unsigned data_id, std::size_t units) {
+    return units == 1 ? file : file + "." + std::to_string(data_id);
 }
 
-int check_output_paths(const Options& o) {
-    const std::pair<const char*, const std::string*> files[] = {{"--output", &o.output},
-                                                                {"--plugin-log", &o.plugin_log},
-                                                                {"--capture", &o.capture},
-                                                                {"--save-cache", &o.save_cache}};
-    for (const auto& f : files) {
-        std::string error;
-        if (!f.second->empty() && !writable_path(f.first, *f.second, error)) {
-            say(error);
+// The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
+// XDG base folder must be absolute; else ~/.local/state). False with `error`
+// when neither names a folder.
+bool default_plugin_log(std::string& dir, std::string& path, std::string& error) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/')
+        dir = state;
+    else if (home != nullptr && home[0] == '/')
+        dir = std::string(home) + "/.local/state";
+    else {
+        error = "neither XDG_STATE_HOME nor HOME names a folder";
+        return false;
+    }
+    dir += "/mirvak";
+    path = dir + "/plugin.log";
+    return true;
+}
+
+// Every path the run writes is judged before any is opened: each must be
+// writable (an output that cannot be made would otherwise be found out only
+// after the run, or after other files were made), and none may be one file
+// with what the run reads (the database's own files included) or with
+// another output, whatever names, links or hard links lead there.
+// --save-cache may name the --load-cache file: that is read whole before the
+// run and replaced whole after it.
+int judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
+                bool terminal) {
+    std::vector<sys::NamedPath> outputs, inputs;
+    const auto add = [](std::vector<sys::NamedPath>& to, const std::string& role,
+                        const std::string& path, const char* may_replace = "") {
+        if (!path.empty()) to.push_back(sys::NamedPath{role, sys::judge_path(path), may_replace});
+    };
+    add(outputs, o.output.empty() ? "standard output" : "--output",
+        o.output.empty() ? "-" : o.output);
+    add(outputs, "--capture", o.capture);
+    std::string dir, log, error;
+    if (!o.plugin_log.empty())
+        add(outputs, "--plugin-log", o.plugin_log);
+    else if (terminal && default_plugin_log(dir, log, error))
+        add(outputs, "the plug-in log", log);
+    else if (!o.output.empty())
+        add(outputs, "standard output", "-");  // the plug-in's lines
+    for (const Plan& p : plans)
+        if (!o.save_cache.empty())
+            add(outputs, "--save-cache", unit_file(o.save_cache, p.unit.data_id, plans.size()),
+                "--load-cache");
+    for (const sys::NamedPath& out : outputs) {
+        std::string why;
+        // Only what an option names; the plug-in log falls back to standard
+        // error, standard output is the caller's.
+        if (out.role.rfind("--", 0) == 0 && !sys::writable(out.path, why)) {
+            say(out.role + ": cannot write " + out.path.given + ": " + why);
             return 2;
         }
+    }
+
+    add(inputs, "--settings", o.settings);
+    add(inputs, "--simulate", o.scenario);
+    add(inputs, "--replay", o.replay);
+    bool simulated = false;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const Plan& p = plans[i];
+        if (!o.load_cache.empty())
+            add(inputs, "--load-cache", unit_file(o.load_cache, p.unit.data_id, plans.size()));
+        if (p.kind == Kind::Port)
+            add(inputs, p.port_option ? "--port" : "the port of unit " + std::to_string(i + 1),
+                p.port);
+        simulated = simulated || p.kind == Kind::Simulator;
+    }
+    add(inputs, o.plugin.empty() ? "the plug-in" : "--plugin",
+        o.plugin.empty() ? find_plugin(argv0, error) : o.plugin);
+    if (simulated)
+        add(inputs, o.powersim.empty() ? "powersim" : "--powersim",
+            o.powersim.empty() ? beside_self(argv0, "powersim") : o.powersim);
+    if (!o.db.empty()) {
+        add(inputs, "--db", o.db);
+        for (const std::string& f : store::companion_files(o.db)) add(inputs, "--db", f);
+    }
+    if (!sys::distinct_outputs(outputs, inputs, error)) {
+        say(error);
+        return 2;
+    }
+    return kGoOn;
+}
+
+// The --save-cache files, opened now where a file is not made at the end (a
+// FIFO, a device, standard output): an open at the end could wait for a
+// reader, and nothing may stop the run's end.
+int open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
+                       std::vector<std::unique_ptr<sys::OutFile>>& files) {
+    if (o.save_cache.empty()) return kGoOn;
+    for (const Plan& p : plans) {
+        const std::string path = unit_file(o.save_cache, p.unit.data_id, plans.size());
+        auto f = std::make_unique<sys::OutFile>();
+        std::string error;
+        if (!f->open(sys::judge_path(path), sys::OutFile::Use::Whole, error)) {
+            say("--save-cache: cannot write " + path + ": " + error);
+            return 2;
+        }
+        files.push_back(std::move(f));
     }
     return kGoOn;
 }
@@ -218,9 +291,12 @@ int check_output_paths(const Options& o) {
 // error so that the two never mix.
 std::FILE* open_output(const Options& o) {
     if (!o.output.empty()) {
-        std::FILE* f = std::fopen(o.output.c_str(), "we");
-        if (f == nullptr)
-            say("cannot write the output file " + o.output + ": " + std::strerror(errno));
+        sys::OutFile file;
+        std::string error;
+        std::FILE* f = file.open(sys::judge_path(o.output), sys::OutFile::Use::Stream, error)
+                           ? file.take_stream(sys::kStreamWaitMs, error)
+                           : nullptr;
+        if (f == nullptr) say("--output: cannot write " + o.output + ": " + error);
         return f;
     }
     std::fflush(stdout);
@@ -234,23 +310,15 @@ std::FILE* open_output(const Options& o) {
     return f;
 }
 
-// The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
-// XDG base folder must be absolute; else ~/.local/state), its folders made
-// 0700 where missing. The open descriptor, or -1 with `path` and `error` set.
+// Opens the plug-in's log at a terminal, its folders made 0700 where
+// missing; never through a link. The open descriptor, or -1 with `path`
+// and `error` set.
 int open_default_plugin_log(std::string& path, std::string& error) {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
     std::string dir;
-    if (state != nullptr && state[0] == '/')
-        dir = state;
-    else if (home != nullptr && home[0] == '/')
-        dir = std::string(home) + "/.local/state";
-    else {
-        error = "neither XDG_STATE_HOME nor HOME names a folder";
+    if (!default_plugin_log(dir, path, error)) {
+        path.clear();
         return -1;
     }
-    dir += "/mirvak";
-    path = dir + "/plugin.log";
     for (std::size_t at = 1; at != std::string::npos;) {
         at = dir.find('/', at + 1);
         const std::string part = dir.substr(0, at);
@@ -259,23 +327,31 @@ int open_default_plugin_log(std::string& path, std::string& error) {
             return -1;
         }
     }
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) error = std::strerror(errno);
-    return fd;
+    const sys::PathInfo judged = sys::judge_path(path);
+    if (judged.linked) {
+        error = "it is a symbolic link";
+        return -1;
+    }
+    sys::OutFile file;
+    return file.open(judged, sys::OutFile::Use::Stream, error, 0600) ? file.take_fd() : -1;
 }
 
-// The plug-in's standard output: --plugin-log FILE; at a terminal the state
-// folder's log (standard error, with a warning, when it cannot be made);
+// The plug-in's standard output: --plugin-log FILE (`-`: standard output);
+// at a terminal the state folder's log (standard error, with a warning, when it cannot be made);
 // otherwise where open_output left it.
-int redirect_plugin_log(const Options& o, bool terminal) {
+int redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
     int fd = -1;
-    if (!o.plugin_log.empty()) {
-        fd = ::open(o.plugin_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            say("cannot write the plug-in log " + o.plugin_log + ": " + std::strerror(errno));
+    if (o.plugin_log == "-") {
+        // Standard output as devhost found it.
+        if (o.output.empty()) fd = ::fcntl(::fileno(out), F_DUPFD_CLOEXEC, 3);
+    } else if (!o.plugin_log.empty()) {
+        sys::OutFile file;
+        std::string error;
+        if (!file.open(sys::judge_path(o.plugin_log), sys::OutFile::Use::Stream, error, 0644)) {
+            say("--plugin-log: cannot write " + o.plugin_log + ": " + error);
             return 2;
         }
+        fd = file.take_fd();
     } else if (terminal) {
         std::string path, error;
         fd = open_default_plugin_log(path, error);
@@ -525,15 +601,10 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
     return kGoOn;
 }
 
-// Per-unit file name: FILE itself for one unit, FILE.<data id> for several.
-std::string unit_file(const std::string& file, const HostUnit& u, std::size_t units) {
-    return units == 1 ? file : file + "." + std::to_string(u.data_id);
-}
-
 int load_caches(const std::string& file, HostLoop& loop) {
     std::string error;
     for (HostUnit& u : loop.units()) {
-        const std::string path = unit_file(file, u, loop.units().size());
+        const std::string path = unit_file(file, u.data_id, loop.units().size());
         std::string image;
         // One record image at most: anything longer is refused unread.
         if (!read_file(path, "", kRecordSize, image, error)) {
@@ -604,11 +675,14 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
                        missed + ": no polled round";
 }
 
-// The last published record of each unit. 1 when one could not be written.
-int save_caches(const std::string& file, HostLoop& loop) {
+// The last published record of each unit, into the files opened at the
+// start. 1 when one could not be written.
+int save_caches(const std::string& file, HostLoop& loop,
+                std::vector<std::unique_ptr<sys::OutFile>>& files) {
     int status = 0;
-    for (HostUnit& u : loop.units()) {
-        const std::string path = unit_file(file, u, loop.units().size());
+    for (std::size_t i = 0; i < loop.units().size(); ++i) {
+        HostUnit& u = loop.units()[i];
+        const std::string path = unit_file(file, u.data_id, loop.units().size());
         const std::vector<unsigned char>& record = u.ctl->last_record();
         if (record.empty()) {
             say("unit " + std::to_string(u.index + 1) + " published no record; " + path +
@@ -616,11 +690,10 @@ int save_caches(const std::string& file, HostLoop& loop) {
             status = 1;
             continue;
         }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
-        out.close();
-        if (!out) {
-            say("--save-cache: cannot write " + path);
+        std::string error;
+        if (!files[i]->write_whole(std::string(record.begin(), record.end()), sys::kStreamWaitMs,
+                                   error)) {
+            say("--save-cache: cannot write " + path + ": " + error);
             status = 1;
         }
     }
@@ -667,7 +740,10 @@ int run(int argc, char** argv) {
     if (int s = plan_units(o, plans); s != kGoOn) return s;
     if (int s = plan_lines(plans, lines); s != kGoOn) return s;
     if (int s = probe_ports(plans); s != kGoOn) return s;
-    if (int s = check_output_paths(o); s != kGoOn) return s;
+    if (o.output == "-") o.output.clear();
+    // At a terminal: standard output a tty, no --output.
+    const bool terminal = o.output.empty() && ::isatty(STDOUT_FILENO);
+    if (int s = judge_paths(o, plans, argv[0], terminal); s != kGoOn) return s;
     if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
         say(error);
         return 2;
@@ -695,15 +771,17 @@ int run(int argc, char** argv) {
         }
     }
 
+    std::vector<std::unique_ptr<sys::OutFile>> cache_files;
+    if (int s = open_cache_outputs(o, plans, cache_files); s != kGoOn) return s;
+
     // Output: the table for people at a terminal, jsonl otherwise.
-    const bool terminal = o.output.empty() && ::isatty(STDOUT_FILENO);
     if (o.format == Format::Auto) o.format = terminal ? Format::Table : Format::Jsonl;
     const TableLook look{colour_wanted(STDOUT_FILENO) && o.output.empty(),
                          terminal ? terminal_width(STDOUT_FILENO) : 80u};
     std::FILE* out = open_output(o);
     if (out == nullptr) return 2;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_closer(out, std::fclose);
-    if (int s = redirect_plugin_log(o, terminal); s != kGoOn) return s;
+    if (int s = redirect_plugin_log(o, terminal, out); s != kGoOn) return s;
     JsonlSink jsonl(out, o.trace);
     TableSink table(out, stderr, o.trace, look);
     Sinks sinks;
@@ -765,7 +843,8 @@ int run(int argc, char** argv) {
     // Every published round is meant to be stored: one that was not fails the run.
     const std::string not_stored = db_sink ? db_sink->summary() : std::string();
     if (!not_stored.empty()) outcome.status = 1;
-    if (!o.save_cache.empty() && save_caches(o.save_cache, loop) != 0) outcome.status = 1;
+    if (!o.save_cache.empty() && save_caches(o.save_cache, loop, cache_files) != 0)
+        outcome.status = 1;
     // Records loaded from a cache are no sign of a working source.
     long polled = 0;
     for (const HostUnit& u : loop.units()) polled += u.ctl->polled_rounds();

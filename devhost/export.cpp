@@ -14,6 +14,7 @@
 #include "devhost/cli_record.h"
 #include "devhost/store.h"
 #include "record/fields.h"
+#include "sys/out_path.h"
 #include "sys/text.h"
 
 #if MIRVAK_HAVE_DATABASE
@@ -321,6 +322,17 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
 
 int run_export(const Query& q) {
     const std::string name = "'" + sys::one_line(q.db) + "'";
+    // Standard output appended to the database (`>> FILE`) would spoil it.
+    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(q.db), ""}};
+    for (const std::string& f : store::companion_files(q.db))
+        db_files.push_back({"--db", sys::judge_path(f), ""});
+    std::string error;
+    if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
+    if (!error.empty() ||
+        !sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
+        std::fprintf(stderr, "devhost export: %s\n", sys::one_line(error).c_str());
+        return 2;
+    }
     try {
         sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
         db.busy_timeout(2000);

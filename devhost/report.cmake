@@ -7,7 +7,7 @@ target_link_libraries(mirvak_report_core PUBLIC mirvak_include mirvak_record
                       PRIVATE mirvak_warnings)
 
 add_library(mirvak_report STATIC report.cpp report_data.cpp)
-target_link_libraries(mirvak_report PUBLIC mirvak_report_core PRIVATE mirvak_cli11 mirvak_sys
+target_link_libraries(mirvak_report PUBLIC mirvak_report_core PRIVATE mirvak_cli11 mirvak_sys mirvak_store
                       mirvak_warnings)
 if(TARGET mirvak_sqlite)
   # The wrapper brings MIRVAK_HAVE_DATABASE, which selects the real report.

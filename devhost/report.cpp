@@ -28,7 +28,8 @@
 #include "devhost/report_plot.h"
 #include "devhost/report_text.h"
 #include "sys/cli.h"
-#include "sys/io.h"
+#include "devhost/store.h"
+#include "sys/out_path.h"
 #include "sys/text.h"
 
 #ifndef MIRVAK_VERSION
@@ -416,40 +417,6 @@ std::string page(const std::string& db_path, const std::vector<Unit>& units,
     return out;
 }
 
-// Writes beside the target first, so that a failed run leaves no half file.
-bool write_file(const std::string& path, const std::string& content, std::string& error) {
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::size_t written = 0;
-    const sys::WriteStatus st =
-        sys::write_all(fd, content.data(), content.size(), 60000, written, error);
-    if (st == sys::WriteStatus::TimedOut) error = "the file took no more";
-    bool ok = st == sys::WriteStatus::Done;
-    if (::close(fd) != 0 && ok) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 }  // namespace report
@@ -518,9 +485,24 @@ int report_command(int argc, char** argv) {
         std::cerr << me << ": --since is after --until\n";
         return 2;
     }
-    if (same_file(db_path, out_path)) {
-        std::cerr << me << ": --output names the database itself\n";
+    // The page's file is judged before the database is read: never one of
+    // the database's own files; a FIFO or a device is opened now (a FIFO
+    // nobody reads is refused), a file is made beside the target at the end
+    // and renamed over it, so that a failed run leaves no half file.
+    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(db_path), ""}};
+    for (const std::string& f : store::companion_files(db_path))
+        db_files.push_back({"--db", sys::judge_path(f), ""});
+    const sys::PathInfo target = sys::judge_path(out_path);
+    error.clear();
+    if (!store::companions_sound(db_path, error)) error = "database '" + db_path + "': " + error;
+    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
+        std::cerr << me << ": " << sys::one_line(error) << "\n";
         return 2;
+    }
+    sys::OutFile out_file;
+    if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
+        std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
+        return 1;
     }
 
     std::string sections;
@@ -562,11 +544,11 @@ int report_command(int argc, char** argv) {
         return 1;
     }
     const std::string html_page = page(db_path, chosen, sections);
-    if (!write_file(out_path, html_page, error)) {
+    if (!out_file.write_whole(html_page, 60000, error)) {
         std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
         return 1;
     }
-    std::cerr << me << ": wrote " << sys::one_line(out_path) << " (" << chosen.size()
+    std::cerr << me << ": wrote " << (out_path == "-" ? "standard output" : sys::one_line(out_path)) << " (" << chosen.size()
               << (chosen.size() == 1 ? " unit, " : " units, ") << (html_page.size() + 1023) / 1024
               << " KiB)\n";
     return 0;

@@ -55,8 +55,12 @@ Db Db::open(const std::string& path, Mode mode) {
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             break;
     }
+    // Always a path, never a URI or a special name: SQLite (as Debian builds
+    // it) takes "file:..." as a URI and ":memory:" as no file at all, so a
+    // relative path goes with "./" in front.
+    const std::string name = !path.empty() && path[0] == '/' ? path : "./" + path;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const int code = db ? sqlite3_extended_errcode(db) : rc;
         const std::string text = message_of(db, code);

@@ -1,6 +1,9 @@
 #include "devhost/store.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
+#include "sys/out_path.h"
 
 // Built with SQLite, or (the mipsel build) as a store that refuses to open.
 // The guard also keeps a preprocessor pass over every devhost source that
@@ -116,59 +119,110 @@ std::string span_text(double seconds) {
 
 std::string rounds_text(long n) { return std::to_string(n) + (n == 1 ? " round" : " rounds"); }
 
-// The lock beside the database that keeps a second writer out. Readers do
-// not take it. The descriptor is close-on-exec, so a child (the simulator)
-// never holds the lock past devhost's end.
+
+// Keeps a second writer out: an flock on the database file itself, so that
+// every name of the file (a link, a hard link) meets the same lock; SQLite's
+// own locks are fcntl locks, which Linux keeps apart from flock. The lock
+// file beside the database (its links followed) names the holder's pid and
+// is flocked too, which keeps out an older devhost that locks only that
+// file. Readers take neither. Both descriptors are close-on-exec, so a child
+// (the simulator) never holds the lock past devhost's end; they are closed
+// only after SQLite has closed the database (closing any descriptor of a
+// file drops the process's fcntl locks on it).
 class LockFile {
 public:
     explicit LockFile(const std::string& db_path) {
-        const std::string lock_path = db_path + ".lock";
         const std::string db = quoted(db_path);
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
+        const sys::PathInfo file = sys::judge_path(db_path);
+        if (file.kind == sys::PathKind::Unreachable)
+            throw StoreError("database " + db + ": " + file.error);
+        std::string error;
+        if (!companions_sound(db_path, error)) throw StoreError("database " + db + ": " + error);
+        const std::string lock_path = file.target + ".lock";
+        lock_fd_ = open_lock_file(db, lock_path);
+        // Created here when missing, so that there is a file to lock; SQLite
+        // takes an empty file as a new database.
+        db_fd_ = ::open(file.target.c_str(),
+                        O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        if (db_fd_ < 0) {
+            const int err = errno;
+            close_all();
+            throw StoreError("database " + db + ": cannot open it: " + std::strerror(err));
+        }
+        struct stat st {};
+        if (::fstat(db_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close_all();
+            throw StoreError("database " + db + " is not a regular file");
+        }
+        const bool file_locked = ::flock(db_fd_, LOCK_EX | LOCK_NB) == 0;
+        const int file_err = errno;
+        const bool name_locked = ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+        const int name_err = errno;
+        if (!file_locked || !name_locked) {
+            // The pid is the holder's only while its lock file is held: one
+            // that came by another name of the file left this one stale.
+            std::string holder;
+            char buf[32] = {};
+            if (!name_locked && ::pread(lock_fd_, buf, sizeof buf - 1, 0) > 0) {
+                const long pid = std::strtol(buf, nullptr, 10);
+                if (pid > 0) holder = " (pid " + std::to_string(pid) + ")";
+            }
+            close_all();
+            const int err = !file_locked ? file_err : name_err;
+            if (err == EWOULDBLOCK)
+                throw StoreError("database " + db + " is in use by another devhost" + holder +
+                                 "; only one may write to it at a time");
+            throw StoreError("database " + db + ": cannot lock it: " + std::strerror(err));
+        }
+        // The pid is only for the message above; the lock is the flock.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(lock_fd_, 0) == 0 && ::pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0) {
+        }
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    // The lock file stays: removing it would let a writer that opened it
+    // just before lock an unlinked file while a third one creates a new one.
+    ~LockFile() { close_all(); }
+
+private:
+    // The lock file, never through a link (one planted there would have its
+    // target emptied and overwritten with the pid), nor a FIFO or a device.
+    static int open_lock_file(const std::string& db, const std::string& lock_path) {
+        const std::string lock = quoted(lock_path);
+        struct stat st {};
+        const int fd = ::open(lock_path.c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd < 0) {
             const int err = errno;
             if (err == EROFS)
                 throw StoreError("database " + db + " is read-only: its folder is on a " +
                                  "read-only file system");
             if (err == EACCES || err == EPERM)
-                throw StoreError("database " + db +
-                                 " is not writable: cannot create its lock file " +
-                                 quoted(lock_path) + " (" + std::strerror(err) + ")");
-            throw StoreError("database " + db + ": cannot open its lock file " + quoted(lock_path) +
-                             ": " + std::strerror(err));
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            std::string holder;
-            char buf[32] = {};
-            const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-            if (n > 0) {
-                const long pid = std::strtol(buf, nullptr, 10);
-                if (pid > 0) holder = " (pid " + std::to_string(pid) + ")";
-            }
-            ::close(fd_);
-            fd_ = -1;
-            if (err == EWOULDBLOCK)
-                throw StoreError("database " + db + " is in use by another devhost" + holder +
-                                 "; only one may write to it at a time");
-            throw StoreError("database " + db + ": cannot lock " + quoted(lock_path) + ": " +
+                throw StoreError("database " + db + " is not writable: cannot create its lock file " +
+                                 lock + " (" + std::strerror(err) + ")");
+            if (err == ELOOP)
+                throw StoreError("database " + db + ": its lock file " + lock +
+                                 " is a symbolic link; refused");
+            throw StoreError("database " + db + ": cannot open its lock file " + lock + ": " +
                              std::strerror(err));
         }
-        // The pid is only for the message above; the lock is the flock.
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw StoreError("database " + db + ": its lock file " + lock +
+                             " is not a regular file; refused");
         }
-    }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    // The file stays: removing it would let a writer that opened it just
-    // before lock an unlinked file while a third one creates a new one.
-    ~LockFile() {
-        if (fd_ >= 0) ::close(fd_);
+        return fd;
     }
 
-private:
-    int fd_ = -1;
+    void close_all() {
+        if (db_fd_ >= 0) ::close(db_fd_);
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        db_fd_ = lock_fd_ = -1;
+    }
+
+    int lock_fd_ = -1;
+    int db_fd_ = -1;
 };
 
 // Copies the write-ahead log back into the database on a connection and a
@@ -914,6 +968,24 @@ std::string losses_summary(const std::string& path, const Losses& losses) {
            std::to_string(losses.rounds) + " rounds were not stored, in " +
            std::to_string(losses.streaks) +
            (losses.streaks == 1 ? " failure streak" : " failure streaks");
+}
+
+std::vector<std::string> companion_files(const std::string& path) {
+    const std::string base = sys::judge_path(path).target;
+    if (base.empty()) return {};
+    return {base + "-wal", base + "-shm", base + "-journal", base + ".lock"};
+}
+
+bool companions_sound(const std::string& path, std::string& error) {
+    for (const std::string& f : companion_files(path)) {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            error = "its file '" + f + "' is " +
+                    (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") + "; refused";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace store

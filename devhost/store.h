@@ -3,8 +3,10 @@
 // occurrence, the last published record per unit (the cache), the host
 // thresholds in effect and frame-layer errors counted per minute.
 //
-// One writer at a time: a lock file beside the database (FILE.lock) refuses a
-// second one, while readers (export, report) open the file directly. Each
+// One writer at a time: a lock on the database file itself refuses a second
+// one under any of the file's names (a link, a hard link), while readers
+// (export, report) open the file directly. The lock file beside it
+// (FILE.lock) names the writer's pid. Each
 // round's writes are one transaction; a write that fails (full disk, I/O
 // error, a damaged file) loses that round only and is rolled back, so that
 // polling can go on. Each streak of failures is reported to the caller when
@@ -131,6 +133,14 @@ constexpr double kClockBackTolerance = 5;
 // not one, its time counts as the history's age; a long one is taken for a
 // step, which keeps history longer (by the gap), never shorter.
 double clock_ahead_limit(double retention_days);
+// The files beside a database at `path` (its links followed, as SQLite
+// follows them) that belong to it: the write-ahead log, the shared memory,
+// the rollback journal and the writer's lock file. No output may name them.
+std::vector<std::string> companion_files(const std::string& path);
+// False with `error` when one of them is a link, a FIFO or a device: SQLite
+// opens them through links, a reader too (its shared memory), so the target
+// of one planted there would be written and emptied.
+bool companions_sound(const std::string& path, std::string& error);
 
 class Store {
 public:

@@ -2,7 +2,6 @@
 // Standard output carries only the pseudo-terminal's path; messages go to
 // standard error.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,11 +91,12 @@ int main(int argc, char** argv) {
     if (address >= 0) scenario.units[0].config.address = uint8_t(address);
     for (powersim::Scenario& unit : scenario.units)
         if (float_only) unit.config.forms = powersim::Forms::Float;
-    // Only a terminal is served: a regular file given by mistake is bad
-    // usage, and never opened.
-    struct stat port_stat {};
-    if (!port.empty() && ::stat(port.c_str(), &port_stat) == 0 && !S_ISCHR(port_stat.st_mode))
-        return usage_error("--port " + port + " is not a terminal");
+    // Only a terminal is served: a regular file, a FIFO or a device that is
+    // no terminal, given by mistake, is bad usage and never opened (opening
+    // some devices does something by itself).
+    std::string not_terminal;
+    if (!port.empty() && sys::probe_port(port, not_terminal) == sys::PortKind::NotTerminal)
+        return usage_error("--port " + port + " is not a terminal (" + not_terminal + ")");
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

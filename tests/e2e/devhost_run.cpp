@@ -1,14 +1,19 @@
 #include "e2e/devhost_run.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -168,6 +173,104 @@ std::vector<std::string> ScratchDir::names() const {
     if (errno != 0) out.push_back("(cannot list " + dir_.path() + ")");
     ::closedir(d);
     return out;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) out.insert(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+void Inputs::keep(const std::string& path, mode_t type, const std::string& content) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    kept_[path] = Kept{type, content, st.st_rdev};
+}
+
+std::string Inputs::file(const std::string& name, const std::string& content) {
+    const std::string p = dir_.file(name, content);
+    keep(p, S_IFREG, content);
+    return p;
+}
+
+std::string Inputs::sparse(const std::string& name, off_t size) {
+    const std::string p = dir_.path(name);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return p;
+}
+
+std::string Inputs::subdir(const std::string& name) {
+    const std::string p = dir_.path(name);
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
+    dirs_.push_back(p);
+    return p;
+}
+
+std::string Inputs::fifo(const std::string& name) {
+    const std::string p = dir_.path(name);
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    keep(p, S_IFIFO);
+    return p;
+}
+
+std::string Inputs::link(const std::string& name, const std::string& target) {
+    const std::string p = dir_.path(name);
+    EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    keep(p, S_IFLNK, target);
+    return p;
+}
+
+std::string Inputs::hard_link(const std::string& name, const std::string& existing) {
+    const std::string p = dir_.path(name);
+    EXPECT_EQ(::link(existing.c_str(), p.c_str()), 0);
+    keep(p, S_IFREG, read_all(existing));
+    return p;
+}
+
+std::string Inputs::node(const std::string& name, mode_t type, dev_t dev) {
+    const std::string p = dir_.path(name);
+    if (::mknod(p.c_str(), type | 0600, dev) != 0) return std::string();
+    keep(p, type);
+    return p;
+}
+
+void Inputs::expect_untouched(const std::set<std::string>& before,
+                              const std::set<std::string>& ignored) const {
+    for (const auto& [path, k] : kept_) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path << " is gone";
+        EXPECT_EQ(st.st_mode & S_IFMT, k.type) << path << " is no longer what it was";
+        if (k.type == S_IFREG) {
+            EXPECT_EQ(read_all(path), k.content) << path;
+        } else if (k.type == S_IFCHR || k.type == S_IFBLK) {
+            EXPECT_EQ(st.st_rdev, k.rdev) << path;
+        }
+        if (k.type == S_IFLNK) {
+            char buf[4096];
+            const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), k.content) << path;
+        }
+    }
+    const auto without = [&](std::set<std::string> names) {
+        for (const std::string& n : ignored) names.erase(n);
+        return names;
+    };
+    EXPECT_EQ(without(names_in(root())), without(before));
+}
+
+Inputs::~Inputs() {
+    for (const std::string& d : dirs_) ::rmdir(d.c_str());
 }
 
 std::vector<unsigned char> record_bytes(const Json::Value& publish) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,49 @@ public:
 
 private:
     sys::TempDir dir_;
+};
+
+// A file's bytes ("" when it cannot be read).
+std::string read_all(const std::string& path);
+// The names in a folder, "." and ".." too.
+std::set<std::string> names_in(const std::string& dir);
+
+// A scratch folder whose regular files, FIFOs, device nodes and links are
+// remembered, so that a run can be shown to have changed none (each is still
+// what it was, with the same content or target) and added none.
+class Inputs {
+public:
+    std::string file(const std::string& name, const std::string& content);
+    // A file of `size` bytes that takes no room (its bound is judged by size).
+    std::string sparse(const std::string& name, off_t size);
+    std::string subdir(const std::string& name);
+    std::string fifo(const std::string& name);
+    std::string link(const std::string& name, const std::string& target);
+    std::string hard_link(const std::string& name, const std::string& existing);
+    // A device node (S_IFCHR or S_IFBLK) of `dev`, made here; "" when mknod is
+    // refused (not root, or a container without the right).
+    std::string node(const std::string& name, mode_t type, dev_t dev);
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    std::string root() const { return dir_.path(""); }
+    // A file a case writes on purpose: no longer checked.
+    void forget(const std::string& path) { kept_.erase(path); }
+
+    // Every kept path as it was, and the folder's names those of `before`
+    // (names in `ignored` may come and go).
+    void expect_untouched(const std::set<std::string>& before,
+                          const std::set<std::string>& ignored = {}) const;
+    ~Inputs();
+
+private:
+    struct Kept {
+        mode_t type = 0;      // S_IFREG, S_IFIFO, S_IFLNK, ...
+        std::string content;  // of a file; the target of a link
+        dev_t rdev = 0;       // of a node
+    };
+    void keep(const std::string& path, mode_t type, const std::string& content = "");
+    ScratchDir dir_;
+    std::map<std::string, Kept> kept_;
+    std::vector<std::string> dirs_;
 };
 
 // The record bytes of a publish event, from its "record" hex.

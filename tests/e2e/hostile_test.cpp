@@ -32,68 +32,9 @@
 
 namespace {
 
+using e2e::Inputs;
+using e2e::names_in;
 using e2e::Result;
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
-}
-
-// A scratch folder whose regular files are remembered, so that a run can be
-// shown to have changed none and added none.
-class Inputs {
-public:
-    std::string file(const std::string& name, const std::string& content) {
-        const std::string p = dir_.file(name, content);
-        contents_[p] = content;
-        return p;
-    }
-    // A file of `size` bytes that takes no room (its bound is judged by size).
-    std::string sparse(const std::string& name, off_t size) {
-        const std::string p = dir_.path(name);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-        return p;
-    }
-    std::string subdir(const std::string& name) {
-        const std::string p = dir_.path(name);
-        EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
-        dirs_.push_back(p);
-        return p;
-    }
-    std::string fifo(const std::string& name) {
-        const std::string p = dir_.path(name);
-        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-        return p;
-    }
-    std::string path(const std::string& name) const { return dir_.path(name); }
-    std::string root() const { return dir_.path(""); }
-
-    void expect_untouched(const std::set<std::string>& before) const {
-        for (const auto& c : contents_) EXPECT_EQ(read_all(c.first), c.second) << c.first;
-        EXPECT_EQ(names_in(root()), before);
-    }
-
-    ~Inputs() {
-        for (const std::string& d : dirs_) ::rmdir(d.c_str());
-    }
-
-private:
-    e2e::ScratchDir dir_;
-    std::map<std::string, std::string> contents_;
-    std::vector<std::string> dirs_;
-};
 
 // Feeds a FIFO without end (up to a bound of its own) once its reader has
 // opened it; stops when the reader closes it.

@@ -269,7 +269,7 @@ TEST_F(Report, OutputIsNeverTheDatabaseAndAFailedWriteLeavesNoFile) {
     const std::string before = read_file(db());
     ReportRun r = run_report(scratch, {"--db", db(), "--output", db()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("names the database itself"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--output names the same file as --db"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(db()), before);
 
     r = run_report(scratch, {"--db", db(), "--output", scratch.path("missing/r.html")});

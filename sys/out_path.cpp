@@ -1,0 +1,403 @@
+#include "sys/out_path.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "sys/io.h"
+
+namespace sys {
+
+namespace {
+
+PathKind kind_of(mode_t m) {
+    if (S_ISREG(m)) return PathKind::Regular;
+    if (S_ISDIR(m)) return PathKind::Directory;
+    if (S_ISCHR(m)) return PathKind::CharDevice;
+    if (S_ISBLK(m)) return PathKind::BlockDevice;
+    if (S_ISFIFO(m)) return PathKind::Fifo;
+    if (S_ISSOCK(m)) return PathKind::Socket;
+    return PathKind::Other;
+}
+
+void fill(PathInfo& p, const struct stat& st) {
+    p.kind = kind_of(st.st_mode);
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.mode = st.st_mode;
+    p.uid = st.st_uid;
+    p.gid = st.st_gid;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+// Where a path that does not exist would be made: its folder with the links
+// followed, and its name. A folder that is missing too stays as written.
+std::string place_of(const std::string& path) {
+    char buf[PATH_MAX];
+    const std::string name = name_of(path);
+    if (name != "." && name != ".." && ::realpath(folder_of(path).c_str(), buf) != nullptr)
+        return std::string(buf) + (buf[1] == '\0' ? "" : "/") + name;
+    return absolute(path);
+}
+
+bool is_direct(const PathInfo& p) {
+    return p.standard_output || p.kind == PathKind::Fifo || p.kind == PathKind::CharDevice;
+}
+
+// The descriptor is the file judged: nothing was swapped in meanwhile.
+bool still_judged(int fd, const PathInfo& p, std::string& error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || std::uint64_t(st.st_dev) != p.dev ||
+        std::uint64_t(st.st_ino) != p.ino ||
+        kind_of(st.st_mode) != p.kind) {
+        error = "it changed since it was judged";
+        return false;
+    }
+    return true;
+}
+
+// Writes of a stream on a FIFO or a device: bounded waits for room; after
+// one has failed every later one fails at once.
+struct Bounded {
+    int fd;
+    int wait_ms;
+    bool failed;
+};
+
+ssize_t bounded_write(void* cookie, const char* buf, size_t size) {
+    auto* b = static_cast<Bounded*>(cookie);
+    if (b->failed) {
+        errno = EIO;
+        return 0;
+    }
+    std::size_t written = 0;
+    std::string error;
+    const WriteStatus s = write_all(b->fd, buf, size, b->wait_ms, written, error);
+    const int err = errno;
+    if (s == WriteStatus::Done) return ssize_t(size);
+    b->failed = true;
+    errno = s == WriteStatus::TimedOut ? EAGAIN : err;
+    return ssize_t(written);
+}
+
+int bounded_close(void* cookie) {
+    auto* b = static_cast<Bounded*>(cookie);
+    const int r = ::close(b->fd);
+    delete b;
+    return r;
+}
+
+}  // namespace
+
+PathInfo judge_path(const std::string& path) {
+    PathInfo p;
+    p.given = path;
+    struct stat st {};
+    if (path == "-") {
+        p.standard_output = true;
+        p.target = "-";
+        if (::fstat(STDOUT_FILENO, &st) != 0)
+            p.error = std::string("standard output: ") + std::strerror(errno);
+        else
+            fill(p, st);
+        return p;
+    }
+    if (path.empty()) {
+        p.error = "an empty path";
+        return p;
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            p.error = std::strerror(errno);
+            return p;
+        }
+        p.kind = PathKind::Missing;
+        p.target = place_of(path);
+        return p;
+    }
+    p.linked = S_ISLNK(st.st_mode);
+    if (p.linked && ::stat(path.c_str(), &st) != 0) {
+        // Made through a link only when someone can tell where it goes.
+        p.error = errno == ENOENT ? "it is a symbolic link to nothing" : std::strerror(errno);
+        return p;
+    }
+    fill(p, st);
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) != nullptr) {
+        p.target = buf;
+    } else if (p.kind == PathKind::Regular) {
+        // A file is replaced by its name: a name its links do not lead to
+        // would be the wrong one.
+        p.error = std::string("its links cannot be followed: ") + std::strerror(errno);
+        p.kind = PathKind::Unreachable;
+    } else {
+        p.target = absolute(path);  // opened by the given name
+    }
+    return p;
+}
+
+const char* kind_text(PathKind kind) {
+    switch (kind) {
+        case PathKind::Missing:
+            return "not there yet";
+        case PathKind::Regular:
+            return "a regular file";
+        case PathKind::Directory:
+            return "a directory";
+        case PathKind::CharDevice:
+            return "a character device";
+        case PathKind::BlockDevice:
+            return "a block device";
+        case PathKind::Fifo:
+            return "a FIFO";
+        case PathKind::Socket:
+            return "a socket";
+        case PathKind::Other:
+            return "neither a file, a FIFO nor a device";
+        case PathKind::Unreachable:
+            break;
+    }
+    return "not to be judged";
+}
+
+bool same_file(const PathInfo& a, const PathInfo& b) {
+    const auto exists = [](const PathInfo& p) {
+        return p.kind != PathKind::Missing && p.kind != PathKind::Unreachable;
+    };
+    if (exists(a) && exists(b)) return a.dev == b.dev && a.ino == b.ino;
+    return a.kind == PathKind::Missing && b.kind == PathKind::Missing && a.target == b.target;
+}
+
+bool distinct_outputs(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs,
+                      std::string& error) {
+    const auto what = [](const NamedPath& n) {
+        return n.path.standard_output ? std::string("standard output") : n.path.given;
+    };
+    const auto clash = [&](const NamedPath& out, const NamedPath& other) {
+        const bool named_alike = what(out) == what(other) || out.role == what(out);
+        error = out.role + (named_alike ? "" : " " + what(out)) + " names the same file as " +
+                other.role + (other.role == what(other) ? "" : " (" + what(other) + ")");
+        return false;
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const NamedPath& out = outputs[i];
+        for (const NamedPath& in : inputs)
+            if (in.role != out.may_replace && same_file(out.path, in.path)) return clash(out, in);
+        for (std::size_t j = 0; j < i; ++j)
+            if (same_file(out.path, outputs[j].path) &&
+                !(out.path.kind == PathKind::CharDevice &&
+                  outputs[j].path.kind == PathKind::CharDevice))
+                return clash(out, outputs[j]);
+    }
+    return true;
+}
+
+bool writable(const PathInfo& p, std::string& why) {
+    switch (p.kind) {
+        case PathKind::Unreachable:
+            why = p.error;
+            return false;
+        case PathKind::Directory:
+        case PathKind::BlockDevice:
+        case PathKind::Socket:
+        case PathKind::Other:
+            why = std::string("it is ") + kind_text(p.kind);
+            return false;
+        case PathKind::Missing: {
+            // The folder named, for the message; the one resolved, for the test.
+            if (::access(folder_of(p.target).c_str(), W_OK | X_OK) == 0) return true;
+            why = "no file can be made in " + folder_of(p.given) + ": " + std::strerror(errno);
+            return false;
+        }
+        case PathKind::Regular:
+        case PathKind::CharDevice:
+        case PathKind::Fifo:
+            if (p.standard_output || ::access(p.target.c_str(), W_OK) == 0) return true;
+            why = std::strerror(errno);
+            return false;
+    }
+    return false;
+}
+
+OutFile::~OutFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutFile::open(const PathInfo& path, Use use, std::string& error, mode_t new_mode) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_ = path;
+    use_ = use;
+    new_mode_ = new_mode;
+    if (!writable(path, error)) return false;
+    if (path.standard_output) {
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) error = std::strerror(errno);
+        return fd_ >= 0;
+    }
+    if (is_direct(path)) {
+        // By the name given: the kernel follows its links (a /proc link to a
+        // pipe too). Never waits, for a reader or for a carrier.
+        fd_ = ::open(path.given.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = errno == ENXIO && path.kind == PathKind::Fifo ? "it is a FIFO nobody reads"
+                                                                  : std::strerror(errno);
+            return false;
+        }
+        if (!still_judged(fd_, path, error)) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        return true;
+    }
+    if (use == Use::Whole) return true;  // made at the end
+    if (path.kind == PathKind::Missing) {
+        fd_ = ::open(path.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     new_mode);
+        if (fd_ < 0)
+            error = errno == EEXIST ? "it appeared since it was judged" : std::strerror(errno);
+        return fd_ >= 0;
+    }
+    // A regular file: emptied only once the descriptor is seen to be it.
+    fd_ = ::open(path.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!still_judged(fd_, path, error) || ::ftruncate(fd_, 0) != 0) {
+        if (error.empty()) error = std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int OutFile::take_fd() { return std::exchange(fd_, -1); }
+
+std::FILE* OutFile::take_stream(int wait_ms, std::string& error) {
+    if (fd_ < 0) {
+        error = "not open";
+        return nullptr;
+    }
+    std::FILE* f = nullptr;
+    if (is_direct(path_) && !path_.standard_output) {
+        auto* b = new Bounded{fd_, wait_ms, false};
+        f = ::fopencookie(b, "w", cookie_io_functions_t{nullptr, bounded_write, nullptr,
+                                                        bounded_close});
+        if (f == nullptr) delete b;
+    } else {
+        f = ::fdopen(fd_, "w");
+    }
+    if (f == nullptr) {
+        error = std::strerror(errno);
+        ::close(fd_);
+    }
+    fd_ = -1;
+    return f;
+}
+
+bool OutFile::write_whole(const std::string& content, int wait_ms, std::string& error) {
+    std::size_t written = 0;
+    if (fd_ >= 0) {
+        const WriteStatus s = write_all(fd_, content.data(), content.size(), wait_ms, written, error);
+        if (s == WriteStatus::TimedOut)
+            error = "it took no more for " + std::to_string(wait_ms / 1000) + " s";
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (s == WriteStatus::Done && !closed) error = std::strerror(errno);
+        return s == WriteStatus::Done && closed;
+    }
+    if (path_.kind != PathKind::Regular && path_.kind != PathKind::Missing) {
+        error = "not open";
+        return false;
+    }
+    // Still what was judged: the file (or nothing) and not, now, a link or
+    // a FIFO that the rename would replace.
+    struct stat st {};
+    const bool there = ::lstat(path_.target.c_str(), &st) == 0;
+    if (path_.kind == PathKind::Missing ? there
+                                        : !there || !S_ISREG(st.st_mode) ||
+                                              std::uint64_t(st.st_dev) != path_.dev ||
+                                              std::uint64_t(st.st_ino) != path_.ino) {
+        error = "it changed since it was judged";
+        return false;
+    }
+    // A new name beside the target; made with O_EXCL, so it is ours.
+    std::string tmp;
+    int fd = -1;
+    for (unsigned n = 0; fd < 0 && n < 100; ++n) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        char tail[48];
+        std::snprintf(tail, sizeof tail, ".%ld.%lx~", long(::getpid()),
+                      (unsigned long)(now.tv_nsec ^ (long(n) << 20)));
+        tmp = path_.target + tail;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    path_.kind == PathKind::Regular ? 0600 : new_mode_);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = "cannot make a file beside it: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (path_.kind == PathKind::Regular) {
+        // The replaced file's owner and mode (chown first: it clears set-id
+        // bits). Another user's file stays theirs only where we may say so.
+        if (::fchown(fd, path_.uid, path_.gid) != 0) {
+        }
+        if (::fchmod(fd, path_.mode & 07777) != 0) {
+        }
+    }
+    const WriteStatus s = write_all(fd, content.data(), content.size(), wait_ms, written, error);
+    bool ok = s == WriteStatus::Done;
+    if (s == WriteStatus::TimedOut) error = "the file took no more";
+    if (ok && ::fsync(fd) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (ok && ::rename(tmp.c_str(), path_.target.c_str()) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself survives a crash once the folder is on disk.
+    const int dir = ::open(folder_of(path_.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+}  // namespace sys
