@@ -194,7 +194,7 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     while (std::getline(lines, line)) {
         ++rows;
         EXPECT_EQ(cells(line), cells(header));
-        EXPECT_NE(line.find(rows == 3 ? ",0,cache," : ",poll,"), std::string::npos) << line;
+        EXPECT_NE(line.find(rows == 3 ? ",0,\"cache\"," : ",\"poll\","), std::string::npos) << line;
     }
     EXPECT_EQ(rows, 5);
 
