@@ -21,9 +21,16 @@ inline std::string number_column(const std::string& column) {
     return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " END";
 }
 
-// A time: a number as it is, NULL as NULL, text or a blob as +infinity
-// (9e999), which no reader takes for a printable time.
+// A time: a number as it is; NULL, text or a blob as +infinity (9e999),
+// which no reader takes for a printable time.
 inline std::string time_column(const std::string& column) {
+    return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column +
+           " ELSE 9e999 END";
+}
+
+// A time that may be missing (an alarm's end while it is open): the same,
+// but NULL stays NULL.
+inline std::string optional_time_column(const std::string& column) {
     return "CASE WHEN typeof(" + column + ") IN ('text', 'blob') THEN 9e999 ELSE " + column +
            " END";
 }

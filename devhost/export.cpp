@@ -301,7 +301,7 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     sqlite::Statement s = db.prepare(
         "SELECT " + dbvalues::integer_column("data_id") + ", alarm_id, key, " +
         dbvalues::integer_column("level") + ", name, description_start, description_end, " +
-        dbvalues::time_column("started") + ", " + dbvalues::time_column("ended") +
+        dbvalues::time_column("started") + ", " + dbvalues::optional_time_column("ended") +
         " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
     if (q.csv)
@@ -322,13 +322,11 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
                 if (col != 0) out.put(',');
                 if (kind == kNumber) {
                     if (integer_cell(s, col, bad)) out.number(s.column_int(col));
-                } else if (s.column_is_null(col)) {
-                    bad.times += col == 7;  // a start is never missing
-                    if (col == 7) put_csv_text(out, report::kOutOfRange);
-                } else if (kind == kText) {
-                    put_csv_text(out, s.column_text(col));
-                } else {
-                    put_time(out, s.column_double(col), bad);
+                } else if (!s.column_is_null(col)) {
+                    if (kind == kText)
+                        put_csv_text(out, s.column_text(col));
+                    else
+                        put_time(out, s.column_double(col), bad);
                 }
             }
             out.put('\n');
@@ -341,7 +339,7 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
         l.field("key", s.column_text(2));
         json_integer(l, "level", s, 3, bad);
         l.field("name", s.column_text(4));
-        json_time(l, "started", s.column_is_null(7) ? HUGE_VAL : s.column_double(7), bad);
+        json_time(l, "started", s.column_double(7), bad);
         l.field("description_start", s.column_text(5));
         if (open) {
             l.key("ended");

@@ -170,7 +170,7 @@ std::size_t Database::alarms(int64_t data_id, double since, double until,
         sqlite::Statement s = impl_->db.prepare(
             "SELECT " + text_column("alarm_id") + ", " + text_column("key") + ", " + integer_column("level") + ", " +
             text_column("name") + ", " + text_column("description_start") + ", " + text_column("description_end") +
-            ", " + time_column("started") + ", " + time_column("ended") +
+            ", " + time_column("started") + ", " + dbvalues::optional_time_column("ended") +
             " FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
             "(ended IS NULL OR ended >= ?2) ORDER BY started, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);
