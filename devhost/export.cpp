@@ -47,12 +47,15 @@ FILE is opened read-only; a run may be writing to it meanwhile.
                       record: t, round, source and one column per record
                       element (data_id, ac.common[0], ..., dc.out_v, ..., time;
                       empty when the record does not store it or it is no
-                      number)
+                      number); texts quoted, a leading ' before a text that
+                      would start a spreadsheet formula
   --only history|alarms  one of the two (csv default: history; with
                       --only alarms, one row an alarm occurrence)
 
 T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD,
-YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds.
+YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds; a
+stored time outside the years 0001-9999 is null (jsonl) or "out of range"
+(csv), and standard error says how many.
 
 Exit status: 0 success; 2 bad usage, or the database cannot be read.
 )";
