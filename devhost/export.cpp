@@ -141,8 +141,8 @@ bool plain_number(const std::string& s) {
 
 void put_csv_text(Out& out, const std::string& s) {
     out.put('"');
-    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' ||
-                                        s[0] == '@' || s[0] == '\t' || s[0] == '\r');
+    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' ||
+                                        s[0] == '\t' || s[0] == '\r');
     if (formula && !plain_number(s)) out.put('\'');
     for (char c : s) {
         if (c == '"') out.put('"');
@@ -250,10 +250,10 @@ void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
 void export_history(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     // A record of the wrong length is not even loaded.
     sqlite::Statement s = db.prepare(
-        "SELECT " + dbvalues::integer_column("data_id") + ", " + dbvalues::time_column("t") +
-        ", " + dbvalues::integer_column("round") + ", source, CASE WHEN length(record) = " +
-        std::to_string(store::kRecordBytes) + " THEN record END FROM history" +
-        where(q, "t", false) + " ORDER BY data_id, t, id");
+        "SELECT " + dbvalues::integer_column("data_id") + ", " + dbvalues::time_column("t") + ", " +
+        dbvalues::integer_column("round") +
+        ", source, CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
+        " THEN record END FROM history" + where(q, "t", false) + " ORDER BY data_id, t, id");
     bind(s, q);
     std::vector<Column> cols;
     if (q.csv) {

@@ -332,14 +332,13 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
                         std::to_string(kTimelineLanes) + " alarms; " +
                         std::to_string(alarms.off_timeline) +
                         " occurrences of further alarms are not drawn.</p>";
-        plots = render_plots(unit, h, db.thresholds(unit.data_id, plotted_thresholds()), axis,
-                             ticks);
+        plots =
+            render_plots(unit, h, db.thresholds(unit.data_id, plotted_thresholds()), axis, ticks);
     }
     bad_times += alarms.bad_times;
     if (timeless > 0)
-        facts += facts_row("left out",
-                           std::to_string(timeless) + " history records whose time is " +
-                               kOutOfRange);
+        facts += facts_row(
+            "left out", std::to_string(timeless) + " history records whose time is " + kOutOfRange);
 
     std::string errors;
     std::size_t reasons = 0;
@@ -467,9 +466,9 @@ Page build_page(const PageRequest& request) {
                 if (units > known.size())
                     ids += " and " + std::to_string(units - known.size()) + " more";
                 out.status = 1;
-                out.error = units == 0 ? db + " holds no unit yet: nothing to report"
-                                       : "no unit with that data id in " + db + " (it has " + ids +
-                                             ")";
+                out.error = units == 0
+                                ? db + " holds no unit yet: nothing to report"
+                                : "no unit with that data id in " + db + " (it has " + ids + ")";
                 return out;
             }
             units = chosen.size();
@@ -609,16 +608,15 @@ int report_command(int argc, char** argv) {
         return 2;
     }
 
-    const Page page = build_page({db_path, ids, span.since, span.until,
-                                  !since_text.empty() || !until_text.empty()});
+    const Page page = build_page(
+        {db_path, ids, span.since, span.until, !since_text.empty() || !until_text.empty()});
     if (page.status != 0) {
         std::cerr << me << ": " << page.error << "\n";
         return page.status;
     }
     if (page.bad_times > 0)
         cli::say("report: " + db_path + " holds " + std::to_string(page.bad_times) +
-                 " times out of range: shown as \"" + kOutOfRange +
-                 "\", history records left out");
+                 " times out of range: shown as \"" + kOutOfRange + "\", history records left out");
     const std::string& html_page = page.html;
     if (!write_file(out_path, html_page, error)) {
         std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";

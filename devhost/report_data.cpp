@@ -57,14 +57,14 @@ std::string text_column(const char* column) { return dbvalues::text_column(colum
 // "?4, ?5, ...": parameters from `first` on, one for each of `n` values.
 std::string parameters(int first, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += (i ? ", ?" : "?") + std::to_string(first + int(i));
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", ?" : "?") + std::to_string(first + int(i));
     return out;
 }
 
-const std::string kUnitColumns = "SELECT data_id, " + text_column("device_type") + ", " + text_column("port") +
-                                 ", " + integer_column("address") + ", " + time_column("first_seen") + ", " +
-                                 time_column("last_seen") + " FROM units ";
+const std::string kUnitColumns = "SELECT data_id, " + text_column("device_type") + ", " +
+                                 text_column("port") + ", " + integer_column("address") + ", " +
+                                 time_column("first_seen") + ", " + time_column("last_seen") +
+                                 " FROM units ";
 
 Unit unit_of(const sqlite::Statement& s) {
     Unit u;
@@ -93,9 +93,9 @@ std::vector<Unit> Database::units(std::size_t limit, std::size_t& total) {
 
 std::vector<Unit> Database::units(const std::vector<int64_t>& data_ids) {
     return guarded([&] {
-        sqlite::Statement s = impl_->db.prepare(kUnitColumns + "WHERE data_id IN (" +
-                                                parameters(1, data_ids.size()) +
-                                                ") ORDER BY data_id");
+        sqlite::Statement s =
+            impl_->db.prepare(kUnitColumns + "WHERE data_id IN (" + parameters(1, data_ids.size()) +
+                              ") ORDER BY data_id");
         for (std::size_t i = 0; i < data_ids.size(); ++i) s.bind(int(i) + 1, data_ids[i]);
         std::vector<Unit> out;
         while (s.step()) out.push_back(unit_of(s));
@@ -128,8 +128,8 @@ std::vector<Threshold> Database::thresholds(int64_t data_id,
                                             const std::vector<std::string>& alarm_ids) {
     return guarded([&] {
         sqlite::Statement s = impl_->db.prepare(
-            "SELECT " + text_column("alarm_id") + ", " + integer_column("level") + ", " + number_column("value") +
-            " FROM thresholds WHERE data_id = ?1 AND alarm_id IN (" +
+            "SELECT " + text_column("alarm_id") + ", " + integer_column("level") + ", " +
+            number_column("value") + " FROM thresholds WHERE data_id = ?1 AND alarm_id IN (" +
             parameters(2, alarm_ids.size()) + ") ORDER BY alarm_id");
         s.bind(1, data_id);
         for (std::size_t i = 0; i < alarm_ids.size(); ++i) s.bind(int(i) + 2, alarm_ids[i]);
@@ -168,9 +168,10 @@ std::size_t Database::alarms(int64_t data_id, double since, double until,
                              const std::function<void(const Alarm&)>& each) {
     return guarded([&] {
         sqlite::Statement s = impl_->db.prepare(
-            "SELECT " + text_column("alarm_id") + ", " + text_column("key") + ", " + integer_column("level") + ", " +
-            text_column("name") + ", " + text_column("description_start") + ", " + text_column("description_end") +
-            ", " + time_column("started") + ", " + dbvalues::optional_time_column("ended") +
+            "SELECT " + text_column("alarm_id") + ", " + text_column("key") + ", " +
+            integer_column("level") + ", " + text_column("name") + ", " +
+            text_column("description_start") + ", " + text_column("description_end") + ", " +
+            time_column("started") + ", " + dbvalues::optional_time_column("ended") +
             " FROM alarms WHERE data_id = ?1 AND started <= ?3 AND "
             "(ended IS NULL OR ended >= ?2) ORDER BY started, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);
@@ -199,8 +200,8 @@ std::size_t Database::history(int64_t data_id, double since, double until,
         // The index on (data_id, t) gives the time order; no sort, one pass.
         // A record of the wrong length is not even loaded.
         sqlite::Statement s = impl_->db.prepare(
-            "SELECT " + time_column("t") + ", source = 'cache', CASE WHEN length(record) = " +
-            std::to_string(kRecordBytes) +
+            "SELECT " + time_column("t") +
+            ", source = 'cache', CASE WHEN length(record) = " + std::to_string(kRecordBytes) +
             " THEN record END FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
             "ORDER BY t, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);

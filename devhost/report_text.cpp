@@ -100,14 +100,15 @@ std::size_t unix_time_text(double t, char (&out)[kUnixTimeTextSize]) {
 }
 
 std::string local_time(double t) {
-    return local_text(t, "%04d-%02d-%02d %02d:%02d:%02d", &std::tm::tm_year, &std::tm::tm_mon, &std::tm::tm_mday,
-                      &std::tm::tm_hour, &std::tm::tm_min, &std::tm::tm_sec);
+    return local_text(t, "%04d-%02d-%02d %02d:%02d:%02d", &std::tm::tm_year, &std::tm::tm_mon,
+                      &std::tm::tm_mday, &std::tm::tm_hour, &std::tm::tm_min, &std::tm::tm_sec);
 }
 std::string local_date(double t) {
     return local_text(t, "%04d-%02d-%02d", &std::tm::tm_year, &std::tm::tm_mon, &std::tm::tm_mday);
 }
 std::string local_clock(double t, bool seconds) {
-    return seconds ? local_text(t, "%02d:%02d:%02d", &std::tm::tm_hour, &std::tm::tm_min, &std::tm::tm_sec)
+    return seconds ? local_text(t, "%02d:%02d:%02d", &std::tm::tm_hour, &std::tm::tm_min,
+                                &std::tm::tm_sec)
                    : local_text(t, "%02d:%02d", &std::tm::tm_hour, &std::tm::tm_min);
 }
 std::string local_month_day(double t) {

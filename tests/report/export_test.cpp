@@ -104,9 +104,10 @@ TEST_F(Export, HostileHistoryValuesAreMarkedNeverPrinted) {
         sql += std::string("INSERT INTO history(data_id, t, round, source, record) VALUES(1, ") +
                c.t + ", " + c.round + ", '" + c.name + "', zeroblob(763));";
     // Records of the wrong size: left out and counted.
-    sql += "INSERT INTO history(data_id, t, round, source, record) VALUES"
-           "(1, 1, 1, 'short', x'00'), (1, 1, 1, 'long', zeroblob(764)), "
-           "(1, 1, 1, 'none', NULL);";
+    sql +=
+        "INSERT INTO history(data_id, t, round, source, record) VALUES"
+        "(1, 1, 1, 'short', x'00'), (1, 1, 1, 'long', zeroblob(764)), "
+        "(1, 1, 1, 'none', NULL);";
     sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite).exec(sql);
 
     const e2e::Result csv = run({"--format", "csv"});
@@ -179,9 +180,10 @@ TEST_F(Export, CsvTextsAreQuotedAndNeverStartAFormula) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string name = cases[i].name, quoted;
         for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-        sql += "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
-               "started) VALUES(101, 'id', 'key', 2, '" +
-               quoted + "', '" + quoted + "', " + std::to_string(1714528800 + i) + ");";
+        sql +=
+            "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+            "started) VALUES(101, 'id', 'key', 2, '" +
+            quoted + "', '" + quoted + "', " + std::to_string(1714528800 + i) + ");";
     }
     site.exec(sql);
     const e2e::Result csv = run({"--format", "csv", "--only", "alarms"});
@@ -217,12 +219,13 @@ TEST_F(Export, CsvTextsAreQuotedAndNeverStartAFormula) {
 TEST_F(Export, HostileAlarmTimesAndTypes) {
     loose_site_db(db());
     sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite)
-        .exec("INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
-              "started, ended) VALUES"
-              "(1, 'a', 'a', 1, 'huge start', '', 1e36, NULL),"
-              "(1, 'b', 'b', 'high', 'text end', '', 1714528800, 'later'),"
-              "(1, 'c', 'c', 2, 'no start', '', NULL, 1714528900),"
-              "('one', 'd', 'd', 2, 'text id', '', 1714528800, 1714528900.5);");
+        .exec(
+            "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+            "started, ended) VALUES"
+            "(1, 'a', 'a', 1, 'huge start', '', 1e36, NULL),"
+            "(1, 'b', 'b', 'high', 'text end', '', 1714528800, 'later'),"
+            "(1, 'c', 'c', 2, 'no start', '', NULL, 1714528900),"
+            "('one', 'd', 'd', 2, 'text id', '', 1714528800, 1714528900.5);");
     const e2e::Result csv = run({"--format", "csv", "--only", "alarms"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     std::map<std::string, Row> by_name;

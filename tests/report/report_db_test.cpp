@@ -234,8 +234,12 @@ TEST_F(Report, HostileValuesAreMarkedAndCounted) {
     sql +=
         "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
         "description_end, started, ended) VALUES"
-        "(7, 'a', 'a', 1, 'text end', '', NULL, " + good + ", 'later'),"
-        "(7, 'b', 'b', 'high', 'huge end', '', x'00', " + good + ", 1e300),"
+        "(7, 'a', 'a', 1, 'text end', '', NULL, " +
+        good +
+        ", 'later'),"
+        "(7, 'b', 'b', 'high', 'huge end', '', x'00', " +
+        good +
+        ", 1e300),"
         "(7, 'c', 'c', 2, 'before the span', '', NULL, -1e36, NULL);";
     sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite).exec(sql);
     const ReportRun r = report();
@@ -252,8 +256,8 @@ TEST_F(Report, HostileValuesAreMarkedAndCounted) {
           "<th>address</th><td><em>not recorded</em>",
           "<th>errors</th><td>time-out: 1.84e+19, text: 0</td>",
           "<td>2024-05-01 10:00:00</td><td>out of range</td><td>out of range</td>",
-          "<td>out of range</td><td><em>open</em></td><td>out of range+</td>",
-          "<td>level 0</td>", ">high 1e+308<"})
+          "<td>out of range</td><td><em>open</em></td><td>out of range+</td>", "<td>level 0</td>",
+          ">high 1e+308<"})
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
     const std::regex number_attribute("(x|y|x1|x2|y1|y2|width|d)=\"[^\"]*(nan|inf)");
     EXPECT_FALSE(std::regex_search(page, number_attribute));

@@ -212,9 +212,9 @@ TEST(Timeline, AStreamedLaneStaysBoundedAndDrawsTheSame) {
     };
     const Case cases[] = {
         {"under the cap", 300, 2900, 300},
-        {"flapping", 200000, 4, 1},            // all within a pixel of each other
-        {"spread out", 100000, 1500, 870},     // 1.5 pixels apart, most past the axis
-        {"every other pixel", 435, 2000, 435}, // beyond the cap, none joined
+        {"flapping", 200000, 4, 1},             // all within a pixel of each other
+        {"spread out", 100000, 1500, 870},      // 1.5 pixels apart, most past the axis
+        {"every other pixel", 435, 2000, 435},  // beyond the cap, none joined
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,7 +404,8 @@ TEST(ReportTime, OutOfRangeTimesAreMarkedNeverPrinted) {
         const bool local = c.local && (wide || std::fabs(c.t) < 2147483647.0);
         EXPECT_EQ(local_time(c.t), local ? c.local : kOutOfRange);
         EXPECT_EQ(local_date(c.t), local ? std::string(c.local).substr(0, 10) : kOutOfRange);
-        EXPECT_EQ(local_clock(c.t, false), local ? std::string(c.local).substr(11, 5) : kOutOfRange);
+        EXPECT_EQ(local_clock(c.t, false),
+                  local ? std::string(c.local).substr(11, 5) : kOutOfRange);
         if (!local) {
             EXPECT_EQ(utc_offset_seconds(c.t), 0);
         }
