@@ -9,8 +9,18 @@
 
 namespace report {
 
+namespace {
+
+// A time on the axis: within what the formatter can show (a damaged
+// database can hand over any double).
+double axis_time(double t) {
+    return std::isnan(t) ? kEarliestTime : std::clamp(t, kEarliestTime, kLatestTime);
+}
+
+}  // namespace
+
 TimeAxis::TimeAxis(double from, double to, int cols)
-    : t0(from), t1(to), columns(std::max(1, cols)) {
+    : t0(axis_time(from)), t1(axis_time(to)), columns(std::max(1, cols)) {
     if (!(t1 > t0)) {
         t0 -= 1;
         t1 = t0 + 2;

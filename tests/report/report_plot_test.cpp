@@ -410,11 +410,19 @@ TEST(ReportTime, OutOfRangeTimesAreMarkedNeverPrinted) {
             EXPECT_EQ(utc_offset_seconds(c.t), 0);
         }
     }
-    // Ticks over a span at the end of what can be shown stay few and sane.
+    // Ticks over a span at the end of what can be shown stay few and sane;
+    // an axis given times beyond it is brought within.
     const TimeAxis axis(kLatestTime - 90 * 86400.0, kLatestTime, 870);
     for (const TimeTick& tick : time_ticks(axis)) {
         EXPECT_LE(tick.t, kLatestTime);
         EXPECT_EQ(tick.label.size(), wide ? 5u : std::string(kOutOfRange).size()) << tick.label;
+    }
+    for (const auto& [from, to] : {std::pair{-HUGE_VAL, HUGE_VAL}, std::pair{double(NAN), 1e300},
+                                   std::pair{kT0, HUGE_VAL}}) {
+        const TimeAxis far(from, to, 870);
+        EXPECT_GE(far.t0, kEarliestTime);
+        EXPECT_LE(far.t1, kLatestTime);
+        EXPECT_LE(time_ticks(far).size(), 8u);
     }
 }
 
