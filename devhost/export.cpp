@@ -363,15 +363,15 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
 // One line on what the output shows in place of values it cannot.
 void warn(const std::string& db, const Unprintable& bad) {
     std::string what;
-    const auto part = [&](const std::string& text, std::size_t n) {
+    const auto add = [&](const std::string& text, std::size_t n) {
         if (n > 0) what += (what.empty() ? "" : "; ") + text + ": " + std::to_string(n);
     };
-    part(std::string("times out of range (\"") + report::kOutOfRange + "\" in CSV, null in JSON)",
-         bad.times);
-    part("numbers of the wrong type (empty in CSV, null in JSON)", bad.values);
-    part("history rows skipped (a record not " + std::to_string(store::kRecordBytes) +
-             " bytes long)",
-         bad.records);
+    add(std::string("times out of range (\"") + report::kOutOfRange + "\" in CSV, null in JSON)",
+        bad.times);
+    add("numbers of the wrong type (empty in CSV, null in JSON)", bad.values);
+    add("history rows skipped (a record not " + std::to_string(store::kRecordBytes) +
+            " bytes long)",
+        bad.records);
     if (!what.empty()) say("export: " + db + ": " + what);
 }
 

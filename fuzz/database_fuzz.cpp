@@ -78,7 +78,7 @@ std::string exported(const std::vector<std::string>& args) {
     FUZZ_CHECK(size >= 0);
     std::string out(std::size_t(size), '\0');
     FUZZ_CHECK(::pread(STDOUT_FILENO, out.data(), out.size(), 0) == size);
-    // Damage found part way ends the output there (status 2): whole rows only.
+    // Damage found midway ends the output there (status 2): whole rows only.
     FUZZ_CHECK(out.empty() || out.back() == '\n');
     return out;
 }

@@ -144,10 +144,10 @@ TEST_F(Export, HostileHistoryValuesAreMarkedNeverPrinted) {
     // One line says what stood in for what.
     for (const e2e::Result* r : {&csv, &jsonl}) {
         EXPECT_EQ(count(r->err, "\n"), 1) << r->err;
-        for (const char* part : {"times out of range (\"out of range\" in CSV, null in JSON): 9",
+        for (const char* line : {"times out of range (\"out of range\" in CSV, null in JSON): 9",
                                  "numbers of the wrong type (empty in CSV, null in JSON): 3",
                                  "history rows skipped (a record not 763 bytes long): 3"})
-            EXPECT_NE(r->err.find(part), std::string::npos) << part << "\n" << r->err;
+            EXPECT_NE(r->err.find(line), std::string::npos) << line << "\n" << r->err;
     }
 }
 
