@@ -7,17 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "devhost/cli_json.h"
 #include "devhost/cli_options.h"
 #include "devhost/cli_record.h"
+#include "devhost/report_text.h"
+#include "devhost/say.h"
 #include "devhost/store.h"
 #include "record/fields.h"
 #include "sys/out_path.h"
 #include "sys/text.h"
 
 #if MIRVAK_HAVE_DATABASE
+#include "devhost/db_values.h"
 #include "devhost/sqlite_db.h"
 #endif
 
@@ -47,14 +51,17 @@ FILE is opened read-only; a run may be writing to it meanwhile.
                       record: t, round, source and one column per record
                       element (data_id, ac.common[0], ..., dc.out_v, ..., time;
                       empty when the record does not store it or it is no
-                      number); a clock step is a row of its own at to_t with
-                      source clock_step
+                      number); texts quoted, a leading ' before a text that
+                      would start a spreadsheet formula; a clock step is a row
+                      of its own at to_t with source clock_step
   --only history|alarms  one of the two (csv default: history; with
                       --only alarms, one row an alarm occurrence, the last
                       column across_clock_step 1 or 0)
 
 T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD,
-YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds.
+YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds; a
+stored time outside the years 0001-9999 is null (jsonl) or "out of range"
+(csv), and standard error says how many.
 
 Exit status: 0 success; 2 bad usage, or the database cannot be read.
 )";
@@ -82,10 +89,12 @@ public:
         buf_.push_back(c);
         if (buf_.size() >= kSize) flush();
     }
+    // An integer or a float in its shortest form (at most 24 characters).
     template <typename T>
     void number(T v) {
         char b[32];
-        put(b, std::size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
+        const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
+        if (r.ec == std::errc()) put(b, std::size_t(r.ptr - b));
     }
     void flush() {
         if (!buf_.empty() && !failed_ &&
@@ -102,20 +111,91 @@ private:
     bool failed_ = false;
 };
 
-// A time as Unix seconds to the millisecond, the way the store keeps it.
-void put_time(Out& out, double t) {
-    char b[40];
-    const int n = std::snprintf(b, sizeof b, "%.3f", t);
-    out.put(b, std::size_t(n));
+// What the output showed in place of a stored value, for the warning at
+// the end: times no formatter can show, values of the wrong type, history
+// rows whose record is not one.
+struct Unprintable {
+    std::size_t times = 0;
+    std::size_t values = 0;
+    std::size_t records = 0;
+};
+
+// A text cell as RFC 4180 has it: always quoted, quotes doubled. A text
+// that a spreadsheet would run as a formula (its first character = + - @,
+// a tab or a carriage return) gets a leading ', unless it is a plain
+// decimal number such as "-47.5", which no spreadsheet runs.
+bool plain_number(const std::string& s) {
+    std::size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    std::size_t n = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        n += digits();
+    }
+    if (n == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
 }
 
 void put_csv_text(Out& out, const std::string& s) {
     out.put('"');
+    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' ||
+                                        s[0] == '\t' || s[0] == '\r');
+    if (formula && !plain_number(s)) out.put('\'');
     for (char c : s) {
         if (c == '"') out.put('"');
         out.put(c);
     }
     out.put('"');
+}
+
+// A time as Unix seconds to the millisecond, the way the store keeps it;
+// one no formatter can show as the out-of-range marker, counted.
+void put_time(Out& out, double t, Unprintable& bad) {
+    char b[report::kUnixTimeTextSize];
+    const std::size_t n = report::unix_time_text(t, b);
+    if (n > 0) {
+        out.put(b, n);
+        return;
+    }
+    ++bad.times;
+    put_csv_text(out, report::kOutOfRange);
+}
+
+// The same in JSON: a number, or null when out of range (counted).
+void json_time(JsonLine& l, const char* key, double t, Unprintable& bad) {
+    l.key(key);
+    if (report::printable_time(t)) {
+        l.value(report::millisecond_time(t));
+    } else {
+        ++bad.times;
+        l.null();
+    }
+}
+
+// An integer column (read through dbvalues::integer_column): NULL there
+// stands for a value of another type, counted, and shown as null / empty.
+bool integer_cell(const sqlite::Statement& s, int col, Unprintable& bad) {
+    if (!s.column_is_null(col)) return true;
+    ++bad.values;
+    return false;
+}
+
+void json_integer(JsonLine& l, const char* key, const sqlite::Statement& s, int col,
+                  Unprintable& bad) {
+    l.key(key);
+    if (integer_cell(s, col, bad))
+        l.value(s.column_int(col));
+    else
+        l.null();
 }
 
 std::string where(const Query& q, const char* time_column, bool alarms) {
@@ -164,7 +244,7 @@ void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
         case rec::FieldType::time: {
             char b[rec::kTimeTextSize];
             rec::time_text(r, p, b);
-            out.put(b, std::strlen(b));
+            put_csv_text(out, b);
             break;
         }
         default:
@@ -183,8 +263,10 @@ bool has_clock_steps(sqlite::Db& db) {
 // The clock steps whose new time lies in the span, in the order they were
 // recorded: events after the alarms (jsonl), marker rows after the history
 // (csv).
-void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t csv_cells) {
-    std::string sql = "SELECT from_t, to_t FROM clock_steps WHERE 1";
+void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t csv_cells,
+                        Unprintable& bad) {
+    std::string sql = "SELECT " + dbvalues::time_column("from_t") + ", " +
+                      dbvalues::time_column("to_t") + " FROM clock_steps WHERE 1";
     if (q.since) sql += " AND to_t >= ?2";
     if (q.until) sql += " AND to_t < ?3";
     sqlite::Statement s = db.prepare(sql + " ORDER BY id");
@@ -192,26 +274,28 @@ void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t cs
     if (q.until) s.bind(3, *q.until);
     while (s.step()) {
         if (q.csv) {
-            put_time(out, s.column_double(1));
-            out.put(",,clock_step");
+            put_time(out, s.column_double(1), bad);
+            out.put(",,\"clock_step\"");
             out.put(std::string(csv_cells, ','));
             out.put('\n');
             continue;
         }
         JsonLine l;
         l.field("event", "clock_step");
-        l.key("from_t");
-        l.value(double(std::llround(s.column_double(0) * 1000)) / 1000);
-        l.key("to_t");
-        l.value(double(std::llround(s.column_double(1) * 1000)) / 1000);
+        json_time(l, "from_t", s.column_double(0), bad);
+        json_time(l, "to_t", s.column_double(1), bad);
         out.put(l.str());
         out.put('\n');
     }
 }
 
-void export_history(sqlite::Db& db, const Query& q, Out& out) {
-    sqlite::Statement s = db.prepare("SELECT data_id, t, round, source, record FROM history" +
-                                     where(q, "t", false) + " ORDER BY data_id, t, id");
+void export_history(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
+    // A record of the wrong length is not even loaded.
+    sqlite::Statement s = db.prepare(
+        "SELECT " + dbvalues::integer_column("data_id") + ", " + dbvalues::time_column("t") + ", " +
+        dbvalues::integer_column("round") +
+        ", source, CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
+        " THEN record END FROM history" + where(q, "t", false) + " ORDER BY data_id, t, id");
     bind(s, q);
     std::vector<Column> cols;
     if (q.csv) {
@@ -225,18 +309,19 @@ void export_history(sqlite::Db& db, const Query& q, Out& out) {
         out.put('\n');
     }
     while (s.step()) {
-        const int64_t data_id = s.column_int(0);
-        const double t = s.column_double(1);
-        const int64_t round = s.column_int(2);
-        const std::string source = s.column_text(3);
         const std::vector<unsigned char> record = s.column_blob(4);
-        if (record.size() != store::kRecordBytes) continue;  // the schema forbids it
+        if (record.size() != store::kRecordBytes) {  // the schema forbids it
+            ++bad.records;
+            continue;
+        }
+        const double t = s.column_double(1);
+        const std::string source = s.column_text(3);
         if (q.csv) {
-            put_time(out, t);
+            put_time(out, t, bad);
             out.put(',');
-            out.number(round);
+            if (integer_cell(s, 2, bad)) out.number(s.column_int(2));
             out.put(',');
-            out.put(source);
+            put_csv_text(out, source);
             for (const Column& c : cols) {
                 out.put(',');
                 csv_element(out, record.data(), c.place);
@@ -245,10 +330,9 @@ void export_history(sqlite::Db& db, const Query& q, Out& out) {
         } else {
             JsonLine l;
             l.field("event", "history");
-            l.key("t");
-            l.value(double(std::llround(t * 1000)) / 1000);
-            l.field("data_id", data_id);
-            l.field("round", round);
+            json_time(l, "t", t, bad);
+            json_integer(l, "data_id", s, 0, bad);
+            json_integer(l, "round", s, 2, bad);
             l.field("source", source);
             l.key("fields");
             record_fields(l, record.data());
@@ -256,16 +340,17 @@ void export_history(sqlite::Db& db, const Query& q, Out& out) {
             out.put('\n');
         }
     }
-    if (q.csv && has_clock_steps(db)) export_clock_steps(db, q, out, cols.size());
+    if (q.csv && has_clock_steps(db)) export_clock_steps(db, q, out, cols.size(), bad);
 }
 
-void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
+void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     const bool steps = has_clock_steps(db);
     const std::string across =
         steps ? ", EXISTS(SELECT 1 FROM clock_step_alarms c WHERE c.alarm = alarms.id)" : ", 0";
     sqlite::Statement s = db.prepare(
-        "SELECT data_id, alarm_id, key, level, name, description_start, description_end, "
-        "started, ended" +
+        "SELECT " + dbvalues::integer_column("data_id") + ", alarm_id, key, " +
+        dbvalues::integer_column("level") + ", name, description_start, description_end, " +
+        dbvalues::time_column("started") + ", " + dbvalues::optional_time_column("ended") +
         across + " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
     if (q.csv)
@@ -275,39 +360,42 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
     while (s.step()) {
         const bool open = s.column_is_null(8);
         if (q.csv) {
-            // The columns of the header, in its order: a number, a text, a time.
+            // The columns of the header, in its order: a number, a text, a
+            // time; NULL stands for no end (ended, description_end) or, in a
+            // number, for a value of another type.
             enum Kind { kNumber, kText, kTime };
             const std::pair<int, Kind> cells[] = {
                 {0, kNumber}, {1, kText}, {2, kText}, {3, kNumber}, {4, kText},
                 {7, kTime},   {8, kTime}, {5, kText}, {6, kText},   {9, kNumber}};
             for (const auto& [col, kind] : cells) {
                 if (col != 0) out.put(',');
-                if (s.column_is_null(col)) continue;
-                if (kind == kNumber)
-                    out.number(s.column_int(col));
-                else if (kind == kText)
-                    put_csv_text(out, s.column_text(col));
-                else
-                    put_time(out, s.column_double(col));
+                if (kind == kNumber) {
+                    if (integer_cell(s, col, bad)) out.number(s.column_int(col));
+                } else if (!s.column_is_null(col)) {
+                    if (kind == kText)
+                        put_csv_text(out, s.column_text(col));
+                    else
+                        put_time(out, s.column_double(col), bad);
+                }
             }
             out.put('\n');
             continue;
         }
         JsonLine l;
         l.field("event", "alarm");
-        l.field("data_id", s.column_int(0));
+        json_integer(l, "data_id", s, 0, bad);
         l.field("alarm_id", s.column_text(1));
         l.field("key", s.column_text(2));
-        l.field("level", s.column_int(3));
+        json_integer(l, "level", s, 3, bad);
         l.field("name", s.column_text(4));
-        l.key("started");
-        l.value(double(std::llround(s.column_double(7) * 1000)) / 1000);
+        json_time(l, "started", s.column_double(7), bad);
         l.field("description_start", s.column_text(5));
-        l.key("ended");
-        if (open)
+        if (open) {
+            l.key("ended");
             l.null();
-        else
-            l.value(double(std::llround(s.column_double(8) * 1000)) / 1000);
+        } else {
+            json_time(l, "ended", s.column_double(8), bad);
+        }
         l.key("description_end");
         if (s.column_is_null(6))
             l.null();
@@ -317,7 +405,22 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out) {
         out.put(l.str());
         out.put('\n');
     }
-    if (!q.csv && steps) export_clock_steps(db, q, out, 0);
+    if (!q.csv && steps) export_clock_steps(db, q, out, 0, bad);
+}
+
+// One line on what the output shows in place of values it cannot.
+void warn(const std::string& db, const Unprintable& bad) {
+    std::string what;
+    const auto add = [&](const std::string& text, std::size_t n) {
+        if (n > 0) what += (what.empty() ? "" : "; ") + text + ": " + std::to_string(n);
+    };
+    add(std::string("times out of range (\"") + report::kOutOfRange + "\" in CSV, null in JSON)",
+        bad.times);
+    add("numbers of the wrong type (empty in CSV, null in JSON)", bad.values);
+    add("history rows skipped (a record not " + std::to_string(store::kRecordBytes) +
+            " bytes long)",
+        bad.records);
+    if (!what.empty()) say("export: " + db + ": " + what);
 }
 
 int run_export(const Query& q) {
@@ -347,10 +450,12 @@ int run_export(const Query& q) {
         // One snapshot for both parts, whatever a run writes meanwhile.
         db.exec("BEGIN");
         Out out(stdout);
-        if (q.history) export_history(db, q, out);
-        if (q.alarms) export_alarms(db, q, out);
+        Unprintable bad;
+        if (q.history) export_history(db, q, out, bad);
+        if (q.alarms) export_alarms(db, q, out, bad);
         db.exec("COMMIT");
         out.flush();
+        warn(q.db, bad);
         if (out.failed()) {
             std::fprintf(stderr, "devhost export: cannot write the output: %s\n",
                          std::strerror(errno));

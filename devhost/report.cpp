@@ -27,6 +27,7 @@
 #include "devhost/report_fields.h"
 #include "devhost/report_plot.h"
 #include "devhost/report_text.h"
+#include "devhost/say.h"
 #include "sys/cli.h"
 #include "devhost/store.h"
 #include "sys/out_path.h"
@@ -113,10 +114,26 @@ std::string level_class(int64_t level) {
 
 // ------------------------------------------------------------- one unit
 
+// Every time the report can show, unless --since or --until narrow it.
 struct Span {
-    double since = -DBL_MAX;
-    double until = DBL_MAX;
+    double since = kEarliestTime;
+    double until = kLatestTime;
 };
+
+// What a page holds at most, whatever the database: the rows of a unit's
+// alarm table, the alarms (lanes) of its timeline, the units of a page and
+// the error reasons of a unit. Each says on the page what it left out.
+constexpr std::size_t kTableRows = 1000;
+constexpr std::size_t kTimelineLanes = 64;
+constexpr std::size_t kUnitsPerPage = 64;
+constexpr std::size_t kErrorReasons = 20;
+
+// A count that may come from a floating-point sum: whole up to 10^15.
+std::string count_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, std::fabs(v) < 1e15 ? "%.0f" : "%.3g", v);
+    return buf;
+}
 
 std::string facts_row(const std::string& name, const std::string& value_html) {
     return "<tr><th>" + html(name) + "</th><td>" + value_html + "</td></tr>";
@@ -155,14 +172,12 @@ std::string clock_step_marks(const std::vector<ClockStep>& steps, const TimeAxis
     return marks.empty() ? "" : render_clock_marks(marks, axis, ticks);
 }
 
-std::string alarm_table(const std::vector<Alarm>& alarms, double span_end) {
-    constexpr std::size_t kRows = 1000;
+std::string alarm_table(const std::vector<Alarm>& alarms, std::size_t total, double span_end) {
     std::string out =
         "<table class=\"alarms\"><thead><tr><th>started</th><th>ended</th><th>duration</th>"
         "<th>alarm</th><th>level</th><th>id</th><th>description at start</th>"
         "<th>description at end</th></tr></thead><tbody>";
-    for (std::size_t i = 0; i < alarms.size() && i < kRows; ++i) {
-        const Alarm& a = alarms[i];
+    for (const Alarm& a : alarms) {
         const std::string id = a.key == a.alarm_id ? a.alarm_id : a.alarm_id + " (" + a.key + ")";
         out += "<tr class=\"" + level_class(a.level) + "\"><td>" + html(local_time(a.started)) +
                "</td><td>" + (a.open ? std::string("<em>open</em>") : html(local_time(a.ended))) +
@@ -174,24 +189,42 @@ std::string alarm_table(const std::vector<Alarm>& alarms, double span_end) {
                "</td></tr>";
     }
     out += "</tbody></table>";
-    if (alarms.size() > kRows)
-        out += "<p class=\"note\">" + std::to_string(alarms.size() - kRows) +
+    if (total > alarms.size())
+        out += "<p class=\"note\">" + std::to_string(total - alarms.size()) +
                " more occurrences are not listed; <code>devhost export</code> has them "
                "all.</p>";
     return out;
 }
 
-std::vector<TimelineLane> timeline_lanes(const std::vector<Alarm>& alarms, const TimeAxis& axis) {
+// A unit's alarm occurrences in a span, read in one pass: the first
+// kTableRows for the table, and those of the first kTimelineLanes alarms
+// (by their first start) on the timeline's lanes; the rest only counted.
+struct UnitAlarms {
+    std::vector<Alarm> table;
+    std::size_t total = 0;
     std::vector<TimelineLane> lanes;
+    std::size_t off_timeline = 0;  // occurrences of alarms beyond the lanes
+    std::size_t bad_times = 0;     // starts and ends shown as out of range
+};
+
+UnitAlarms read_alarms(Database& db, const Unit& unit, const Span& span, const TimeAxis* axis) {
+    UnitAlarms out;
     std::map<std::string, std::size_t> lane_of;
-    for (const Alarm& a : alarms) {
-        const double end = a.open ? axis.t1 : a.ended;
-        if (end < axis.t0 || a.started > axis.t1) continue;
+    out.total = db.alarms(unit.data_id, span.since, span.until, [&](const Alarm& a) {
+        out.bad_times += !printable_time(a.started) + (!a.open && !printable_time(a.ended));
+        if (out.table.size() < kTableRows) out.table.push_back(a);
+        if (axis == nullptr) return;
+        const double end = a.open ? axis->t1 : a.ended;
+        if (end < axis->t0 || a.started > axis->t1) return;
         const std::string key = a.alarm_id + '\n' + a.key + '\n' + std::to_string(a.level);
         auto it = lane_of.find(key);
         if (it == lane_of.end()) {
-            it = lane_of.emplace(key, lanes.size()).first;
-            lanes.push_back(
+            if (out.lanes.size() == kTimelineLanes) {
+                ++out.off_timeline;
+                return;
+            }
+            it = lane_of.emplace(key, out.lanes.size()).first;
+            out.lanes.push_back(
                 {a.name + " \xC2\xB7 " + level_text(a.level) + " \xC2\xB7 " + a.alarm_id,
                  level_class(a.level),
                  {}});
@@ -200,9 +233,9 @@ std::vector<TimelineLane> timeline_lanes(const std::vector<Alarm>& alarms, const
             a.name + ", " + level_text(a.level) + ": " + local_time(a.started) + " \xE2\x80\x93 " +
             (a.open ? std::string("open") : local_time(a.ended)) +
             (a.description_start.empty() ? "" : " (" + a.description_start + ")");
-        lanes[it->second].bars.push_back({a.started, end, a.open, title});
-    }
-    return lanes;
+        add_bar(out.lanes[it->second], {a.started, end, a.open, title}, *axis);
+    });
+    return out;
 }
 
 // A unit's history in a span, read in one pass into the plots' series.
@@ -235,6 +268,13 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
                     series.add(row.t, element_value(row.record, element));
     });
     return h;
+}
+
+// The alarm ids of the thresholds the plots draw.
+std::vector<std::string> plotted_thresholds() {
+    std::vector<std::string> ids;
+    for (const ThresholdLine& r : kRules) ids.push_back(r.alarm_id);
+    return ids;
 }
 
 // The thresholds in effect that belong on a plot (level above 0, a value).
@@ -284,12 +324,16 @@ std::string render_plots(const Unit& unit, const History& h,
 }
 
 // A unit's section: its facts, the alarm timeline, the plots and the table
-// of alarm occurrences. `had_history` says whether the span held any.
-std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history) {
+// of alarm occurrences. `had_history` says whether the span held any;
+// `bad_times` counts the times shown as out of range and the history rows
+// left out for their time.
+std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history,
+                         std::size_t& bad_times) {
     const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
-    const std::vector<Alarm> alarms = db.alarms(unit.data_id, span.since, span.until);
     const std::vector<ClockStep> steps = db.clock_steps(span.since, span.until);
     had_history = hs.any;
+    const std::size_t timeless = db.history_out_of_range(unit.data_id);
+    bad_times += timeless + !printable_time(unit.first_seen) + !printable_time(unit.last_seen);
 
     std::string facts = "<table class=\"facts\">";
     facts += facts_row("device type", html(unit.device_type));
@@ -301,8 +345,10 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
         "seen", html(local_time(unit.first_seen) + " \xE2\x80\x93 " + local_time(unit.last_seen)));
 
     std::string timeline, plots;
+    UnitAlarms alarms;
     if (!had_history) {
         facts += facts_row("history", "<em>none in this span</em>");
+        alarms = read_alarms(db, unit, span, nullptr);
     } else {
         const TimeAxis axis(hs.first, hs.last, kPlotColumns);
         const std::vector<TimeTick> ticks = time_ticks(axis);
@@ -315,16 +361,30 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
         if (h.skipped > 0)
             rounds += ", " + std::to_string(h.skipped) + " unreadable records skipped";
         facts += facts_row("rounds", rounds);
-        const std::vector<TimelineLane> lanes = timeline_lanes(alarms, axis);
-        if (!lanes.empty()) timeline = render_timeline(lanes, axis, ticks);
+        alarms = read_alarms(db, unit, span, &axis);
+        if (!alarms.lanes.empty()) timeline = render_timeline(alarms.lanes, axis, ticks);
+        if (alarms.off_timeline > 0)
+            timeline += "<p class=\"note\">The timeline shows the first " +
+                        std::to_string(kTimelineLanes) + " alarms; " +
+                        std::to_string(alarms.off_timeline) +
+                        " occurrences of further alarms are not drawn.</p>";
         plots = clock_step_marks(steps, axis, ticks) +
-                render_plots(unit, h, db.thresholds(unit.data_id), axis, ticks);
+                render_plots(unit, h, db.thresholds(unit.data_id, plotted_thresholds()), axis,
+                             ticks);
     }
     facts += clock_steps_row(steps);
+    bad_times += alarms.bad_times;
+    if (timeless > 0)
+        facts += facts_row(
+            "left out", std::to_string(timeless) + " history records whose time is " + kOutOfRange);
 
     std::string errors;
-    for (const ErrorCount& e : db.errors(unit.data_id, span.since, span.until))
-        errors += (errors.empty() ? "" : ", ") + html(e.reason) + ": " + std::to_string(e.count);
+    std::size_t reasons = 0;
+    for (const ErrorCount& e :
+         db.errors(unit.data_id, span.since, span.until, kErrorReasons, reasons))
+        errors += (errors.empty() ? "" : ", ") + html(e.reason) + ": " + count_text(e.count);
+    if (reasons > kErrorReasons)
+        errors += " and " + std::to_string(reasons - kErrorReasons) + " more reasons";
     facts += facts_row("errors", errors.empty() ? std::string("none") : errors);
     facts += "</table>";
 
@@ -332,11 +392,11 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
                       "\"><h2>Unit " + std::to_string(unit.data_id) + " \xC2\xB7 " +
                       html(unit.device_type) + "</h2>" + facts;
     out += "<h3>Alarms</h3>";
-    out += alarms.empty() ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
+    out += alarms.total == 0 ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
     out += plots;
-    if (!alarms.empty()) {
+    if (alarms.total > 0) {
         out += "<h3>Alarm occurrences</h3>";
-        out += alarm_table(alarms, had_history ? hs.last : unit.last_seen);
+        out += alarm_table(alarms.table, alarms.total, had_history ? hs.last : unit.last_seen);
     }
     return out + "</section>\n";
 }
@@ -396,7 +456,7 @@ vertical-align:middle;margin-right:5px}
 )";
 
 std::string page(const std::string& db_path, const std::vector<Unit>& units,
-                 const std::string& sections) {
+                 std::size_t units_left_out, const std::string& sections) {
     const double now = static_cast<double>(std::time(nullptr));
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -413,11 +473,71 @@ std::string page(const std::string& db_path, const std::vector<Unit>& units,
                    std::to_string(u.data_id) + "</a>";
         out += "</nav>";
     }
+    if (units_left_out > 0)
+        out += "<p class=\"note\">The first " + std::to_string(units.size()) + " units; " +
+               std::to_string(units_left_out) +
+               " more are in the database: name them with <code>--data-id</code>.</p>";
     out += "</header>\n" + sections + "</body></html>\n";
     return out;
 }
 
 }  // namespace
+
+Page build_page(const PageRequest& request) {
+    Page out;
+    const std::string db = sys::one_line(request.db_path);
+    const Span span{request.since, request.until};
+    std::string sections;
+    std::vector<Unit> chosen;
+    std::size_t units = 0;
+    bool any_history = false;
+    try {
+        Database database(request.db_path);
+        if (request.data_ids.empty()) {
+            chosen = database.units(kUnitsPerPage, units);
+        } else {
+            chosen = database.units(request.data_ids);
+            if (chosen.empty()) {
+                const std::vector<Unit> known = database.units(kUnitsPerPage, units);
+                std::string ids;
+                for (const Unit& u : known)
+                    ids += (ids.empty() ? "" : ", ") + std::to_string(u.data_id);
+                if (units > known.size())
+                    ids += " and " + std::to_string(units - known.size()) + " more";
+                out.status = 1;
+                out.error = units == 0
+                                ? db + " holds no unit yet: nothing to report"
+                                : "no unit with that data id in " + db + " (it has " + ids + ")";
+                return out;
+            }
+            units = chosen.size();
+        }
+        if (chosen.empty()) {
+            out.status = 1;
+            out.error = db + " holds no unit yet: nothing to report";
+            return out;
+        }
+        for (const Unit& u : chosen) {
+            bool had_history = false;
+            sections += unit_section(database, u, span, had_history, out.bad_times);
+            any_history = any_history || had_history;
+        }
+    } catch (const DbError& e) {
+        out.status = 2;
+        out.error = "cannot read " + db + ": " + sys::one_line(e.what());
+        return out;
+    }
+    if (!any_history) {
+        out.status = 1;
+        out.error = "no history in " + db + (request.span_given ? " in that span" : "") +
+                    ": nothing to report";
+        return out;
+    }
+    out.units = chosen.size();
+    out.html = page(request.db_path, chosen, units - chosen.size(), sections);
+    return out;
+}
+
 
 }  // namespace report
 
@@ -472,7 +592,7 @@ int report_command(int argc, char** argv) {
             std::cerr << me << ": " << name << " FILE is required\n";
             return 2;
         }
-    Span span;
+    Span span;  // parse_time takes printable times only
     for (const auto& [name, text, t] : {std::tuple{"--since", &since_text, &span.since},
                                         std::tuple{"--until", &until_text, &span.until}}) {
         if (!text->empty() && !parse_time(*text, *t)) {
@@ -505,51 +625,23 @@ int report_command(int argc, char** argv) {
         return 1;
     }
 
-    std::string sections;
-    std::vector<Unit> chosen;
-    bool any_history = false;
-    try {
-        Database db(db_path);
-        const std::vector<Unit> units = db.units();
-        if (units.empty()) {
-            std::cerr << me << ": " << sys::one_line(db_path)
-                      << " holds no unit yet: nothing to report\n";
-            return 1;
-        }
-        for (const Unit& u : units)
-            if (ids.empty() || std::find(ids.begin(), ids.end(), u.data_id) != ids.end())
-                chosen.push_back(u);
-        if (chosen.empty()) {
-            std::string known;
-            for (const Unit& u : units)
-                known += (known.empty() ? "" : ", ") + std::to_string(u.data_id);
-            std::cerr << me << ": no unit with that data id in " << sys::one_line(db_path)
-                      << " (it has " << known << ")\n";
-            return 1;
-        }
-        for (const Unit& u : chosen) {
-            bool had_history = false;
-            sections += unit_section(db, u, span, had_history);
-            any_history = any_history || had_history;
-        }
-    } catch (const DbError& e) {
-        std::cerr << me << ": cannot read " << sys::one_line(db_path) << ": "
-                  << sys::one_line(e.what()) << "\n";
-        return 2;
+    const Page page = build_page(
+        {db_path, ids, span.since, span.until, !since_text.empty() || !until_text.empty()});
+    if (page.status != 0) {
+        std::cerr << me << ": " << page.error << "\n";
+        return page.status;
     }
-    if (!any_history) {
-        std::cerr << me << ": no history in " << sys::one_line(db_path)
-                  << (since_text.empty() && until_text.empty() ? "" : " in that span")
-                  << ": nothing to report\n";
-        return 1;
-    }
-    const std::string html_page = page(db_path, chosen, sections);
+    if (page.bad_times > 0)
+        cli::say("report: " + db_path + " holds " + std::to_string(page.bad_times) +
+                 " times out of range: shown as \"" + kOutOfRange + "\", history records left out");
+    const std::string& html_page = page.html;
     if (!out_file.write_whole(html_page, 60000, error)) {
         std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
         return 1;
     }
-    std::cerr << me << ": wrote " << (out_path == "-" ? "standard output" : sys::one_line(out_path)) << " (" << chosen.size()
-              << (chosen.size() == 1 ? " unit, " : " units, ") << (html_page.size() + 1023) / 1024
+    std::cerr << me << ": wrote " << (out_path == "-" ? "standard output" : sys::one_line(out_path))
+              << " (" << page.units << (page.units == 1 ? " unit, " : " units, ")
+              << (html_page.size() + 1023) / 1024
               << " KiB)\n";
     return 0;
 }

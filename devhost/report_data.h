@@ -1,7 +1,10 @@
 // What the report reads from a site database: units, their thresholds,
-// error counts and alarm occurrences, and the history streamed in time
+// error counts, and the alarm occurrences and history streamed in time
 // order. The database is opened read-only, so a running devhost may go on
-// writing it.
+// writing it. Whatever the database holds, what is read stays bounded: the
+// lists come with a limit, the streams one row at a time, the texts cut to
+// kTextChars; a value of the wrong type reads as missing, a time that is no
+// number as an infinite (out of range) one.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,7 @@ struct Threshold {
 
 struct ErrorCount {
     std::string reason;
-    int64_t count = 0;
+    double count = 0;  // a sum that no database can make overflow
 };
 
 struct Alarm {
@@ -70,6 +73,9 @@ struct HistoryRow {
 };
 constexpr std::size_t kRecordBytes = 763;
 
+// The longest text (name, description, port, ...) read, in characters.
+constexpr std::size_t kTextChars = 200;
+
 class Database {
 public:
     // Opens `path` read-only; DbError with the reason when it cannot be read
@@ -79,16 +85,23 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    std::vector<Unit> units();
+    // The first `limit` units by data id, and how many there are.
+    std::vector<Unit> units(std::size_t limit, std::size_t& total);
+    // The units of these data ids that the database has, by data id.
+    std::vector<Unit> units(const std::vector<int64_t>& data_ids);
     // The first and last history time within [since, until] (counting the
     // rows is left to the stream).
     HistorySpan history_span(int64_t data_id, double since, double until);
-    std::vector<Threshold> thresholds(int64_t data_id);
+    // The unit's thresholds of these alarm ids.
+    std::vector<Threshold> thresholds(int64_t data_id, const std::vector<std::string>& alarm_ids);
     // Errors per reason over the minutes that touch [since, until], most
-    // frequent first.
-    std::vector<ErrorCount> errors(int64_t data_id, double since, double until);
-    // Occurrences that overlap [since, until], in order of their start.
-    std::vector<Alarm> alarms(int64_t data_id, double since, double until);
+    // frequent first, at most `limit` reasons; `reasons` says how many.
+    std::vector<ErrorCount> errors(int64_t data_id, double since, double until, std::size_t limit,
+                                   std::size_t& reasons);
+    // Every occurrence that overlaps [since, until], in order of its start,
+    // one at a time; returns how many.
+    std::size_t alarms(int64_t data_id, double since, double until,
+                       const std::function<void(const Alarm&)>& each);
     // The clock steps whose time after lies in [since, until], in the order
     // they were recorded (none in a file of a devhost that kept none).
     std::vector<ClockStep> clock_steps(double since, double until);
@@ -96,6 +109,9 @@ public:
     // a time; rows whose record is not 763 bytes are skipped and counted.
     std::size_t history(int64_t data_id, double since, double until,
                         const std::function<void(const HistoryRow&)>& row);
+    // History rows of the unit whose time is no printable time (see
+    // report_text.h), which no span holds.
+    std::size_t history_out_of_range(int64_t data_id);
 
 private:
     struct Impl;

@@ -9,8 +9,18 @@
 
 namespace report {
 
+namespace {
+
+// A time on the axis: within what the formatter can show (a damaged
+// database can hand over any double).
+double axis_time(double t) {
+    return std::isnan(t) ? kEarliestTime : std::clamp(t, kEarliestTime, kLatestTime);
+}
+
+}  // namespace
+
 TimeAxis::TimeAxis(double from, double to, int cols)
-    : t0(from), t1(to), columns(std::max(1, cols)) {
+    : t0(axis_time(from)), t1(axis_time(to)), columns(std::max(1, cols)) {
     if (!(t1 > t0)) {
         t0 -= 1;
         t1 = t0 + 2;
@@ -31,15 +41,16 @@ namespace {
 constexpr double kDay = 86400;
 
 // The first local midnight at or after t, or the one `days` after a given
-// midnight (mktime keeps daylight-saving changes right).
+// midnight (mktime keeps daylight-saving changes right); infinity where
+// local time is not known, which ends a walk over the axis.
 double local_midnight(double t, int days_on) {
-    const std::time_t s = static_cast<std::time_t>(std::floor(t));
     std::tm tm{};
-    localtime_r(&s, &tm);
+    if (!local_tm(t, tm)) return HUGE_VAL;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_mday += days_on;
     tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
+    const std::time_t m = std::mktime(&tm);
+    return m == std::time_t(-1) ? HUGE_VAL : static_cast<double>(m);
 }
 
 // The first time at or after t that is a whole multiple of step in local
@@ -102,6 +113,10 @@ std::vector<TimeTick> time_ticks(const TimeAxis& axis, int max_ticks) {
 // --------------------------------------------------------------- value scale
 
 ValueScale ValueScale::cover(double lo, double hi, int height, int max_ticks) {
+    // Values are finite; kept within a range whose width is finite too.
+    constexpr double kLimit = 1e300;
+    lo = std::isnan(lo) ? 0 : std::clamp(lo, -kLimit, kLimit);
+    hi = std::isnan(hi) ? 0 : std::clamp(hi, -kLimit, kLimit);
     if (hi < lo) std::swap(lo, hi);
     if (hi - lo <= 1e-9 * std::max(1.0, std::fabs(lo))) {
         const double d = lo == 0 ? 1 : std::fabs(lo) * 0.05;
@@ -135,6 +150,10 @@ std::string ValueScale::label(double v) const {
 
 std::string number(double v, int decimals) {
     char buf[64];
+    // Only finite values are drawn or labelled; anything else would break
+    // the SVG's syntax.
+    if (!std::isfinite(v)) return "0";
+    decimals = std::clamp(decimals, 0, 9);
     if (std::fabs(v) >= 1e7) {
         std::snprintf(buf, sizeof buf, "%.3g", v);
         return buf;
@@ -344,6 +363,40 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
     return out;
 }
 
+namespace {
+
+double lane_x(const TimeAxis& axis, double t) {
+    return std::clamp(axis.x(t), 0.0, static_cast<double>(kPlotColumns));
+}
+
+// Joins `bar` into the last bar when it starts within a pixel of its end.
+bool join_last(std::vector<TimelineBar>& bars, const TimelineBar& bar, const TimeAxis& axis) {
+    if (bars.empty()) return false;
+    TimelineBar& last = bars.back();
+    if (lane_x(axis, bar.start) > lane_x(axis, last.end) + 1 + 1e-6) return false;
+    last.end = std::max(last.end, bar.end);
+    last.open = last.open || bar.open;
+    last.occurrences += bar.occurrences;
+    last.title.clear();
+    return true;
+}
+
+void join_lane(TimelineLane& lane, const TimeAxis& axis) {
+    std::vector<TimelineBar> joined;
+    for (TimelineBar& bar : lane.bars)
+        if (!join_last(joined, bar, axis)) joined.push_back(std::move(bar));
+    lane.bars = std::move(joined);
+    lane.joined = true;
+}
+
+}  // namespace
+
+void add_bar(TimelineLane& lane, TimelineBar bar, const TimeAxis& axis) {
+    if (lane.joined && join_last(lane.bars, bar, axis)) return;
+    lane.bars.push_back(std::move(bar));
+    if (!lane.joined && lane.bars.size() > kBarsPerLane) join_lane(lane, axis);
+}
+
 std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
                             const std::vector<TimeTick>& ticks) {
     constexpr int kLane = 30;  // label line above a bar of 12
@@ -352,40 +405,29 @@ std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAx
     out += "<rect class=\"frame\" width=\"" + std::to_string(kPlotColumns) + "\" height=\"" +
            std::to_string(height) + "\"/>";
     out += render_time_axis(axis, ticks, height);
-    const auto clamp_x = [&](double t) {
-        return std::clamp(axis.x(t), 0.0, static_cast<double>(kPlotColumns));
-    };
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        const TimelineLane& lane = lanes[i];
+        TimelineLane joined;
+        if (!lanes[i].joined && lanes[i].bars.size() > kBarsPerLane) {
+            joined = lanes[i];
+            join_lane(joined, axis);
+        }
+        const TimelineLane& lane = joined.joined ? joined : lanes[i];
         const int top = static_cast<int>(i) * kLane;
         out += "<g class=\"lane " + html(lane.css_class) +
                "\"><text class=\"lane-label\" x=\"4\" y=\"" + std::to_string(top + 12) + "\">" +
                html(lane.label) + "</text>";
-        const bool join = lane.bars.size() > kBarsPerLane;
-        std::size_t k = 0;
-        while (k < lane.bars.size()) {
-            const TimelineBar& bar = lane.bars[k];
-            double x0 = clamp_x(bar.start), x1 = clamp_x(bar.end);
-            bool open = bar.open;
-            std::size_t joined = 1;
-            while (join && k + joined < lane.bars.size() &&
-                   clamp_x(lane.bars[k + joined].start) <= x1 + 1 + 1e-6) {
-                const TimelineBar& next = lane.bars[k + joined];
-                x1 = std::max(x1, clamp_x(next.end));
-                open = open || next.open;
-                ++joined;
-            }
+        for (const TimelineBar& bar : lane.bars) {
+            double x0 = lane_x(axis, bar.start);
             // Keep a short occurrence visible: at least a pixel wide.
-            const double w = std::max(1.0, x1 - x0);
+            const double w = std::max(1.0, lane_x(axis, bar.end) - x0);
             x0 = std::min(x0, kPlotColumns - w);
-            out += "<rect class=\"alarm-bar" + std::string(open ? " open" : "") + "\" x=\"" +
+            out += "<rect class=\"alarm-bar" + std::string(bar.open ? " open" : "") + "\" x=\"" +
                    px(x0) + "\" y=\"" + std::to_string(top + 16) + "\" width=\"" + px(w) +
                    "\" height=\"12\"><title>";
-            out += joined == 1 ? html(bar.title)
-                               : std::to_string(joined) + " occurrences from " +
-                                     html(local_time(bar.start));
+            out += bar.occurrences == 1 ? html(bar.title)
+                                        : std::to_string(bar.occurrences) + " occurrences from " +
+                                              html(local_time(bar.start));
             out += "</title></rect>";
-            k += joined;
         }
         out += "</g>";
     }

@@ -17,7 +17,8 @@ struct TimeAxis {
 
     TimeAxis() = default;
     // A span of no length is widened by a second each side so that a single
-    // record still has a place.
+    // record still has a place; times beyond what the formatter can show
+    // (report_text.h) are brought to its ends.
     TimeAxis(double from, double to, int cols);
     double seconds_per_column() const { return (t1 - t0) / columns; }
     // The column of t, clamped into [0, columns).
@@ -128,12 +129,14 @@ constexpr int kAxisHeight = 34;
 std::string render_plot(const Plot& plot, const TimeAxis& axis, const std::vector<TimeTick>& ticks);
 
 // One alarm occurrence on the timeline: from its start to its end, or to
-// the end of the axis while it is still open; `title` is its tooltip.
+// the end of the axis while it is still open; `title` is its tooltip. A bar
+// that joins several occurrences has their count and no title of its own.
 struct TimelineBar {
     double start;
     double end;
     bool open;
     std::string title;
+    std::size_t occurrences = 1;
 };
 
 // A row of the timeline: one alarm (id and level) and its occurrences.
@@ -141,6 +144,7 @@ struct TimelineLane {
     std::string label;      // name and level, drawn above the bars
     std::string css_class;  // the level's colour
     std::vector<TimelineBar> bars;
+    bool joined = false;  // bars closer than a pixel are joined (see add_bar)
 };
 
 // A lane draws each occurrence as its own bar (class "alarm-bar") up to
@@ -148,7 +152,14 @@ struct TimelineLane {
 // that a flapping alarm cannot swell the page.
 constexpr std::size_t kBarsPerLane = 400;
 
-// The alarm timeline (class "timeline") on the plots' time axis.
+// Adds an occurrence to a lane, in order of their starts. Past kBarsPerLane
+// the lane's bars are joined and every later one joins the last where it is
+// within a pixel of it, so a lane holds a bounded number of bars however
+// many occurrences it draws.
+void add_bar(TimelineLane& lane, TimelineBar bar, const TimeAxis& axis);
+
+// The alarm timeline (class "timeline") on the plots' time axis; a lane of
+// more than kBarsPerLane bars is drawn joined as add_bar would join it.
 std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
                             const std::vector<TimeTick>& ticks);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "devhost/utf8.h"
 
@@ -23,18 +24,17 @@ bool unwanted(uint32_t cp) {
     return (cp & 0xFFFE) == 0xFFFE;
 }
 
-std::tm local_tm(double t) {
-    const std::time_t s = static_cast<std::time_t>(std::floor(t));
+// The text of a local time's fields, or kOutOfRange. Printable times have
+// four-digit years, so every text fits the buffer.
+template <typename... Field>
+std::string local_text(double t, const char* fmt, Field std::tm::*... fields) {
     std::tm tm{};
-    localtime_r(&s, &tm);
-    return tm;
-}
-
-std::string format(double t, const char* fmt) {
-    const std::tm tm = local_tm(t);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
+    if (!local_tm(t, tm)) return kOutOfRange;
+    tm.tm_year += 1900;
+    tm.tm_mon += 1;
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, fmt, (tm.*fields)...);
+    return n > 0 && std::size_t(n) < sizeof buf ? std::string(buf, std::size_t(n)) : kOutOfRange;
 }
 
 }  // namespace
@@ -77,14 +77,48 @@ std::string html(const std::string& text) {
     return out;
 }
 
-std::string local_time(double t) { return format(t, "%Y-%m-%d %H:%M:%S"); }
-std::string local_date(double t) { return format(t, "%Y-%m-%d"); }
-std::string local_clock(double t, bool seconds) {
-    return format(t, seconds ? "%H:%M:%S" : "%H:%M");
+bool local_tm(double t, std::tm& tm) {
+    if (!printable_time(t)) return false;
+    const double s = std::floor(t);
+    if (s < double(std::numeric_limits<std::time_t>::min()) ||
+        s > double(std::numeric_limits<std::time_t>::max()))
+        return false;
+    const std::time_t whole = static_cast<std::time_t>(s);
+    tm = std::tm{};
+    return localtime_r(&whole, &tm) != nullptr;
 }
-std::string local_month_day(double t) { return format(t, "%m-%d"); }
 
-long utc_offset_seconds(double t) { return local_tm(t).tm_gmtoff; }
+bool printable_time(double t) { return t >= kEarliestTime && t <= kLatestTime; }
+
+double millisecond_time(double t) { return std::round(t * 1000) / 1000; }
+
+std::size_t unix_time_text(double t, char (&out)[kUnixTimeTextSize]) {
+    if (!printable_time(t)) return 0;
+    // At most "-62135510400.000": 16 characters.
+    const int n = std::snprintf(out, sizeof out, "%.3f", millisecond_time(t));
+    return n > 0 && std::size_t(n) < sizeof out ? std::size_t(n) : 0;
+}
+
+std::string local_time(double t) {
+    return local_text(t, "%04d-%02d-%02d %02d:%02d:%02d", &std::tm::tm_year, &std::tm::tm_mon,
+                      &std::tm::tm_mday, &std::tm::tm_hour, &std::tm::tm_min, &std::tm::tm_sec);
+}
+std::string local_date(double t) {
+    return local_text(t, "%04d-%02d-%02d", &std::tm::tm_year, &std::tm::tm_mon, &std::tm::tm_mday);
+}
+std::string local_clock(double t, bool seconds) {
+    return seconds ? local_text(t, "%02d:%02d:%02d", &std::tm::tm_hour, &std::tm::tm_min,
+                                &std::tm::tm_sec)
+                   : local_text(t, "%02d:%02d", &std::tm::tm_hour, &std::tm::tm_min);
+}
+std::string local_month_day(double t) {
+    return local_text(t, "%02d-%02d", &std::tm::tm_mon, &std::tm::tm_mday);
+}
+
+long utc_offset_seconds(double t) {
+    std::tm tm{};
+    return local_tm(t, tm) ? tm.tm_gmtoff : 0;
+}
 
 std::string utc_offset(double t) {
     const long off = utc_offset_seconds(t);
@@ -95,7 +129,8 @@ std::string utc_offset(double t) {
 }
 
 std::string duration(double seconds) {
-    if (!(seconds >= 0)) seconds = 0;
+    if (std::isnan(seconds) || seconds > kLatestTime - kEarliestTime) return kOutOfRange;
+    if (seconds < 0) seconds = 0;
     const long long s = static_cast<long long>(std::llround(seconds));
     char buf[64];
     if (s < 60)
@@ -118,7 +153,7 @@ bool parse_time(const std::string& text, double& t) {
         char* end = nullptr;
         errno = 0;
         const double v = std::strtod(text.c_str(), &end);
-        if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+        if (errno != 0 || end != text.c_str() + text.size() || !printable_time(v)) return false;
         t = v;
         return true;
     }
@@ -144,7 +179,7 @@ bool parse_time(const std::string& text, double& t) {
         want.tm_hour > 23)
         return false;
     t = static_cast<double>(s);
-    return true;
+    return printable_time(t);
 }
 
 }  // namespace report

@@ -198,7 +198,7 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     while (std::getline(lines, line)) {
         ++rows;
         EXPECT_EQ(cells(line), cells(header));
-        EXPECT_NE(line.find(rows == 3 ? ",0,cache," : ",poll,"), std::string::npos) << line;
+        EXPECT_NE(line.find(rows == 3 ? ",0,\"cache\"," : ",\"poll\","), std::string::npos) << line;
     }
     EXPECT_EQ(rows, 5);
 
@@ -546,8 +546,8 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
     EXPECT_TRUE(alarms[0]["across_clock_step"].asBool());
     EXPECT_EQ(alarms[0]["ended"].asDouble(), alarms[0]["started"].asDouble());
     const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
-    EXPECT_EQ(count_of(csv.out, ",,clock_step,"), 1u) << csv.out.substr(0, 400);
-    const std::string marker = csv.out.substr(csv.out.rfind(",,clock_step,"));
+    EXPECT_EQ(count_of(csv.out, ",,\"clock_step\","), 1u) << csv.out.substr(0, 400);
+    const std::string marker = csv.out.substr(csv.out.rfind(",,\"clock_step\","));
     EXPECT_EQ(std::count(marker.begin(), marker.end(), ','),
               std::count(csv.out.begin(), csv.out.begin() + long(csv.out.find('\n')), ','));
     const Result alarm_csv =

@@ -210,6 +210,128 @@ TEST_F(Report, EverythingFromTheDatabaseIsEscaped) {
         EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
 }
 
+// Whatever a damaged or hand-edited database holds, the page shows it
+// bounded: out-of-range times as the marker (and said on standard error),
+// rows without a printable time left out and counted, wrong types as
+// missing, sums that cannot overflow, and no "nan" or "inf" in the SVG.
+TEST_F(Report, HostileValuesAreMarkedAndCounted) {
+    loose_site_db(db());
+    const std::string good = "1714528800";  // 10:00 local
+    std::string sql =
+        "INSERT INTO units VALUES(7, 'mirvak_419', x'FF', 'one', 1e36, 'later');"
+        "INSERT INTO thresholds VALUES(7, '210600320010', 2, 'low'), (7, '210600340010', 2, "
+        "1e308), (7, '210600330010', 'x', 45);"
+        "INSERT INTO errors VALUES(7, 1, 'time-out', 9223372036854775807, 0, 9e999),"
+        "(7, 2, 'time-out', 9223372036854775807, 0, 9e999), (7, 3, 'text', 'many', 0, 9e999);";
+    // Records whose bus voltage is a float at its limits.
+    sql += "INSERT INTO history(data_id, t, round, source, record) VALUES";
+    const char* const times[] = {"1714528800", "1714528860", "1714528920", "1e36",
+                                 "-1e36",      "'soon'",     "NULL",       "9e999"};
+    for (std::size_t i = 0; i < std::size(times); ++i)
+        sql += std::string(i ? "," : "") + "(7, " + times[i] + ", " + std::to_string(i) +
+               ", 'poll', zeroblob(763))";
+    sql += ";";
+    sql +=
+        "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+        "description_end, started, ended) VALUES"
+        "(7, 'a', 'a', 1, 'text end', '', NULL, " +
+        good +
+        ", 'later'),"
+        "(7, 'b', 'b', 'high', 'huge end', '', x'00', " +
+        good +
+        ", 1e300),"
+        "(7, 'c', 'c', 2, 'before the span', '', NULL, -1e36, NULL);";
+    sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite).exec(sql);
+    const ReportRun r = report();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("devhost: report: " + db() + " holds 10 times out of range"),
+              std::string::npos)
+        << r.err;
+    const std::string page = read_file(out());
+    for (const char* shown :
+         {"<th>seen</th><td>out of range \xE2\x80\x93 out of range</td>",
+          "<th>span</th><td>2024-05-01 10:00:00 \xE2\x80\x93 2024-05-01 10:02:00 (2 min 0 s)",
+          "<th>rounds</th><td>3 polled</td>",
+          "<th>left out</th><td>5 history records whose time is out of range</td>",
+          "<th>address</th><td><em>not recorded</em>",
+          "<th>errors</th><td>time-out: 1.84e+19, text: 0</td>",
+          "<td>2024-05-01 10:00:00</td><td>out of range</td><td>out of range</td>",
+          "<td>out of range</td><td><em>open</em></td><td>out of range+</td>", "<td>level 0</td>",
+          ">high 1e+308<"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    const std::regex number_attribute("(x|y|x1|x2|y1|y2|width|d)=\"[^\"]*(nan|inf)");
+    EXPECT_FALSE(std::regex_search(page, number_attribute));
+}
+
+// A database of very many alarms makes a page of bounded size: at most 64
+// lanes on the timeline (the rest counted on the page), a flapping alarm's
+// bars joined, at most 1000 rows in the table.
+TEST_F(Report, ManyAlarmsMakeABoundedPage) {
+    SiteScript script;
+    script.ac_from = script.ac_to = 2;  // no alarm of the run's own
+    {
+        SiteDb site(db());
+        site.add_run(script);  // 10:00 to 10:30 local
+        // 20000 occurrences of one flapping alarm (the first lane), then
+        // 30000 distinct alarms, one occurrence each, in one transaction.
+        site.exec(
+            "BEGIN;"
+            "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 19999) "
+            "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, started, "
+            "ended) SELECT 101, 'flap', 'flap', 3, 'flapping', '', 1714528800 + i * 0.05, "
+            "1714528800 + i * 0.05 + 0.02 FROM k;"
+            "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 29999) "
+            "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, started) "
+            "SELECT 101, 'id' || i, 'id' || i, 2, 'alarm ' || i, '', 1714529801 + i * 0.01 "
+            "FROM k;"
+            "COMMIT;");
+    }
+    const ReportRun r = report();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_file(out());
+    EXPECT_EQ(count(page, "<g class=\"lane "), 64);
+    EXPECT_NE(page.find("The timeline shows the first 64 alarms; 29937 occurrences of further "
+                        "alarms are not drawn."),
+              std::string::npos);
+    EXPECT_EQ(count(page, "<tr class=\"level-"), 1000);
+    EXPECT_NE(page.find("49000 more occurrences are not listed"), std::string::npos);
+    // The flapping lane: far fewer bars than occurrences, each counted.
+    const std::size_t lane = page.find("flapping \xC2\xB7 level 3");
+    const std::string flap = page.substr(lane, page.find("</g>", lane) - lane);
+    EXPECT_LE(count(flap, "<rect class=\"alarm-bar"), 870);
+    EXPECT_NE(flap.find(" occurrences from 2024-05-01 10:00:00"), std::string::npos);
+    EXPECT_LT(page.size(), std::size_t(2) << 20);
+}
+
+// A page holds at most 64 units, says so, and --data-id reaches the others.
+TEST_F(Report, ManyUnitsAreBoundedAndNamedByDataId) {
+    {
+        SiteDb site(db());
+        SiteScript script;
+        script.data_id = 1;
+        script.rounds = 20;
+        site.add_run(script);
+        site.exec(
+            "WITH RECURSIVE k(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM k WHERE i < 100) "
+            "INSERT INTO units(data_id, device_type, first_seen, last_seen) "
+            "SELECT i, 'mirvak_419', 1714528800, 1714528800 FROM k;");
+    }
+    ReportRun r = report();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = read_file(out());
+    EXPECT_EQ(count(page, "<section class=\"unit\""), 64);
+    EXPECT_NE(page.find("The first 64 units; 36 more are in the database: name them with "
+                        "<code>--data-id</code>."),
+              std::string::npos);
+    EXPECT_EQ(page.find("id=\"unit-100\""), std::string::npos);
+    r = report({"--data-id", "100", "--data-id", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    page = read_file(out());
+    EXPECT_EQ(count(page, "<section class=\"unit\""), 2);
+    EXPECT_NE(page.find("id=\"unit-100\""), std::string::npos);
+    EXPECT_EQ(page.find("more are in the database"), std::string::npos);
+}
+
 TEST_F(Report, RefusalsSayWhyAndWriteNothing) {
     struct Case {
         const char* name;

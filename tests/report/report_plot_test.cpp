@@ -199,6 +199,47 @@ TEST(Timeline, ABarPerOccurrenceUntilALaneWouldSwell) {
     }
 }
 
+// Occurrences streamed into a lane one at a time: the lane holds a bounded
+// number of bars however many there are, and draws as a lane given them
+// all at once.
+TEST(Timeline, AStreamedLaneStaysBoundedAndDrawsTheSame) {
+    const TimeAxis axis(0, 870000, 870);  // 1000 s a pixel
+    struct Case {
+        const char* name;
+        long occurrences;
+        double every;  // seconds from one start to the next
+        std::size_t max_bars;
+    };
+    const Case cases[] = {
+        {"under the cap", 300, 2900, 300},
+        {"flapping", 200000, 4, 1},             // all within a pixel of each other
+        {"spread out", 100000, 1500, 870},      // 1.5 pixels apart, most past the axis
+        {"every other pixel", 435, 2000, 435},  // beyond the cap, none joined
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimelineLane streamed{"alarm", "level-2", {}};
+        TimelineLane whole{"alarm", "level-2", {}};
+        std::size_t most = 0;
+        for (long i = 0; i < c.occurrences; ++i) {
+            const TimelineBar bar{i * c.every, i * c.every + 1, false, "t"};
+            add_bar(streamed, bar, axis);
+            most = std::max(most, streamed.bars.size());
+            if (c.occurrences <= 1000) whole.bars.push_back(bar);
+        }
+        EXPECT_LE(most, std::max(kBarsPerLane + 1, c.max_bars));
+        EXPECT_LE(streamed.bars.size(), c.max_bars);
+        std::size_t drawn = 0;
+        for (const TimelineBar& b : streamed.bars) drawn += b.occurrences;
+        EXPECT_EQ(drawn, std::size_t(c.occurrences));
+        const std::string svg = render_timeline({streamed}, axis, time_ticks(axis));
+        EXPECT_EQ(std::size_t(count(svg, "<rect class=\"alarm-bar")), streamed.bars.size());
+        if (c.occurrences <= 1000) {
+            EXPECT_EQ(svg, render_timeline({whole}, axis, time_ticks(axis)));
+        }
+    }
+}
+
 // ------------------------------------------------------------ value axis
 
 TEST(ValueScale, RoundBoundsAndLabels) {
@@ -227,6 +268,13 @@ TEST(ValueScale, RoundBoundsAndLabels) {
                   std::size_t(std::llround((c.want_hi - c.want_lo) / c.step)) + 1);
         EXPECT_EQ(s.label(s.lo), c.lo_label);
     }
+    // Thresholds at the ends of a double: a finite scale, numbers in the SVG.
+    const ValueScale wide = ValueScale::cover(-1.7e308, 1.7e308, 100);
+    EXPECT_TRUE(std::isfinite(wide.lo) && std::isfinite(wide.hi) && wide.step > 0);
+    EXPECT_TRUE(std::isfinite(wide.y(1.7e308)));
+    for (double v : wide.ticks()) EXPECT_EQ(wide.label(v).find_first_of("ni"), std::string::npos);
+    EXPECT_EQ(number(NAN, 1), "0");
+    EXPECT_EQ(number(-HUGE_VAL, 1), "0");
 }
 
 // ------------------------------------------------------------ HTML text
@@ -286,6 +334,12 @@ TEST(ReportTime, SinceAndUntilForms) {
         {"", false, 0},
         {"1e9", false, 0},
         {"1.2.3", false, 0},
+        // Only times the formatter can show: years 0001 to 9999.
+        {"-86400", true, -86400},
+        {"253402214399", true, 253402214399},
+        {"253402214400", false, 0},
+        {"1000000000000000000000000000000000000", false, 0},
+        {"0000-01-01", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -310,8 +364,66 @@ TEST(ReportTime, LocalTimesAndDurations) {
                                                         {61, "1 min 1 s"},
                                                         {3 * 3600 + 20 * 60, "3 h 20 min"},
                                                         {2 * 86400 + 4 * 3600 + 5, "2 d 4 h"},
-                                                        {-3, "0 s"}};
+                                                        {-3, "0 s"},
+                                                        {1e36, kOutOfRange},
+                                                        {NAN, kOutOfRange}};
     for (const auto& d : durations) EXPECT_EQ(duration(d.first), d.second);
+}
+
+// The one formatter of times: whatever a database holds, a bounded text or
+// the marker, the same for export's Unix seconds and the page's local time.
+TEST(ReportTime, OutOfRangeTimesAreMarkedNeverPrinted) {
+    LocalZone zone(kShanghai);
+    const bool wide = sizeof(std::time_t) > 4;  // a 32-bit time_t ends in 2038
+    struct Case {
+        double t;
+        const char* unix_text;  // nullptr: out of range
+        const char* local;      // for a 64-bit time_t
+    };
+    const Case cases[] = {
+        {kT0 + 0.25, "1714528800.250", "2024-05-01 10:00:00"},
+        {0, "0.000", "1970-01-01 08:00:00"},
+        {-1.5, "-1.500", "1970-01-01 07:59:58"},
+        {-2208988800, "-2208988800.000", "1900-01-01 08:00:00"},
+        {kEarliestTime, "-62135510400.000", "0001-01-02 08:00:00"},
+        {kLatestTime, "253402214399.000", "9999-12-31 07:59:59"},
+        {kEarliestTime - 1, nullptr, nullptr},
+        {kLatestTime + 1, nullptr, nullptr},
+        {1e36, nullptr, nullptr},
+        {-1e36, nullptr, nullptr},
+        {HUGE_VAL, nullptr, nullptr},
+        {-HUGE_VAL, nullptr, nullptr},
+        {NAN, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        char text[kUnixTimeTextSize];
+        const std::size_t n = unix_time_text(c.t, text);
+        EXPECT_EQ(printable_time(c.t), c.unix_text != nullptr);
+        EXPECT_EQ(n > 0 ? std::string(text, n) : "(none)", c.unix_text ? c.unix_text : "(none)");
+        const bool local = c.local && (wide || std::fabs(c.t) < 2147483647.0);
+        EXPECT_EQ(local_time(c.t), local ? c.local : kOutOfRange);
+        EXPECT_EQ(local_date(c.t), local ? std::string(c.local).substr(0, 10) : kOutOfRange);
+        EXPECT_EQ(local_clock(c.t, false),
+                  local ? std::string(c.local).substr(11, 5) : kOutOfRange);
+        if (!local) {
+            EXPECT_EQ(utc_offset_seconds(c.t), 0);
+        }
+    }
+    // Ticks over a span at the end of what can be shown stay few and sane;
+    // an axis given times beyond it is brought within.
+    const TimeAxis axis(kLatestTime - 90 * 86400.0, kLatestTime, 870);
+    for (const TimeTick& tick : time_ticks(axis)) {
+        EXPECT_LE(tick.t, kLatestTime);
+        EXPECT_EQ(tick.label.size(), wide ? 5u : std::string(kOutOfRange).size()) << tick.label;
+    }
+    for (const auto& [from, to] : {std::pair{-HUGE_VAL, HUGE_VAL}, std::pair{double(NAN), 1e300},
+                                   std::pair{kT0, HUGE_VAL}}) {
+        const TimeAxis far(from, to, 870);
+        EXPECT_GE(far.t0, kEarliestTime);
+        EXPECT_LE(far.t1, kLatestTime);
+        EXPECT_LE(time_ticks(far).size(), 8u);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -134,6 +135,23 @@ SiteRun SiteDb::add_run(const SiteScript& s) {
     }
     run.open_alarms = int(power_cut.active) + int(bus_low.active);
     return run;
+}
+
+void loose_site_db(const std::string& path) {
+    const std::string model = path + ".model";
+    std::string schema;
+    {
+        SiteDb site(model);
+        sqlite::Db db = sqlite::Db::open(model, sqlite::Db::Mode::ReadOnly);
+        sqlite::Statement s =
+            db.prepare("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+        while (s.step()) schema += s.column_text(0) + ";\n";
+    }
+    for (const char* tail : {"", "-wal", "-shm", ".lock"}) std::remove((model + tail).c_str());
+    schema = std::regex_replace(schema, std::regex(" NOT NULL"), "");
+    schema = std::regex_replace(schema, std::regex(" CHECK\\((?:[^()]|\\([^()]*\\))*\\)"), "");
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::Create);
+    db.exec(schema + "PRAGMA user_version = " + std::to_string(store::kSchemaVersion) + ";");
 }
 
 void SiteDb::exec(const std::string& sql) {

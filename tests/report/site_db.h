@@ -58,4 +58,10 @@ private:
     std::unique_ptr<store::Store> store_;
 };
 
+// A database with the site schema but none of its NOT NULL and CHECK
+// constraints (schema version 1, as the store writes it otherwise), for the
+// values a damaged or hand-edited database may hold and the store never
+// writes: NULL, text or blobs anywhere. The tables are empty.
+void loose_site_db(const std::string& path);
+
 }  // namespace report_test
