@@ -29,6 +29,7 @@
 #include "devhost/output_sinks.h"
 #include "devhost/say.h"
 #include "devhost/store.h"
+#include "host/PMBusProtocol.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
 #include "sys/out_path.h"
@@ -86,6 +87,7 @@ struct Plan {
     Kind kind = Kind::Port;
     std::string port;
     std::string line_key;      // units with the same key share one line
+    std::string line_name;     // the port as the unit names it, for messages
     bool port_option = false;  // the port is --port's
 };
 
@@ -150,9 +152,9 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
             p.port_option = !own_port;
         }
         // Units naming the same port share its line, under every source.
-        p.line_key = p.kind == Kind::Port       ? p.port
-                     : own_port && v.isString() ? v.asString()
-                                                : "\n" + std::to_string(plans.size());
+        p.line_name = p.kind == Kind::Port ? p.port : own_port && v.isString() ? v.asString() : "";
+        p.line_key =
+            !p.line_name.empty() ? port_identity(p.line_name) : "\n" + std::to_string(plans.size());
         plans.push_back(p);
     }
     return kGoOn;
@@ -442,10 +444,32 @@ bool setting_number(const Json::Value& settings, const char* key, long fallback,
     return errno == 0 && end == text.c_str() + text.size();
 }
 
+// "units A and B share the line PORT", with B's name for it when it is
+// another one (a link to the port, say).
+std::string shared_line(const std::vector<Plan>& plans, std::size_t a, std::size_t b) {
+    const std::string& name = plans[a].line_name;
+    return "units " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " share the line " +
+           name +
+           (plans[b].line_name == name
+                ? ""
+                : " (unit " + std::to_string(b + 1) + " names it " + plans[b].line_name + ")");
+}
+
+// The address the frame layer reads from a unit's settings, by its own
+// reader; 0 for settings it refuses (it says why once the units are made).
+unsigned frame_address(const Json::Value& settings) {
+    PMBusProtocol frame_layer;
+    frame_layer.InitSetting(settings);
+    return frame_layer.SettingsError().empty() ? frame_layer.Address() : 0;
+}
+
 // The lines, in the order of their first unit. Units on one line must agree
-// on the baud rate; the turnaround is the largest one asked for.
+// on the baud rate and each have an address of its own (two at one address
+// would poll one unit and publish it twice); the turnaround is the largest
+// one asked for.
 int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
     std::map<std::string, std::size_t> by_key;
+    std::map<std::pair<std::size_t, unsigned>, std::size_t> by_address;  // line, address
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const Json::Value& settings = plans[i].unit.settings;
         const long baud = unit_baud(settings);  // judged by the frame layer
@@ -457,6 +481,16 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
             return 2;
         }
         const auto found = by_key.find(plans[i].line_key);
+        const std::size_t line = found == by_key.end() ? lines.size() : found->second;
+        const unsigned address = frame_address(settings);
+        if (address != 0) {
+            const auto taken = by_address.emplace(std::make_pair(line, address), i);
+            if (!taken.second) {
+                say(shared_line(plans, taken.first->second, i) + " but are both at address " +
+                    std::to_string(address));
+                return 2;
+            }
+        }
         if (found == by_key.end()) {
             by_key[plans[i].line_key] = lines.size();
             lines.push_back(LinePlan{{i}, baud, turnaround});
@@ -464,8 +498,7 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
         }
         LinePlan& l = lines[found->second];
         if (l.baud != baud) {
-            say("units " + std::to_string(l.units.front() + 1) + " and " + std::to_string(i + 1) +
-                " share the line " + plans[i].line_key + " but disagree on \"baud_rate\": " +
+            say(shared_line(plans, l.units.front(), i) + " but disagree on \"baud_rate\": " +
                 std::to_string(l.baud) + " and " + std::to_string(baud));
             return 2;
         }

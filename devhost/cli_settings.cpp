@@ -1,5 +1,7 @@
 #include "devhost/cli_settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -204,6 +206,14 @@ std::vector<std::string> unknown_keys(const Json::Value& settings) {
 bool names_port(const Json::Value& settings) {
     const Json::Value& port = settings["port"];
     return !port.isNull() && !(port.isString() && port.asString().empty());
+}
+
+std::string port_identity(const std::string& port) {
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return "name " + port;
+    if (S_ISCHR(st.st_mode)) return "device " + std::to_string((unsigned long long)st.st_rdev);
+    return "file " + std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino);
 }
 
 Json::Value demo_settings() {

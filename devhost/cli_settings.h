@@ -39,6 +39,13 @@ std::vector<std::string> unknown_keys(const Json::Value& settings);
 // True when the settings name a serial port.
 bool names_port(const Json::Value& settings);
 
+// What makes the ports of two units one line: the same file under any name
+// (a link, another path, another node of the device), judged by its
+// identity where the port exists: a character device by its device number,
+// anything else by its file system and inode. A port that does not exist
+// (yet, or a name under --simulate) is its name as written.
+std::string port_identity(const std::string& port);
+
 // The demo: alarm mode 2 with realistic levels and thresholds.
 Json::Value demo_settings();
 // The demo scenario, in powersim's scenario format.

@@ -65,6 +65,12 @@ std::string_view Pacer::due(double now) const {
     return std::string_view(c.bytes).substr(c.done, n);
 }
 
+std::size_t Pacer::queued() const {
+    std::size_t n = 0;
+    for (const Chunk& c : outgoing_) n += c.bytes.size() - c.done;
+    return n;
+}
+
 void Pacer::sent(std::size_t count) {
     if (outgoing_.empty()) return;
     Chunk& c = outgoing_.front();

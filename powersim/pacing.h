@@ -59,6 +59,8 @@ public:
     // The first `count` of them went out.
     void sent(std::size_t count);
     bool sending() const { return !outgoing_.empty(); }
+    // Reply characters queued and not yet sent.
+    std::size_t queued() const;
 
 private:
     struct Chunk {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "powersim/pacing.h"
 #include "sys/io.h"
 
 namespace powersim {
@@ -42,6 +41,13 @@ void keep_time_closely() { ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
 
 }  // namespace
 
+void take_commands(Line& line, Pacer& pacer, double now) {
+    // Commands count from when their last character has been received, and
+    // their replies from then.
+    for (Pacer::Piece& p : pacer.take_received(now))
+        if (!pacer.sending()) pacer.send(line.handle(p.bytes, p.at), p.at);
+}
+
 bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool>& stop,
            std::string& error) {
     if (!sys::set_nonblocking(fd)) {
@@ -61,13 +67,8 @@ bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool
     for (;;) {
         double t = now();
         if (stop.load() || line.ended(t)) return true;
-        // Commands count from when their last character has been received,
-        // and their replies from then, however late this wake is.
-        for (Pacer::Piece& p : pacer.take_received(t)) pacer.send(line.handle(p.bytes, p.at), p.at);
-        if (t >= next_tick) {
-            line.tick(t);
-            next_tick = t + kTick;
-        }
+        // What is due goes before received commands are taken, so that after
+        // a late wake a reply whose time has passed no longer holds the line.
         blocked = false;
         for (std::string_view due = pacer.due(t); !due.empty(); due = pacer.due(t)) {
             const ssize_t n = ::write(fd, due.data(), due.size());
@@ -81,6 +82,11 @@ bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool
                 return false;
             }
             pacer.sent(std::size_t(n));
+        }
+        take_commands(line, pacer, t);
+        if (t >= next_tick) {
+            line.tick(t);
+            next_tick = t + kTick;
         }
 
         // Sleep until the next character is due, a command has been

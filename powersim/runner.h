@@ -6,6 +6,7 @@
 #include <string>
 
 #include "powersim/line.h"
+#include "powersim/pacing.h"
 
 namespace powersim {
 
@@ -16,6 +17,14 @@ struct RunOptions {
     bool pace = false;
     unsigned baud = 9600;
 };
+
+// Hands the commands received by `now` to the line's units and queues their
+// replies. The line carries one exchange at a time, as a half-duplex line
+// whose unit is still talking: a command received while a reply is still to
+// go out (waiting for its delay, or on the line) is not heard by any unit.
+// So the pacer holds at most one reply, however long (a garbage fault's text
+// included) and however fast the host sends.
+void take_commands(Line& line, Pacer& pacer, double now);
 
 // Reads commands from `fd` and sends the units' replies at their times, on
 // the steady clock from the call on (scenario time 0). Returns true when the

@@ -1,5 +1,6 @@
 // devhost end to end on hostile input files: settings whose host keys are
-// beyond 64 bits, nested without end, duplicated or misspelt; a directory,
+// beyond 64 bits, nested without end, duplicated or misspelt, or that put
+// two units at one address on one port (under any of its names); a directory,
 // a device or an endless FIFO where a file is expected; files beyond their
 // size bound and capture lines longer than any frame. Each case names the
 // input, the wanted exit status and a fragment of the message, and checks
@@ -134,6 +135,23 @@ TEST(Hostile, SettingsBeyondTheirRangeOrShapeAreRefusedWithTheKeyNamed) {
          "Duplicate key: 'address'"},
         {"a second document", settings("j.json", "{} {\"address\": 2}"), 2,
          "Extra non-whitespace after JSON value"},
+        // Two units at one address on one line would poll one unit and
+        // publish it under two data ids.
+        {"two units at the default address on one line",
+         settings("m.json", R"([{"port": "bus-a"}, {"port": "bus-a", "data_id": 7}])"), 2,
+         "units 1 and 2 share the line bus-a but are both at address 1"},
+        {"one address as a number and as text",
+         settings("n.json",
+                  R"([{"port": "bus-a", "address": 3}, {"port": "bus-b", "address": 3},
+                      {"port": "bus-a", "address": "3"}])"),
+         2, "units 1 and 3 share the line bus-a but are both at address 3"},
+        {"two units at one address under --simulate",
+         {"--settings",
+          in.file("o.json",
+                  R"([{"port": "bus-a", "address": 2}, {"port": "bus-a", "address": 2}])"),
+          "--simulate", "--powersim", e2e::powersim_cmd()},
+         2,
+         "units 1 and 2 share the line bus-a but are both at address 2"},
     };
     for (const Case& c : cases) run_case(c, in);
 }
@@ -230,6 +248,11 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
     const std::string dir = in.subdir("folder");
     const std::string settings = in.file("settings.json", R"({"address": 1})");
     const std::string missing = in.path("no-folder/file");
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    const std::string link = in.path("line");
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
     auto replay = [&](std::vector<std::string> more) {
         more.insert(more.begin(), {"--replay", capture});
         return more;
@@ -286,6 +309,19 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
          {"--settings", in.file("port.json", R"({"port": ")" + settings + R"("})")},
          2,
          "settings of unit 1: \"port\": " + settings + " is not a serial port"},
+        // One port under two names is one line.
+        {"one pty under two names, one address",
+         {"--settings", in.file("named.json", R"([{"port": ")" + pty.path() + R"("}, {"port": ")" +
+                                                  link + R"("}])")},
+         2,
+         "units 1 and 2 share the line " + pty.path() + " (unit 2 names it " + link +
+             ") but are both at address 1"},
+        {"one pty under two names, two baud rates",
+         {"--settings", in.file("speeds.json", R"([{"port": ")" + link + R"(", "address": 1},
+             {"port": ")" + pty.path() + R"(", "address": 2, "baud_rate": 19200}])")},
+         2,
+         "units 1 and 2 share the line " + link + " (unit 2 names it " + pty.path() +
+             ") but disagree on \"baud_rate\": 9600 and 19200"},
     };
     for (const Case& c : cases) run_case(c, in);
     // Root may write anywhere: the read-only folder only stops others.

@@ -33,13 +33,22 @@ void expect_clean(const Result& r) {
     EXPECT_TRUE(r.bad_lines.empty()) << "not jsonl: " << r.bad_lines[0];
 }
 
+// A reply time-out that no load reaches, for the tests that count errors:
+// under an emulator on a busy machine a reply may take longer than the
+// default second.
+constexpr int kPatientMs = 20000;
+
 // Units at `addresses` on the port "bus-a" (a name only: under --simulate
-// and --replay nothing opens it).
-std::string shared_settings(const std::vector<int>& addresses, const std::string& more = "") {
+// and --replay nothing opens it), each with the reply time-out `timeout_ms`
+// (0: the default).
+std::string shared_settings(const std::vector<int>& addresses, const std::string& more = "",
+                            int timeout_ms = 0) {
+    const std::string timeout =
+        timeout_ms > 0 ? R"(, "response_timeout_ms": )" + std::to_string(timeout_ms) : "";
     std::string s = "[";
     for (std::size_t i = 0; i < addresses.size(); ++i)
         s += std::string(i ? "," : "") + R"({"port": "bus-a", "address": )" +
-             std::to_string(addresses[i]) + R"(, "data_id": )" + std::to_string(101 + i) +
+             std::to_string(addresses[i]) + R"(, "data_id": )" + std::to_string(101 + i) + timeout +
              (i == 0 ? more : "") + "}";
     return s + "]";
 }
@@ -48,6 +57,30 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
+}
+
+// Whether a unit at `address` answers on `port`: one command, sent again
+// every 2 s until a reply frame comes, for at most a minute.
+bool answered_on(const std::string& port, uint8_t address) {
+    std::string error;
+    bool tty = false;
+    const int fd = sys::open_line(port, 9600, false, tty, error);
+    if (fd < 0) return false;
+    const std::string command = yd::encode(0x20, address, 0x41, 0x42, nullptr, 0);
+    bool answered = false;
+    for (int tries = 0; tries < 30 && !answered; ++tries) {
+        if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) break;
+        std::string in;
+        pollfd p{fd, POLLIN, 0};
+        while (in.find('\r') == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) in.append(buf, std::size_t(n));
+        }
+        answered = in.find('\r') != std::string::npos;
+    }
+    ::close(fd);
+    return answered;
 }
 
 class SharedLine : public ::testing::Test {
@@ -69,7 +102,8 @@ TEST_F(SharedLine, UnitsAtTheirAddressesPublishTheirOwnRecords) {
             units += std::string(i ? "," : "") + R"({"address": )" + std::to_string(addresses[i]) +
                      R"(, "rect": {"common": )" + std::to_string(50 + i) + "}}";
         const std::string scenario = dir.file("line.json", R"({"units": [)" + units + "]}");
-        const std::string settings = dir.file("units.json", shared_settings(addresses));
+        const std::string settings =
+            dir.file("units.json", shared_settings(addresses, "", kPatientMs));
         const Result r = e2e::devhost(
             with_sim({"--settings", settings, "--simulate", scenario, "--rounds", "2"}));
         expect_clean(r);
@@ -100,7 +134,7 @@ TEST_F(SharedLine, StrayFrameIsReportedAndTheCommandCompletes) {
         "line.json",
         R"({"units": [{"address": 1, "faults": [{"kind": "garbage", "reply": 2, "text": ")" +
             stray + R"("}]}, {"address": 2}]})");
-    const std::string settings = dir.file("units.json", shared_settings({1, 2}));
+    const std::string settings = dir.file("units.json", shared_settings({1, 2}, "", kPatientMs));
     const Result r =
         e2e::devhost(with_sim({"--settings", settings, "--simulate", scenario, "--rounds", "2"}));
     expect_clean(r);
@@ -122,8 +156,9 @@ TEST_F(SharedLine, SilentUnitCostsTheOtherAtMostOneTimeOutARound) {
         dir.file("line.json",
                  R"({"units": [{"address": 1}, {"address": 2, "faults": [{"kind": "silence"}]}]})");
     const std::string settings = dir.file(
-        "units.json",
-        R"([{"port": "bus-a", "address": 1}, {"port": "bus-a", "address": 2, "response_timeout_ms": 400}])");
+        "units.json", R"([{"port": "bus-a", "address": 1, "response_timeout_ms": )" +
+                          std::to_string(kPatientMs) +
+                          R"(}, {"port": "bus-a", "address": 2, "response_timeout_ms": 400}])");
     const Result r = e2e::devhost(
         with_sim({"--settings", settings, "--simulate", scenario, "--seconds", "9", "--trace"}));
     expect_clean(r);
@@ -180,8 +215,9 @@ TEST_F(SharedLine, LineSettingsAreJudgedAtStartUp) {
 
 // A unit alone gets its own simulator at its own address.
 TEST_F(SharedLine, UnitAloneAtAddressThreeUnderSimulate) {
-    const std::string settings =
-        dir.file("unit.json", R"({"address": 3, "appSetting": {"b_mode": "2"}})");
+    const std::string settings = dir.file(
+        "unit.json", R"({"address": 3, "appSetting": {"b_mode": "2"}, "response_timeout_ms": )" +
+                         std::to_string(kPatientMs) + "}");
     const Result r =
         e2e::devhost(with_sim({"--settings", settings, "--simulate", "--rounds", "2"}));
     expect_clean(r);
@@ -218,9 +254,14 @@ TEST_F(SharedLine, SharedPortAgainstPowersimOnATty) {
     ASSERT_TRUE(
         sim.start({e2e::powersim_cmd(), "--port", unit_end.path(), "--scenario", scenario}, error))
         << error;
-    const std::string settings = dir.file("units.json", R"([{"port": ")" + host_end.path() +
-                                                            R"(", "address": 4},
-                          {"port": ")" + host_end.path() + R"(", "address": 5}])");
+    // powersim drops what came before it opened its port: devhost starts
+    // once a command of the test's has been answered (sent again until then).
+    EXPECT_TRUE(answered_on(host_end.path(), 4)) << "powersim never served " << unit_end.path();
+    const std::string timeout = R"(, "response_timeout_ms": )" + std::to_string(kPatientMs);
+    const std::string settings =
+        dir.file("units.json", R"([{"port": ")" + host_end.path() + R"(", "address": 4)" + timeout +
+                                   R"(}, {"port": ")" + host_end.path() + R"(", "address": 5)" +
+                                   timeout + "}]");
     // Bounded: a simulator that could not serve leaves the port silent.
     const Result r = e2e::devhost({"--settings", settings, "--rounds", "2", "--seconds", "60"});
     sim.stop();
@@ -328,7 +369,8 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     const std::string scenario = dir.file("noise.json", R"({"duration": 9, "faults": [
       {"kind": "garbage", "text": "~)" + std::string(4200, '0') + R"(", "reply": 3}]})");
     const std::string settings =
-        dir.file("unit.json", R"({"port": "bus-a", "response_timeout_ms": 6000})");
+        dir.file("unit.json",
+                 R"({"port": "bus-a", "response_timeout_ms": )" + std::to_string(kPatientMs) + "}");
     const std::string capture = dir.path("noise.capture");
     const Result live = e2e::devhost(
         with_sim({"--settings", settings, "--simulate", scenario, "--capture", capture}));

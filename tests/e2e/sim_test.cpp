@@ -34,6 +34,11 @@ std::vector<std::string> steady(std::vector<std::string> more) {
     return with_sim(args);
 }
 
+// Settings with a reply time-out that no load reaches, for the tests that
+// count exchanges or errors: under an emulator on a busy machine a reply
+// may take longer than the default second.
+std::string patient() { return e2e::data_file("patient.json"); }
+
 // The simulators devhost ran, from its summary; each must be gone.
 void expect_simulators_stopped(const Result& r, std::size_t count) {
     const std::regex pid_re("powersim, pid ([0-9]+)");
@@ -62,7 +67,7 @@ protected:
 };
 
 TEST_F(Simulator, FirstRoundHasEightExchangesThenThree) {
-    const Result r = e2e::devhost(steady({"--rounds", "3", "--trace"}));
+    const Result r = e2e::devhost(steady({"--rounds", "3", "--trace", "--settings", patient()}));
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("3 rounds published"), std::string::npos) << r.err;
@@ -139,7 +144,8 @@ TEST_F(Simulator, DemoRaisesAndClearsThePowerCutAndDcLowAlarms) {
 TEST_F(Simulator, ControlRequestsAndQueriesAfterTheRounds) {
     const Result r = e2e::devhost(
         steady({"--rounds", "2", "--control", R"(310:{"signal_id":"006202","SetValue":"-48"})",
-                "--control", "320:419500600001", "--query", "out_v", "--query", "ac"}));
+                "--control", "320:419500600001", "--query", "out_v", "--query", "ac", "--settings",
+                patient()}));
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto controls = r.of("control");
@@ -170,8 +176,9 @@ TEST_F(Simulator, ControlRequestsAndQueriesAfterTheRounds) {
 
 TEST_F(Simulator, TwoUnitsEachWithItsOwnSimulator) {
     e2e::ScratchDir dir;
-    const std::string settings = dir.file(
-        "two.json", R"([{"data_id": 11}, {"data_id": 12, "appSetting": {"b_mode": "1"}}])");
+    const std::string settings = dir.file("two.json",
+                                          R"([{"data_id": 11, "response_timeout_ms": 20000},
+            {"data_id": 12, "appSetting": {"b_mode": "1"}, "response_timeout_ms": 20000}])");
     const Result r = e2e::devhost(steady({"--settings", settings, "--rounds", "2"}));
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -257,10 +264,11 @@ TEST_F(Simulator, NoSimulatorOutlivesAKilledDevhost) {
 }
 
 TEST_F(Simulator, AKilledSimulatorIsAFailedSource) {
-    const Result r = e2e::devhost_watched(
-        steady({}), at_first_publish([](pid_t, const std::vector<pid_t>& sims) {
-            for (pid_t sim : sims) ::kill(sim, SIGKILL);
-        }));
+    const Result r =
+        e2e::devhost_watched(steady({"--settings", patient()}),
+                             at_first_publish([](pid_t, const std::vector<pid_t>& sims) {
+                                 for (pid_t sim : sims) ::kill(sim, SIGKILL);
+                             }));
     expect_clean(r);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("was killed by signal 9"), std::string::npos) << r.err;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "powersim/runner.h"
 #include "protocol/yd1363.h"
 
 namespace {
@@ -130,6 +132,45 @@ TEST(Pacing, WithoutPaceEverythingGoesAtItsTime) {
     p.send(reply(std::string(300, 'x'), 0.02), 5.0);
     EXPECT_TRUE(p.due(5.019).empty());
     EXPECT_EQ(p.due(5.02).size(), 300u);
+}
+
+// A garbage fault of 100,000 characters on every reply, and a host that
+// sends a command every second (its time-out) for 110 s: the line hears no
+// command while a reply is still to go, so the queue never holds more than
+// one reply, whether the host reads (at 9600 baud the reply takes 104 s; the
+// command after it is heard) or reads nothing (a full pty: none is heard).
+TEST(Pacing, AHostThatKeepsSendingCannotGrowTheReplyQueue) {
+    const std::size_t noise = 100000;
+    powersim::LineScenario scenario;
+    std::string error;
+    ASSERT_TRUE(powersim::parse_line_scenario(
+        R"({"faults": [{"kind": "garbage", "text": ")" + std::string(noise, '#') + R"("}]})",
+        scenario, error))
+        << error;
+    struct Case {
+        const char* what;
+        double char_time;
+        bool host_reads;
+        uint64_t replies;
+    };
+    const Case cases[] = {{"paced at 9600 baud, the host reads", c, true, 2},
+                          {"not paced, the host reads nothing", 0.0, false, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        powersim::Line line(scenario);
+        powersim::Pacer p(k.char_time);
+        std::size_t most = 0;
+        for (int step = 0; step <= 11000; ++step) {  // 10 ms steps
+            const double t = step * 0.01;
+            if (step % 100 == 0) arrive(p, command(), t);
+            if (k.host_reads) p.sent(p.due(t).size());
+            powersim::take_commands(line, p, t);
+            most = std::max(most, p.queued());
+        }
+        EXPECT_GE(most, noise);
+        EXPECT_LE(most, noise + yd::kMaxFrameChars);
+        EXPECT_EQ(line.unit(1)->replies(), k.replies);
+    }
 }
 
 }  // namespace
