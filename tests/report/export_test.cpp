@@ -194,8 +194,9 @@ TEST_F(Export, CsvTextsAreQuotedAndNeverStartAFormula) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const Row& r = rows[i + 1];
-        ASSERT_EQ(r.size(), 9u);
-        // data_id, alarm_id, key, level, name, started, ended, descriptions
+        ASSERT_EQ(r.size(), 10u);
+        // data_id, alarm_id, key, level, name, started, ended, descriptions,
+        // across_clock_step
         EXPECT_EQ(r[0].text, "101");
         EXPECT_FALSE(r[0].quoted);
         EXPECT_TRUE(r[1].quoted && r[2].quoted && r[4].quoted && r[7].quoted);
