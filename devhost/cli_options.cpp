@@ -372,10 +372,12 @@ Output events (jsonl): publish, alarm, history, query, control, error, and with
 --trace command and reply; every line has "event", "unit" and "data_id".
 
 Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
-malformed, a port that is no terminal, an output file that cannot be made or a
-database refused, before any unit starts; 1 run-time failure (plug-in not
-loadable, port not openable, a pseudo-terminal port hung up, simulator not
-startable or killed, no polled round published).
+malformed, a port that is no terminal, an output file that cannot be made or
+that names an input, a database file or another output, or a database
+refused, before any unit starts; 1 run-time failure (plug-in not loadable, a
+unit whose port never opened, a pseudo-terminal port hung up, simulator not
+startable or killed, no polled round published, a published round not stored
+in the database).
 )";
 }
 
