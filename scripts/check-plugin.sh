@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # check-plugin.sh [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# check-plugin.sh --help
 #
 # What a host needs to load a mirvak_419.so with dlopen(RTLD_NOW), read from
 # the files alone (nothing is loaded or run):
@@ -22,10 +23,19 @@ set -euo pipefail
 
 usage() {
     echo "usage: $0 [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "       $0 --help" >&2
     exit 2
 }
 sanitized=no
-if [ "${1:-}" = --sanitized ]; then sanitized=yes; shift; fi
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --help|-h) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
+        --sanitized) sanitized=yes; shift ;;
+        --) shift; break ;;
+        --*) echo "check-plugin: unknown option: $(printf %q "$1")" >&2; usage ;;
+        *) break ;;
+    esac
+done
 [ $# -ge 1 ] && [ $# -le 3 ] || usage
 plugin=$1; host=${2:-}; host_dirs=${3:-}
 for f in "$plugin" ${host:+"$host"}; do

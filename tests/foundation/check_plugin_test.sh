@@ -76,4 +76,6 @@ expect "a plug-in needing a foreign library and an unknown symbol" 1 \
     "FLAGGED: undefined symbol of no known origin: mystery::f()" \
     -- "$work/foreign.so"
 expect "usage" 2 -- 
+expect "an unknown option" 2 "check-plugin: unknown option: --rootfs=x" -- --rootfs=x "$plugin"
+expect "help" 0 "check-plugin.sh --help" "Exit status 0 when nothing is flagged, 1 when something is, 2 on bad usage." -- --help
 exit $fail
