@@ -73,7 +73,8 @@ if(TARGET devhost)
   install(FILES ${debian}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME ${MIRVAK_DEB_NAME} COMPONENT tools)
   list(APPEND MIRVAK_SHIPPED_TARGETS devhost mirvak_package_doc)
-else()
+endif()
+if(NOT MIRVAK_PLUGIN_DOC_DIR STREQUAL MIRVAK_DOC_DIR)  # the plug-in's own tarball
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${MIRVAK_PLUGIN_DOC_DIR} COMPONENT plugin)
 endif()
 if(TARGET powersim_cli)

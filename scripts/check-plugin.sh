@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# check-plugin.sh [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# check-plugin.sh [--sanitized] [--rootfs DIR [--loader DEVHOST [--capture FILE]]]
+#                 PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
 # check-plugin.sh --help
 #
 # What a host needs to load a mirvak_419.so with dlopen(RTLD_NOW), read from
@@ -14,6 +15,20 @@
 #     exported symbols nor the libraries the host and the plug-in pull in
 #     (NEEDED, followed through; searched in HOST_LIB_DIR, the host's RUNPATH,
 #     then the usual folders for the architecture) provide.
+# With --rootfs DIR, a root file system of the target (the vendor's, or one
+# unpacked from Debian's packages as scripts/deps.sh test does):
+#   - the symbol versions the plug-in needs (GLIBC_, GLIBCXX_, CXXABI_, GCC_),
+#     the newest of each kind by library, are compared with the version
+#     definitions of that library in DIR (found in DIR's lib/<triplet>,
+#     usr/lib/<triplet>, lib, usr/lib); each version a library lacks is
+#     flagged by name;
+#   - with --loader DEVHOST (devhost built for the target), a load trial
+#     under qemu-<arch> -L DIR (QEMU overrides): devhost loads the plug-in
+#     with dlopen(RTLD_NOW), takes its provider from get_providers, creates a
+#     device, calls Init with the demo settings, polls one round of a replayed
+#     capture (--capture FILE; default tests/e2e/data/two_rounds.capture of
+#     this repository) and destroys the device. The loader's own needs are
+#     compared with DIR first.
 # Exit status 0 when nothing is flagged, 1 when something is, 2 on bad usage.
 # --sanitized accepts the sanitizer run-times among the NEEDED libraries.
 # Reads ELF files of any architecture: the target's binutils
@@ -22,13 +37,18 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "usage: $0 [--sanitized] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
     echo "       $0 --help" >&2
     exit 2
 }
 sanitized=no
+rootfs=; loader=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
 while [ $# -gt 0 ]; do
     case "$1" in
+        --rootfs|--loader|--capture)
+            [ $# -ge 2 ] || usage
+            case "$1" in --rootfs) rootfs=$2;; --loader) loader=$2;; --capture) capture=$2;; esac
+            shift 2 ;;
         --help|-h) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
         --sanitized) sanitized=yes; shift ;;
         --) shift; break ;;
@@ -38,9 +58,11 @@ while [ $# -gt 0 ]; do
 done
 [ $# -ge 1 ] && [ $# -le 3 ] || usage
 plugin=$1; host=${2:-}; host_dirs=${3:-}
-for f in "$plugin" ${host:+"$host"}; do
+[ -n "$rootfs" ] || [ -z "$loader" ] || { echo "check-plugin: --loader needs --rootfs" >&2; usage; }
+for f in "$plugin" ${host:+"$host"} ${loader:+"$loader" "$capture"}; do
     [ -f "$f" ] || { echo "check-plugin: no such file: $f" >&2; exit 2; }
 done
+[ -z "$rootfs" ] || [ -d "$rootfs" ] || { echo "check-plugin: no such folder: $rootfs" >&2; exit 2; }
 
 LC_ALL=C
 export LC_ALL
@@ -157,7 +179,126 @@ while IFS=$'\t' read -r group plain sym; do
     case "$group" in 5*) flag "undefined symbol of no known origin: $plain";; esac
 done < <(echo "$classified" | grep -v '^$' || true)
 
+# The target's root file system: the versions of its libraries, and a load
+# trial under the emulator.
+
+# A path inside the root file system, its links followed as the target would
+# (an absolute link names a path inside DIR).
+in_rootfs() {
+    local path=$rootfs/$1 target n=0
+    while [ -L "$path" ] && [ $n -lt 40 ]; do
+        target=$(readlink "$path")
+        case "$target" in
+            /*) path=$rootfs$target ;;
+            *) path=$(dirname "$path")/$target ;;
+        esac
+        n=$((n + 1))
+    done
+    [ -f "$path" ] && echo "$path"
+}
+# The library NAME in the root file system, by the loader's folders.
+rootfs_lib() {
+    local dir path
+    for dir in ${triplet:+lib/$triplet usr/lib/$triplet} lib usr/lib; do
+        if path=$(in_rootfs "$dir/$1"); then echo "$path"; return 0; fi
+    done
+    return 1
+}
+# "file version" lines of the versions an ELF file needs; "version" lines of
+# those a library defines.
+versions_needed() {
+    "$READELF" -V -W "$1" | awk '
+        /^Version needs section/ { on = 1; next }
+        /^Version (definition|symbols) section/ { on = 0 }
+        on && / File: / { for (i = 1; i <= NF; i++) if ($i == "File:") file = $(i + 1) }
+        on && / Name: / && !/ File: / { for (i = 1; i <= NF; i++) if ($i == "Name:") print file, $(i + 1) }'
+}
+versions_defined() {
+    "$READELF" -V -W "$1" | awk '
+        /^Version definition section/ { on = 1; next }
+        /^Version (needs|symbols) section/ { on = 0 }
+        on && / Rev: / && !/ BASE / { for (i = 1; i <= NF; i++) if ($i == "Name:") print $(i + 1) }'
+}
+# Compares what FILE needs with the root file system's libraries; WHO names
+# FILE in the report. Flags each version a library lacks; returns 1 then.
+compare_versions() {
+    local file=$1 who=$2 ok=0 lib lib_path defined newest kind missing
+    local needs
+    needs=$(versions_needed "$file" | sort -u)
+    [ -n "$needs" ] || { echo "  $who needs no symbol versions"; return 0; }
+    for lib in $(awk '{ print $1 }' <<<"$needs" | sort -u); do
+        # The newest of each kind (GLIBC_2.32 of GLIBC_2.0, 2.2, 2.32).
+        newest=$(awk -v l="$lib" '$1 == l { v = $2; k = v; sub(/_[^_]*$/, "", k); print k "\t" v }' <<<"$needs" |
+                 sort -t $'\t' -k1,1 -k2,2V | awk -F '\t' '{ last[$1] = $2 } END { for (k in last) print last[k] }' |
+                 sort | tr '\n' ' ')
+        if ! lib_path=$(rootfs_lib "$lib"); then
+            flag "$who needs $lib, which $rootfs lacks"
+            ok=1; continue
+        fi
+        defined=$(versions_defined "$lib_path")
+        missing=
+        for v in $(awk -v l="$lib" '$1 == l { print $2 }' <<<"$needs"); do
+            grep -qxF "$v" <<<"$defined" || missing+=" $v"
+        done
+        if [ -z "$missing" ]; then
+            local have="" k
+            for k in $(sed 's/_[^_ ]* */ /g' <<<"$newest"); do
+                have+=" $(grep -E "^${k}_[0-9]" <<<"$defined" | sort -V | tail -1)"
+            done
+            echo "  $who needs $lib ${newest% }: $rootfs${lib_path#"$rootfs"} has them (newest:$have)"
+        else
+            for v in $missing; do
+                kind=${v%_*}
+                newest=$(grep -E "^${kind}_[0-9]" <<<"$defined" | sort -V | tail -1)
+                flag "$who needs $v of $lib, which $rootfs lacks (its newest $kind: ${newest:-none})"
+            done
+            ok=1
+        fi
+    done
+    return $ok
+}
+
+rootfs_checks() {
+    [ -n "$rootfs" ] || return 0
+    echo "root file system: $rootfs"
+    compare_versions "$plugin" "the plug-in" || true
+    [ -n "$loader" ] || { echo "  (no load trial: --loader names the target's devhost)"; return 0; }
+    if [ "$(identity "$loader")" != "$plugin_id" ]; then
+        flag "the loader is $(identity "$loader"), the plug-in $plugin_id"
+        return 0
+    fi
+    compare_versions "$loader" "the loader" || {
+        flag "no load trial: the loader cannot run on $rootfs"
+        return 0
+    }
+    local qemu=${QEMU:-}
+    if [ -z "$qemu" ]; then
+        case "$triplet" in
+            mipsel-*) qemu=qemu-mipsel ;; mips-*) qemu=qemu-mips ;; aarch64-*) qemu=qemu-aarch64 ;;
+            arm-*) qemu=qemu-arm ;; i386-*) qemu=qemu-i386 ;; x86_64-*) qemu=qemu-x86_64 ;;
+            *) flag "no emulator known for $plugin_id (QEMU names one)"; return 0 ;;
+        esac
+    fi
+    command -v "$qemu" >/dev/null || { flag "no emulator: $qemu is not installed"; return 0; }
+    # devhost's built-in demo settings, one round of the capture; the time
+    # limit only ends a trial that hangs.
+    local out err status=0
+    out=$(mktemp); err=$(mktemp)
+    timeout 600 "$qemu" -L "$rootfs" "$loader" --plugin "$plugin" --replay "$capture" \
+        --rounds 1 --format jsonl >"$out" 2>"$err" </dev/null || status=$?
+    local rounds
+    rounds=$(grep -c '"event":"publish"' "$out" || true)
+    if [ $status -eq 0 ] && [ "$rounds" -eq 1 ]; then
+        echo "  load trial: ok (dlopen RTLD_NOW, get_providers, create, Init with the demo settings, one round of $(basename "$capture"), destroy)"
+    else
+        sed 's/^/    /' "$err" | tail -20
+        flag "load trial under $qemu -L $rootfs: status $status, $rounds rounds published"
+    fi
+    rm -f "$out" "$err"
+}
+
 if [ -z "$host" ]; then
+    rootfs_checks
     [ $fail -eq 0 ] && echo "result: ok"
     exit $fail
 fi
@@ -234,5 +375,6 @@ if [ -n "$missing" ]; then
 else
     echo "every undefined symbol is provided by the host or its libraries"
 fi
+rootfs_checks
 [ $fail -eq 0 ] && echo "result: ok"
 exit $fail
