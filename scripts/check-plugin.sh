@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# check-plugin.sh [--sanitized] [--rootfs DIR [--loader DEVHOST [--capture FILE]]]
-#                 PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# check-plugin.sh [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST
+#                 [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
 # check-plugin.sh --help
 #
 # What a host needs to load a mirvak_419.so with dlopen(RTLD_NOW), read from
@@ -15,6 +15,15 @@
 #     exported symbols nor the libraries the host and the plug-in pull in
 #     (NEEDED, followed through; searched in HOST_LIB_DIR, the host's RUNPATH,
 #     then the usual folders for the architecture) provide.
+# The plug-in's layout record (plugin/host_layout.cpp): the size and alignment
+# of each host class, the offset of each host member and the table slot of
+# each host operation as the plug-in was compiled. With --host-headers DIR (a
+# folder holding host/*.h, or the headers themselves: the host's own), the
+# same record is compiled against DIR with $CXX (default: the plug-in's
+# architecture's <triplet>-g++, else g++) and $CXXFLAGS (say, the sysroot and
+# jsoncpp's and Boost's include folders, as the plug-in's build had them;
+# default: -isystem /usr/include/jsoncpp) and
+# every difference is flagged: class, member or operation, ours and theirs.
 # With --rootfs DIR, a root file system of the target (the vendor's, or one
 # unpacked from Debian's packages as scripts/deps.sh test does):
 #   - the symbol versions the plug-in needs (GLIBC_, GLIBCXX_, CXXABI_, GCC_),
@@ -37,17 +46,20 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--sanitized] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "usage: $0 [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
     echo "       $0 --help" >&2
     exit 2
 }
 sanitized=no
-rootfs=; loader=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
+rootfs=; loader=; host_headers=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
 while [ $# -gt 0 ]; do
     case "$1" in
-        --rootfs|--loader|--capture)
+        --rootfs|--loader|--capture|--host-headers)
             [ $# -ge 2 ] || usage
-            case "$1" in --rootfs) rootfs=$2;; --loader) loader=$2;; --capture) capture=$2;; esac
+            case "$1" in
+                --rootfs) rootfs=$2;; --loader) loader=$2;; --capture) capture=$2;;
+                --host-headers) host_headers=$2;;
+            esac
             shift 2 ;;
         --help|-h) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
         --sanitized) sanitized=yes; shift ;;
@@ -62,7 +74,9 @@ plugin=$1; host=${2:-}; host_dirs=${3:-}
 for f in "$plugin" ${host:+"$host"} ${loader:+"$loader" "$capture"}; do
     [ -f "$f" ] || { echo "check-plugin: no such file: $f" >&2; exit 2; }
 done
-[ -z "$rootfs" ] || [ -d "$rootfs" ] || { echo "check-plugin: no such folder: $rootfs" >&2; exit 2; }
+for d in ${rootfs:+"$rootfs"} ${host_headers:+"$host_headers"}; do
+    [ -d "$d" ] || { echo "check-plugin: no such folder: $d" >&2; exit 2; }
+done
 
 LC_ALL=C
 export LC_ALL
@@ -124,8 +138,52 @@ else
     flag "no version stamp (.note.mirvak)"
 fi
 
+# The layout record of an ELF file, one "kind name value" line an entry
+# (kinds: size, align, offset, slot), from the section's hex dump: 88-byte
+# entries in the file's byte order (plugin/host_layout.cpp), zero padding
+# between them skipped.
+layout_of() {
+    local endian=LE
+    [[ $(identity "$1") == *" BE "* ]] && endian=BE
+    "$READELF" -x .mirvak.layout "$1" 2>/dev/null | awk -v endian=$endian '
+        function hexval(h,   i, v) { v = 0; for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1; return v }
+        function byte(i) { return b[i] }
+        function u32(o) { return endian == "LE" ? ((b[o+3] * 256 + b[o+2]) * 256 + b[o+1]) * 256 + b[o] \
+                                                : ((b[o] * 256 + b[o+1]) * 256 + b[o+2]) * 256 + b[o+3] }
+        /^  0x/ { hex = substr($0, 14, 35); gsub(/ /, "", hex)
+                  for (i = 1; i < length(hex); i += 2) b[n++] = hexval(substr(hex, i, 2)) }
+        END {
+            split("size align offset slot", kinds, " ")
+            for (o = 0; o + 88 <= n; ) {
+                if (b[o] == 0) { o += 8; continue }
+                name = ""
+                for (i = o; i < o + 64 && b[i] != 0; i++) name = name sprintf("%c", b[i])
+                kind = u32(o + 64); size = u32(o + 68)
+                if (kind == 4) {
+                    # A member-function pointer: the words (ptr, adj); the
+                    # table offset is ptr - 1, or ptr where the virtual bit
+                    # is in adj (MIPS, ARM).
+                    word = size / 2; lo = (endian == "LE" || word == 4) ? 0 : 4
+                    ptr = u32(o + 72 + lo); adj = u32(o + 72 + word + lo)
+                    value = ((adj % 2 == 1) ? ptr : ptr - 1) / (word)
+                } else {
+                    value = (endian == "LE") ? u32(o + 72) : u32(o + 76)
+                }
+                if (kind >= 1 && kind <= 4) print kinds[kind], name, value
+                o += 88
+            }
+        }'
+}
+
 runtime='^(libstdc\+\+\.so\.[0-9]+|libgcc_s\.so\.[0-9]+|libc\.so(\.[0-9]+)?|libm\.so(\.[0-9]+)?|ld-.*\.so.*|ld\.so\.[0-9]+)$'
 [ $sanitized = yes ] && runtime="${runtime%)\$}|libasan\.so\.[0-9]+|libubsan\.so\.[0-9]+)\$"
+layout=$(layout_of "$plugin")
+if [ -n "$layout" ]; then
+    echo "host layout it was built against ($(echo "$layout" | wc -l) entries; slot: index in the table):"
+    sort -k1,1 -k3,3n -k2,2 <<<"$layout" | awk '{ printf "    %-6s %-52s %s\n", $1, $2, $3 }'
+else
+    flag "no layout record (.mirvak.layout)"
+fi
 plugin_needed=$(needed_of "$plugin")
 echo "NEEDED:        $(echo $plugin_needed)"
 for lib in $plugin_needed; do
@@ -258,6 +316,53 @@ compare_versions() {
     return $ok
 }
 
+# The layout record compiled against the host's own headers, compared with
+# the plug-in's.
+layout_checks() {
+    [ -n "$host_headers" ] || return 0
+    local here tmp dir cxx status=0 theirs diffs
+    here=$(cd "$(dirname "$0")/.." && pwd)
+    dir=$(cd "$host_headers" && pwd)
+    tmp=$(mktemp -d)
+    # An include root as the plug-in's build makes it: device/, record/,
+    # plugin/ of this repository and host/ from DIR only.
+    mkdir "$tmp/root"
+    for d in device record plugin; do ln -s "$here/$d" "$tmp/root/$d"; done
+    if [ -f "$dir/host/Provider.h" ]; then ln -s "$dir/host" "$tmp/root/host"; else ln -s "$dir" "$tmp/root/host"; fi
+    cxx=${CXX:-}
+    if [ -z "$cxx" ]; then
+        cxx=g++
+        if [ -n "$triplet" ] && command -v "$triplet-g++" >/dev/null; then cxx=$triplet-g++; fi
+    fi
+    local flags=${CXXFLAGS-"-isystem /usr/include/jsoncpp"}
+    echo "host headers:  $host_headers (probe: $cxx${flags:+ $flags})"
+    # shellcheck disable=SC2086  # the compiler and its flags are words
+    $cxx -std=c++17 -fPIC $flags -I "$tmp/root" -c "$here/plugin/host_layout.cpp" \
+        -o "$tmp/probe.o" 2>"$tmp/errors" || status=$?
+    if [ $status -ne 0 ]; then
+        grep -m 10 -e 'error' "$tmp/errors" | sed "s|$tmp/root/||g; s/^/    /"
+        flag "the layout probe does not compile against $host_headers"
+        rm -rf "$tmp"; return 0
+    fi
+    theirs=$(layout_of "$tmp/probe.o")
+    rm -rf "$tmp"
+    diffs=$(awk 'NR == FNR { ours[$1 " " $2] = $3; next }
+                 { theirs[$1 " " $2] = $3 }
+                 END {
+                     for (k in ours) {
+                         split(k, p, " ")
+                         if (!(k in theirs)) print p[2] ": " p[1] " ours " ours[k] ", theirs none"
+                         else if (ours[k] != theirs[k]) print p[2] ": " p[1] " ours " ours[k] ", theirs " theirs[k]
+                     }
+                     for (k in theirs) if (!(k in ours)) { split(k, p, " "); print p[2] ": " p[1] " ours none, theirs " theirs[k] }
+                 }' <(echo "$layout") <(echo "$theirs") | sort)
+    if [ -z "$diffs" ]; then
+        echo "  the layout matches the plug-in's ($(echo "$theirs" | wc -l) entries)"
+    else
+        while IFS= read -r d; do flag "layout differs: $d"; done <<<"$diffs"
+    fi
+}
+
 rootfs_checks() {
     [ -n "$rootfs" ] || return 0
     echo "root file system: $rootfs"
@@ -298,6 +403,7 @@ rootfs_checks() {
 }
 
 if [ -z "$host" ]; then
+    layout_checks
     rootfs_checks
     [ $fail -eq 0 ] && echo "result: ok"
     exit $fail
@@ -375,6 +481,7 @@ if [ -n "$missing" ]; then
 else
     echo "every undefined symbol is provided by the host or its libraries"
 fi
+layout_checks
 rootfs_checks
 [ $fail -eq 0 ] && echo "result: ok"
 exit $fail

@@ -48,7 +48,11 @@ for lib in libstdc++.so.6 libc.so.6; do
     libs=$libs:libs/${lib%%.so*}
 done
 cp "$stage/mirvak_419.so" "$view/"
-if ! (cd "$view" && "$root/scripts/check-plugin.sh" mirvak_419.so devhost "$libs") \
+# The layout the plug-in was built with, checked against the headers it was
+# built against: this repository's host/ (jsoncpp's headers for the probe:
+# the build machine's, the same version as the staged ones).
+ln -s "$root/host" "$view/host"
+if ! (cd "$view" && "$root/scripts/check-plugin.sh" --host-headers host mirvak_419.so devhost "$libs") \
         >"$stage/check-report.txt"; then
     cat "$stage/check-report.txt"
     echo "release: the plug-in does not pass its check against devhost" >&2

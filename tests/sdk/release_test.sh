@@ -6,8 +6,9 @@
 # second checkout of the same sources, in another folder: the same tarball,
 # byte for byte (no folder of the build machine in the report or the .so).
 set -euo pipefail
+devhost=$(realpath "$1")
 cd "$(dirname "$0")/../.."
-scripts/release.sh "$1"
+scripts/release.sh "$devhost"
 version=$(sed -n 's/^project(mirvak_419 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 version=$version+$(git describe --always --dirty)
 name=mirvak_419-$version-mipsel
@@ -44,7 +45,7 @@ cd "$root"
 git clone -q --no-hardlinks . "$work/clone"
 git diff HEAD --binary | git -C "$work/clone" apply --allow-empty
 ln -s "$root/.deps" "$work/clone/.deps"
-"$work/clone/scripts/release.sh" "$1" >"$work/clone.log" 2>&1 || { cat "$work/clone.log"; fail=1; }
+"$work/clone/scripts/release.sh" "$devhost" >"$work/clone.log" 2>&1 || { cat "$work/clone.log"; fail=1; }
 check "a second checkout's release is the same tarball" \
     'cmp "$tarball" "$work/clone/build-release/$name.tar.gz"' ||
     diff <(tar -xzOf "$tarball" "$name/check-report.txt") \
