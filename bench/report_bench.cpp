@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/report.h"
+#include "devhost/report/report.h"
 #include "report/site_db.h"
 
 namespace {

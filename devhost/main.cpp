@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "devhost/cli_run.h"
-#include "devhost/export.h"
-#include "devhost/report.h"
+#include "devhost/export/export.h"
+#include "devhost/report/report.h"
+#include "devhost/run/run.h"
 
 namespace {
 

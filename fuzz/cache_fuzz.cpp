@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_record.h"
-#include "devhost/table_view.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/table_view.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {

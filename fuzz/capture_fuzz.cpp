@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_sources.h"
+#include "devhost/capture/reader.h"
 #include "fuzz/harness.h"
 #include "protocol/yd1363.h"
 

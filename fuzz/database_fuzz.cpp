@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/export.h"
-#include "devhost/report.h"
+#include "devhost/export/export.h"
+#include "devhost/report/report.h"
 #include "fuzz/harness.h"
 
 namespace {

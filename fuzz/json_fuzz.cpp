@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_settings.h"
+#include "devhost/config/settings.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "devhost/cli_options.h"
+#include "devhost/export/options.h"
+#include "devhost/run/options.h"
 #include "fuzz/harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/report.h"
+#include "devhost/report/report.h"
 
 namespace report_test {
 

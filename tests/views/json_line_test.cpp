@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_json.h"
+#include "devhost/output/json.h"
 #include "record/encoding.h"
 #include "support/utf8.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_record.h"
-#include "devhost/output_sinks.h"
-#include "devhost/table_view.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/sinks.h"
+#include "devhost/output/table_view.h"
 
 namespace {
 
