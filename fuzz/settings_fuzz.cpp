@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devhost/config/settings.h"
+#include "devhost/framework/host_side.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::LineDevice dev;
         dev.Init(host, u.data_id, u.settings);
         FUZZ_CHECK(rec::u32_le(dev.bytes()) == u.data_id);
-        const std::string& refused = dev.SettingsError();
+        const std::string& refused = hostside::settings_error(dev);
         if (!refused.empty()) {
             FUZZ_CHECK(one_line(refused));
             bool names_key = false;
@@ -83,15 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(names_key);
             continue;
         }
-        if (!dev.ThresholdSettingsError().empty())
-            FUZZ_CHECK(one_line(dev.ThresholdSettingsError()));
+        if (!hostside::threshold_settings_error(dev).empty())
+            FUZZ_CHECK(one_line(hostside::threshold_settings_error(dev)));
         long long n = 0;
         const Json::Value& s = u.settings;
-        if (s.isMember("address")) FUZZ_CHECK(whole(s["address"], n) && dev.Address() == n);
+        if (s.isMember("address"))
+            FUZZ_CHECK(whole(s["address"], n) && hostside::address(dev) == n);
         if (s.isMember("response_timeout_ms"))
-            FUZZ_CHECK(whole(s["response_timeout_ms"], n) && dev.ResponseTimeout().count() == n);
+            FUZZ_CHECK(whole(s["response_timeout_ms"], n) &&
+                       hostside::response_timeout(dev).count() == n);
         if (s.isMember("baud_rate")) FUZZ_CHECK(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
-        if (s.isMember("port")) FUZZ_CHECK(dev.PortPath() == s["port"].asString());
+        if (s.isMember("port")) FUZZ_CHECK(hostside::port_path(dev) == s["port"].asString());
     }
     return 0;
 }

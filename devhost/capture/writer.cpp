@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devhost/capture/reader.h"
+#include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 #include "host/PMBusProtocol.h"
 #include "protocol/yd1363.h"
@@ -75,7 +76,7 @@ void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigne
     const auto it = f_.units_.find(&dev);
     const Who who = it != f_.units_.end() ? it->second : Who();
     const std::string cmd = hostline::command_name(cid1, cid2);
-    const std::string adr = hostline::hex2(dev.Address());
+    const std::string adr = hostline::hex2(hostside::address(dev));
     f_.line(f_.head(&dev) + " ADR " + adr + " command " + cmd);
     // The data id tells apart units at one address on several lines when a
     // replay lists them in another order.

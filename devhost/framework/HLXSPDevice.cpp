@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include "devhost/framework/frame_line.h"
+#include "devhost/framework/host_side.h"
+#include "devhost/framework/host_state.h"
 #include "host/HLXController.h"
 #include "sys/io.h"
 #include "sys/tty.h"
 
-HLXSPDevice::HLXSPDevice() {}
+HLXSPDevice::HLXSPDevice() : host_(new HLXSPDeviceHost) {}
 
 HLXSPDevice::~HLXSPDevice() { ClosePort(); }
 
@@ -23,40 +25,43 @@ bool HLXSPDevice::Init(std::weak_ptr<HLXController> controller, unsigned int dat
 }
 
 bool HLXSPDevice::RefreshStatus() {
-    if (!PortOpen() && !OpenPort()) return false;
-    if (command_outstanding_ && std::chrono::steady_clock::now() < command_deadline_) return false;
+    if (host_->fd < 0 && !OpenPort()) return false;
+    if (host_->command_outstanding && std::chrono::steady_clock::now() < host_->command_deadline)
+        return false;
     return true;
 }
 
 void HLXSPDevice::process(const unsigned char*, unsigned int) {}
 
-bool HLXSPDevice::IsProcessing() { return command_outstanding_; }
+bool HLXSPDevice::IsProcessing() { return host_->command_outstanding; }
 
 bool HLXSPDevice::IsStalled() {
-    return command_outstanding_ && std::chrono::steady_clock::now() >= command_deadline_;
+    return host_->command_outstanding &&
+           std::chrono::steady_clock::now() >= host_->command_deadline;
 }
 
 int HLXSPDevice::SendData(const unsigned char* data, unsigned int count) {
-    if (fd_ < 0) {
-        port_error_ = "serial port not open";
+    HLXSPDeviceHost& h = *host_;
+    if (h.fd < 0) {
+        h.port_error = "serial port not open";
         return -1;
     }
     std::size_t written = 0;
     std::string error;
-    switch (
-        sys::write_all(fd_, data, count, sys::write_budget_ms(baud_rate_, count), written, error)) {
+    switch (sys::write_all(h.fd, data, count, sys::write_budget_ms(baud_rate_, count), written,
+                           error)) {
         case sys::WriteStatus::Done:
             return int(written);
         case sys::WriteStatus::TimedOut:
             // The line is stuck (flow control, a full driver): what was not
             // written is dropped rather than holding up the host's loop.
-            port_error_ = "write to " + port_path_ + " timed out after " + std::to_string(written) +
-                          " of " + std::to_string(count) + " bytes";
+            h.port_error = "write to " + h.port_path + " timed out after " +
+                           std::to_string(written) + " of " + std::to_string(count) + " bytes";
             return int(written);
         case sys::WriteStatus::Lost:
             break;
     }
-    PortLost("serial port " + port_path_ + " lost on write: " + error);
+    hostside::port_lost(*this, "serial port " + h.port_path + " lost on write: " + error);
     return -1;
 }
 
@@ -64,8 +69,67 @@ int HLXSPDevice::SendParityData(const unsigned char* data, unsigned int count, E
     return SendData(data, count);
 }
 
-int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
-    if (fd_ < 0) return -1;
+bool HLXSPDevice::OpenPort() {
+    HLXSPDeviceHost& h = *host_;
+    if (h.fd >= 0) return true;
+    if (h.port_path.empty()) {
+        h.port_error = "no serial port configured";
+        return false;
+    }
+    // A shared line is opened once, for every device on it.
+    if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+        if (!line->open_port(*this)) return false;
+        h.port_error.clear();
+        if (auto c = controller_.lock()) c->OnPortOpened(*this);
+        return true;
+    }
+    std::string error;
+    bool is_tty = false;
+    const int fd = sys::open_line(h.port_path, baud_rate_, true, is_tty, error);
+    if (fd < 0) {
+        h.port_error = error;
+        return false;
+    }
+    h.fd = fd;
+    h.port_is_tty = is_tty;
+    h.port_error.clear();
+    if (auto c = controller_.lock()) c->OnPortOpened(*this);
+    return true;
+}
+
+void HLXSPDevice::ClosePort() {
+    HLXSPDeviceHost& h = *host_;
+    if (h.fd >= 0)
+        if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+            line->close_port(*this);
+            return;
+        }
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = -1;
+    h.port_is_tty = false;
+}
+
+namespace hostside {
+
+bool port_open(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd >= 0; }
+int port_fd(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd; }
+const std::string& port_path(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_path; }
+void set_port_path(HLXSPDevice& d, const std::string& path) {
+    HLXSPDeviceHost::of(d).port_path = path;
+}
+const std::string& last_port_error(const HLXSPDevice& d) {
+    return HLXSPDeviceHost::of(d).port_error;
+}
+bool command_outstanding(const HLXSPDevice& d) {
+    return HLXSPDeviceHost::of(d).command_outstanding;
+}
+std::chrono::steady_clock::time_point command_deadline(const HLXSPDevice& d) {
+    return HLXSPDeviceHost::of(d).command_deadline;
+}
+
+int read_available(HLXSPDevice& d, bool hangup_is_end) {
+    HLXSPDeviceHost& h = HLXSPDeviceHost::of(d);
+    if (h.fd < 0) return -1;
     // Bounded, so that a port that never stops talking cannot hold up the
     // loop; what is left is read on the next call.
     constexpr int kMaxPerCall = 64 * 1024;
@@ -74,26 +138,26 @@ int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
     while (total < kMaxPerCall) {
         std::size_t got = 0;
         std::string error;
-        const auto status = sys::read_some(fd_, port_is_tty_, buf, sizeof buf, got, error);
+        const auto status = sys::read_some(h.fd, h.port_is_tty, buf, sizeof buf, got, error);
         if (status == sys::ReadStatus::Empty) break;
         if (status == sys::ReadStatus::Lost) {
             if (hangup_is_end) {
                 // The far end has ended: nothing was lost, nothing will answer.
-                if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+                if (hostline::FrameLine* line = hostline::FrameLine::of(d)) {
                     line->port_gone(std::string(), false);
                     return -1;
                 }
-                ClosePort();
-                command_outstanding_ = false;
+                d.ClosePort();
+                h.command_outstanding = false;
                 return -1;
             }
-            PortLost("serial port " + port_path_ + " lost on read: " + error);
+            port_lost(d, "serial port " + h.port_path + " lost on read: " + error);
             return -1;
         }
         total += int(got);
-        process(buf, unsigned(got));
+        d.process(buf, unsigned(got));
         // The device may have closed the port in between.
-        if (fd_ < 0) break;
+        if (h.fd < 0) break;
         // A short read has taken all there was: asking again would only
         // hear "nothing" (for a tty, a costly trip through its driver); the
         // loop's wait tells when more comes.
@@ -102,52 +166,17 @@ int HLXSPDevice::ReadAvailable(bool hangup_is_end) {
     return total;
 }
 
-bool HLXSPDevice::OpenPort() {
-    if (fd_ >= 0) return true;
-    if (port_path_.empty()) {
-        port_error_ = "no serial port configured";
-        return false;
-    }
-    // A shared line is opened once, for every device on it.
-    if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
-        if (!line->open_port(*this)) return false;
-        port_error_.clear();
-        if (auto c = controller_.lock()) c->OnPortOpened(*this);
-        return true;
-    }
-    std::string error;
-    bool is_tty = false;
-    const int fd = sys::open_line(port_path_, baud_rate_, true, is_tty, error);
-    if (fd < 0) {
-        port_error_ = error;
-        return false;
-    }
-    fd_ = fd;
-    port_is_tty_ = is_tty;
-    port_error_.clear();
-    if (auto c = controller_.lock()) c->OnPortOpened(*this);
-    return true;
-}
-
-void HLXSPDevice::ClosePort() {
-    if (fd_ >= 0)
-        if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
-            line->close_port(*this);
-            return;
-        }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    port_is_tty_ = false;
-}
-
-void HLXSPDevice::PortLost(const std::string& reason) {
+void port_lost(HLXSPDevice& d, const std::string& reason) {
     // Lost for one device on a shared line is lost for all of them.
-    if (hostline::FrameLine* line = hostline::FrameLine::of(*this)) {
+    if (hostline::FrameLine* line = hostline::FrameLine::of(d)) {
         line->port_gone(reason, true);
         return;
     }
-    ClosePort();
-    port_error_ = reason;
-    command_outstanding_ = false;
-    if (auto c = controller_.lock()) c->OnFrameError(*this, reason);
+    d.ClosePort();
+    HLXSPDeviceHost& h = HLXSPDeviceHost::of(d);
+    h.port_error = reason;
+    h.command_outstanding = false;
+    if (auto c = HLXSPDeviceHost::controller(d)) c->OnFrameError(d, reason);
 }
+
+}  // namespace hostside

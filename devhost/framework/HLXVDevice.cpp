@@ -3,18 +3,19 @@
 #include "host/HLXVDevice.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
 
+#include "devhost/framework/host_side.h"
+#include "devhost/framework/host_state.h"
 #include "host/HLXController.h"
 
 HLXVDevice::HLXVDevice()
     // Far in the past, so that the first round may start at once.
-    : last_update_(boost::posix_time::min_date_time) {}
+    : last_update_(boost::posix_time::min_date_time), host_(new HLXVDeviceHost) {}
 
 HLXVDevice::~HLXVDevice() {}
 
@@ -25,13 +26,17 @@ bool HLXVDevice::InitV(HLXVDevice*, unsigned int data_id, const Json::Value& set
     return InitSetting(settings);
 }
 
+namespace {
+bool load_host_thresholds(HLXVDevice& d, const Json::Value& settings);
+}  // namespace
+
 bool HLXVDevice::Init(std::weak_ptr<HLXController> controller, unsigned int data_id,
                       const Json::Value& settings) {
     controller_ = std::move(controller);
     data_id_ = data_id;
     // The host's alarm configuration is in place before the device reads its
     // settings, which print the level and threshold of each alarm they name.
-    LoadHostThresholds(settings);
+    load_host_thresholds(*this, settings);
     return InitSetting(settings);
 }
 
@@ -98,18 +103,19 @@ bool read_host_threshold(const std::string& id, const Json::Value& entry, int& l
 
 }  // namespace
 
-bool HLXVDevice::InitSetting(const Json::Value& settings) { return LoadHostThresholds(settings); }
+namespace {
 
 // The host's own key "hostThresholds": per alarm id its level and threshold,
 // as the site host's alarm configuration would give them. Either every entry
 // is taken or, when one is malformed, none.
-bool HLXVDevice::LoadHostThresholds(const Json::Value& settings) {
-    threshold_settings_error_.clear();
+bool load_host_thresholds(HLXVDevice& d, const Json::Value& settings) {
+    std::string& error = HLXVDeviceHost::of(d).threshold_settings_error;
+    error.clear();
     if (!settings.isObject()) return true;
     const Json::Value& thresholds = settings["hostThresholds"];
     if (thresholds.isNull()) return true;
     if (!thresholds.isObject()) {
-        threshold_settings_error_ = "hostThresholds: expected an object keyed by alarm id";
+        error = "hostThresholds: expected an object keyed by alarm id";
         return false;
     }
     std::map<std::string, int> levels;
@@ -118,15 +124,19 @@ bool HLXVDevice::LoadHostThresholds(const Json::Value& settings) {
         int level = 0;
         bool has_value = false;
         float value = 0.0f;
-        if (!read_host_threshold(id, thresholds[id], level, has_value, value,
-                                 threshold_settings_error_))
-            return false;
+        if (!read_host_threshold(id, thresholds[id], level, has_value, value, error)) return false;
         levels[id] = level;
         if (has_value) values[id] = value;
     }
-    for (const auto& l : levels) threshold_levels_[l.first] = l.second;
-    for (const auto& v : values) threshold_values_[v.first] = v.second;
+    for (const auto& l : levels) HLXVDeviceHost::levels(d)[l.first] = l.second;
+    for (const auto& v : values) HLXVDeviceHost::values(d)[v.first] = v.second;
     return true;
+}
+
+}  // namespace
+
+bool HLXVDevice::InitSetting(const Json::Value& settings) {
+    return load_host_thresholds(*this, settings);
 }
 
 bool HLXVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
@@ -146,7 +156,7 @@ float HLXVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f; 
 bool HLXVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& id,
                                     const std::string& description, const std::string& name,
                                     bool active, unsigned short kind) {
-    bool& state = alarm_states_[key];
+    bool& state = host_->alarm_states[key];
     AlarmReport report;
     report.level = level;
     report.key = key;
@@ -164,10 +174,31 @@ bool HLXVDevice::CheckThresholdBool(int level, const std::string& key, const std
     return changed;
 }
 
-bool HLXVDevice::AlarmActive(const std::string& key) const {
-    auto it = alarm_states_.find(key);
-    return it != alarm_states_.end() && it->second;
+namespace hostside {
+
+bool alarm_active(const HLXVDevice& d, const std::string& key) {
+    const auto& states = HLXVDeviceHost::of(d).alarm_states;
+    auto it = states.find(key);
+    return it != states.end() && it->second;
 }
+
+void set_alarm_state(HLXVDevice& d, const std::string& key, bool active) {
+    HLXVDeviceHost::of(d).alarm_states[key] = active;
+}
+
+const std::map<std::string, int>& threshold_levels(const HLXVDevice& d) {
+    return HLXVDeviceHost::levels(d);
+}
+
+const std::map<std::string, float>& threshold_values(const HLXVDevice& d) {
+    return HLXVDeviceHost::values(d);
+}
+
+const std::string& threshold_settings_error(const HLXVDevice& d) {
+    return HLXVDeviceHost::of(d).threshold_settings_error;
+}
+
+}  // namespace hostside
 
 bool HLXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
     if (auto c = controller_.lock()) c->OnHistory(*this, data, length);

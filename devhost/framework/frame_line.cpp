@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "devhost/framework/frame_line_state.h"
+#include "devhost/framework/host_side.h"
+#include "devhost/framework/host_state.h"
 #include "host/HLXController.h"
 #include "host/PMBusProtocol.h"
 #include "sys/tty.h"
@@ -14,23 +15,23 @@ namespace hostline {
 
 namespace {
 
-// The host-side members of the devices on a line: protected in the headers
-// the plug-in is built against, reached here through pointers to members
-// named in a derived class (which the language allows).
-struct Sp : HLXSPDevice {
-    static int& fd(HLXSPDevice& d) { return d.*(&Sp::fd_); }
-    static bool& tty(HLXSPDevice& d) { return d.*(&Sp::port_is_tty_); }
-    static bool& outstanding(HLXSPDevice& d) { return d.*(&Sp::command_outstanding_); }
-    static Clock::time_point& deadline(HLXSPDevice& d) { return d.*(&Sp::command_deadline_); }
-    static std::string& port_error(HLXSPDevice& d) { return d.*(&Sp::port_error_); }
+// The host's own state of the devices on a line (host_state.h).
+struct Sp {
+    static int& fd(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd; }
+    static bool& tty(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_is_tty; }
+    static bool& outstanding(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).command_outstanding; }
+    static Clock::time_point& deadline(HLXSPDevice& d) {
+        return HLXSPDeviceHost::of(d).command_deadline;
+    }
+    static std::string& port_error(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_error; }
     static std::shared_ptr<HLXController> controller(HLXSPDevice& d) {
-        return (d.*(&Sp::controller_)).lock();
+        return HLXSPDeviceHost::controller(d);
     }
 };
-struct Pm : PMBusProtocol {
-    static unsigned char cid1(PMBusProtocol& d) { return d.*(&Pm::outstanding_cid1_); }
-    static unsigned char cid2(PMBusProtocol& d) { return d.*(&Pm::outstanding_cid2_); }
-    static PMBusLineState& state(PMBusProtocol& d) { return *(d.*(&Pm::line_)); }
+struct Pm {
+    static unsigned char cid1(PMBusProtocol& d) { return PMBusLineState::of(d).outstanding_cid1; }
+    static unsigned char cid2(PMBusProtocol& d) { return PMBusLineState::of(d).outstanding_cid2; }
+    static PMBusLineState& state(PMBusProtocol& d) { return PMBusLineState::of(d); }
 };
 
 // What an event's frame can hold: what the reassembler read of it (a frame
@@ -160,15 +161,15 @@ void FrameLine::pump(Clock::time_point now) {
         // A partial frame from before this command cannot be its reply.
         reassembler_.reset();
         raw_.clear();
-        Sp::deadline(dev) = now + dev.ResponseTimeout();
+        Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size()))
             return;
         // A lost port has already ended the command and said why.
         if (Sp::outstanding(dev) && polled_ == &dev)
-            dev.ReportError("command " + command_name(Pm::cid1(dev), Pm::cid2(dev)) +
-                            " not sent: " + Sp::port_error(dev));
+            hostside::report_error(dev, "command " + command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+                                            " not sent: " + Sp::port_error(dev));
         if (polled_ == &dev) release(now);
     }
 }
@@ -218,9 +219,9 @@ void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
 }
 
 void FrameLine::not_the_reply(PMBusProtocol& dev, const yd::Frame& f) {
-    if (f.adr != dev.Address())
+    if (f.adr != hostside::address(dev))
         stray(&dev, "frame from ADR " + hex2(f.adr) + " (CID1 " + hex2(f.cid1) + ") while ADR " +
-                        hex2(dev.Address()) + " is polled; ignored");
+                        hex2(hostside::address(dev)) + " is polled; ignored");
     else
         stray(&dev, "reply CID1 " + hex2(f.cid1) + " from ADR " + hex2(f.adr) + " to command " +
                         command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");
@@ -242,7 +243,7 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
             stray(last_polled_, why + " with no command outstanding");
             return;
         }
-        p->ReportError(why);
+        hostside::report_error(*p, why);
         finished(*p, now);
         return;
     }
@@ -252,14 +253,14 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         unasked(f);
         return;
     }
-    if (f.adr != p->Address() || f.cid1 != Pm::cid1(*p)) {
+    if (f.adr != hostside::address(*p) || f.cid1 != Pm::cid1(*p)) {
         if (observer != nullptr) observer->frame(p, raw, V::Stray);
         not_the_reply(*p, f);
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
     delivering_ = p;
-    p->DeliverReply(f.ver, f.adr, f.cid1, f.code, f.info);
+    hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
     if (delivering_ == p) delivering_ = nullptr;
     settle(*p, now);
 }

@@ -1,5 +1,6 @@
 #include "devhost/run/controller.h"
 
+#include "devhost/framework/host_side.h"
 #include "host/HLXVDevice.h"
 
 namespace cli {
@@ -34,7 +35,7 @@ void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned c
 void UnitController::seed_alarms(HLXVDevice& device,
                                  const std::map<std::string, std::string>& open) {
     for (const auto& a : open) {
-        device.SetAlarmState(a.first, true);
+        hostside::set_alarm_state(device, a.first, true);
         active_[a.first] = a.second;
     }
 }
@@ -42,7 +43,7 @@ void UnitController::seed_alarms(HLXVDevice& device,
 void UnitController::OnAlarm(HLXVDevice& device, const AlarmReport& report) {
     AlarmReport r = report;
     if (holding_alarms_ && (r.started || r.ended)) {
-        device.SetAlarmState(r.key, active_.count(r.key) > 0);
+        hostside::set_alarm_state(device, r.key, active_.count(r.key) > 0);
         r.started = r.ended = false;
     }
     if (r.started) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 #include "sys/wait_set.h"
 
@@ -118,7 +119,8 @@ void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
     u.pending = r;
     u.control_waiting = true;
     // Nothing went out, or it has already failed: nothing to wait for.
-    if (!r.sent || (!u.proto->CommandOutstanding() && u.ctl->outcomes() > u.outcomes_mark))
+    if (!r.sent ||
+        (!hostside::command_outstanding(*u.proto) && u.ctl->outcomes() > u.outcomes_mark))
         finish_control(u, u.ctl->replies() > u.replies_mark);
 }
 
@@ -128,7 +130,7 @@ void HostLoop::advance_controls(HostUnit& u) {
     if (u.control_waiting && u.ctl->outcomes() > u.outcomes_mark)
         finish_control(u, u.ctl->replies() > u.replies_mark);
     while (!u.control_waiting && u.next_control < controls_.size() && u.ctl->polled_rounds() >= 1 &&
-           !u.proto->CommandOutstanding())
+           !hostside::command_outstanding(*u.proto))
         send_control(u, controls_[u.next_control++]);
 }
 
@@ -143,10 +145,11 @@ bool HostLoop::wants_round(const HostUnit& u) const {
 // the reply lost: the pseudo-terminal passes bytes on asynchronously, and a
 // replayed reply is only written once the loop has run.
 bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
-    const auto deadline = u.device->CommandDeadline();
-    if (!u.proto->CommandOutstanding() || now < deadline) return false;
+    const auto deadline = hostside::command_deadline(*u.device);
+    if (!hostside::command_outstanding(*u.proto) || now < deadline) return false;
     read_port(u);
-    if (u.line_down || !u.proto->CommandOutstanding() || u.device->CommandDeadline() != deadline)
+    if (u.line_down || !hostside::command_outstanding(*u.proto) ||
+        hostside::command_deadline(*u.device) != deadline)
         return false;
     if (u.grace_for != deadline) {
         u.grace_for = deadline;
@@ -158,7 +161,7 @@ bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
 // The line hears of a lost port before the gate or a control request may
 // open it again; false once the unit has ended with its line.
 bool HostLoop::line_up(HostUnit& u) {
-    if (!u.line_down && !u.device->PortOpen()) u.line->port_lost();
+    if (!u.line_down && !hostside::port_open(*u.device)) u.line->port_lost();
     if (u.line->state() == Line::State::Running) return true;
     end_unit(u, u.line->reason(), u.line->state() == Line::State::Failed);
     return false;
@@ -178,13 +181,14 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
     if (u.ended || !line_up(u) || u.line_down) return;
     if (in_grace(u, now)) return;
     if (u.line_down) return;
-    if (u.proto->CheckTimeout(now)) u.poked = true;
+    if (hostside::check_timeout(*u.proto, now)) u.poked = true;
     // A command waiting for the line goes once the turnaround is over.
     if (u.frames) u.frames->pump(now);
     advance_controls(u);
     // Not while a command is outstanding: the gate reads the clock afresh,
     // and a late loop would have it end the command without the grace.
-    if (wants_round(u) && !u.proto->CommandOutstanding() && (u.poked || now >= u.gate_check)) {
+    if (wants_round(u) && !hostside::command_outstanding(*u.proto) &&
+        (u.poked || now >= u.gate_check)) {
         u.poked = false;
         if (u.device->RefreshStatus()) {
             u.ctl->round_started();
@@ -192,7 +196,7 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
-    if (u.port_awaited && u.device->PortOpen()) {
+    if (u.port_awaited && hostside::port_open(*u.device)) {
         u.port_awaited = false;
         say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
             "): " + u.line->describe() + " is open now");
@@ -200,8 +204,9 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 
     // A used-up capture: the unit ends once nothing more can come of it.
     Line& line = *u.line;
-    const unsigned char adr = u.proto->Address();
-    if (line.exhausted(adr) && (!u.proto->CommandOutstanding() || line.unanswerable(adr))) {
+    const unsigned char adr = hostside::address(*u.proto);
+    if (line.exhausted(adr) &&
+        (!hostside::command_outstanding(*u.proto) || line.unanswerable(adr))) {
         advance_controls(u);
         if (!u.control_waiting || line.unanswerable(adr)) end_unit(u, line.exhausted_text(), false);
     }
@@ -210,11 +215,11 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 void HostLoop::read_port(HostUnit& u) {
     const bool hangup_is_end = u.line->hangup_is_end();
     // One read for the line; the frame layer routes what came.
-    u.device->ReadAvailable(hangup_is_end);
+    hostside::read_available(*u.device, hangup_is_end);
     each_on_line(u, [&](HostUnit& v) {
         v.poked = true;
         // The far end hung up: its own end (a child's exit) decides the unit's.
-        if (hangup_is_end && !v.device->PortOpen()) v.line_down = true;
+        if (hangup_is_end && !hostside::port_open(*v.device)) v.line_down = true;
         advance_controls(v);
     });
 }
@@ -225,14 +230,14 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
     if (rules_.seconds > 0) sooner(ms_until(now, deadline));
     for (const HostUnit& u : units_) {
         if (u.ended || u.line_down) continue;
-        if (u.proto->CommandOutstanding() && u.frames && !u.frames->on_wire(*u.proto)) {
+        if (hostside::command_outstanding(*u.proto) && u.frames && !u.frames->on_wire(*u.proto)) {
             // Waiting for the line: it goes when the line is free.
             if (u.frames->next_send() != Clock::time_point::max())
                 sooner(ms_until(now, u.frames->next_send()));
-        } else if (u.proto->CommandOutstanding())
-            sooner(ms_until(now, u.grace_for == u.device->CommandDeadline()
+        } else if (hostside::command_outstanding(*u.proto))
+            sooner(ms_until(now, u.grace_for == hostside::command_deadline(*u.device)
                                      ? u.grace_until
-                                     : u.device->CommandDeadline()));
+                                     : hostside::command_deadline(*u.device)));
         else if (wants_round(u))
             sooner(u.poked ? 0 : ms_until(now, u.gate_check));
     }
@@ -311,12 +316,12 @@ HostLoop::Outcome HostLoop::run() {
         fds.clear();
         port_of.clear();
         for (HostUnit& u : units_) {
-            if (u.ended || u.line_down || u.device->PortFd() < 0) continue;
+            if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
             // A shared line's port is watched once.
             bool seen = false;
-            for (const pollfd& p : fds) seen = seen || p.fd == u.device->PortFd();
+            for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
             if (seen) continue;
-            fds.push_back({u.device->PortFd(), POLLIN, 0});
+            fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
             port_of.push_back(&u);
         }
         const std::size_t ports = fds.size();

@@ -22,6 +22,7 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/config/settings.h"
+#include "devhost/framework/host_side.h"
 #include "devhost/output/db_sink.h"
 #include "devhost/output/record_json.h"
 #include "devhost/output/sinks.h"
@@ -415,8 +416,8 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
         }
         u.device->Init(u.ctl, u.data_id, plans[i].unit.settings);
         // The frame layer's own keys and the host's thresholds.
-        std::string problem = u.proto->SettingsError();
-        if (problem.empty()) problem = u.proto->ThresholdSettingsError();
+        std::string problem = hostside::settings_error(*u.proto);
+        if (problem.empty()) problem = hostside::threshold_settings_error(*u.proto);
         if (!problem.empty()) {
             say("settings of unit " + std::to_string(i + 1) + ": " + problem);
             return 2;
@@ -462,7 +463,7 @@ std::string shared_line(const std::vector<Plan>& plans, std::size_t a, std::size
 unsigned frame_address(const Json::Value& settings) {
     PMBusProtocol frame_layer;
     frame_layer.InitSetting(settings);
-    return frame_layer.SettingsError().empty() ? frame_layer.Address() : 0;
+    return hostside::settings_error(frame_layer).empty() ? hostside::address(frame_layer) : 0;
 }
 
 // The lines, in the order of their first unit. Units on one line must agree
@@ -531,14 +532,14 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     if (lists_units) return kGoOn;
     // A unit alone, or a scenario powersim will refuse with its own message.
     if (l.units.size() == 1 || !parsed) {
-        more = {"--address", std::to_string(loop.units()[l.units[0]].proto->Address())};
+        more = {"--address", std::to_string(hostside::address(*loop.units()[l.units[0]].proto))};
         return kGoOn;
     }
     Json::Value line(Json::objectValue);
     line["units"] = Json::Value(Json::arrayValue);
     for (std::size_t i : l.units) {
         Json::Value unit = root;
-        unit["address"] = loop.units()[i].proto->Address();
+        unit["address"] = hostside::address(*loop.units()[i].proto);
         line["units"].append(unit);
     }
     (void)plans;
@@ -557,7 +558,8 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
 // the order of either.
 int match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
     std::vector<ReplayUnit> units;
-    for (const HostUnit& u : loop.units()) units.push_back({u.proto->Address(), u.data_id});
+    for (const HostUnit& u : loop.units())
+        units.push_back({hostside::address(*u.proto), u.data_id});
     std::vector<std::string> warnings;
     std::string error;
     if (!match_capture_units(entries, units, "the replay file " + o.replay, warnings, error)) {
@@ -603,7 +605,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             line = loop.add_line(std::move(sim));
         } else if (first.kind == Kind::Replay) {
             std::map<int, unsigned char> units;
-            for (std::size_t i : l.units) units[int(i)] = loop.units()[i].proto->Address();
+            for (std::size_t i : l.units) units[int(i)] = hostside::address(*loop.units()[i].proto);
             auto replay = std::make_unique<ReplayLine>();
             if (!replay->open(entries, units, error)) {
                 say(error);
@@ -621,7 +623,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             HostUnit& u = loop.units()[i];
             u.line = line;
             u.frames = frames;
-            if (first.kind != Kind::Port) u.device->SetPortPath(line->port());
+            if (first.kind != Kind::Port) hostside::set_port_path(*u.device, line->port());
             hostline::FrameLine::join(frames, *u.proto);
             ctl[u.proto] = u.ctl;
             if (capture != nullptr) capture->name(*u.proto, u.index, u.data_id);
@@ -674,7 +676,7 @@ int open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
-            const std::string why = u.device->LastPortError();
+            const std::string why = hostside::last_port_error(*u.device);
             if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
                 say(unit + ": " + why);
                 return 1;
@@ -700,9 +702,10 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
         if (!u.port_missed || u.ctl->polled_rounds() > 0) continue;
         missed += (missed.empty() ? "" : ", ") + std::to_string(u.index + 1);
         if (u.end_reason.empty())
-            u.end_reason = u.device->PortOpen()
-                               ? "its port opened late; no polled round was published"
-                               : "its port never opened (" + u.device->LastPortError() + ")";
+            u.end_reason =
+                hostside::port_open(*u.device)
+                    ? "its port opened late; no polled round was published"
+                    : "its port never opened (" + hostside::last_port_error(*u.device) + ")";
         outcome.status = 1;
     }
     if (!missed.empty() && others_polled)
@@ -743,13 +746,14 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
         const UnitController& c = *u.ctl;
         std::string active;
         for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
-        const std::string port = u.line != nullptr ? u.line->describe() : u.device->PortPath();
+        const std::string port =
+            u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
         char counts[256];
         std::snprintf(counts, sizeof counts,
                       ", address %u): %ld rounds, %ld commands, %ld replies, %ld errors, %ld "
                       "alarms started, %ld ended, active: ",
-                      unsigned(u.proto->Address()), c.polled_rounds(), c.commands(), c.replies(),
-                      c.error_events(), c.alarms_started(), c.alarms_ended());
+                      unsigned(hostside::address(*u.proto)), c.polled_rounds(), c.commands(),
+                      c.replies(), c.error_events(), c.alarms_started(), c.alarms_ended());
         say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
             ", " + port + counts + (active.empty() ? "none" : active) +
             (u.end_reason.empty() ? "" : "; " + u.end_reason));

@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 
 namespace cli {
@@ -13,11 +14,11 @@ void describe_units(DbSink& sink, HostLoop& loop, double t) {
         info.device_type = u.device->DeviceType();
         // A replayed capture was on no port of ours.
         if (dynamic_cast<ReplayLine*>(u.line) == nullptr)
-            info.port = u.line != nullptr ? u.line->describe() : u.device->PortPath();
-        info.address = int(u.proto->Address());
+            info.port = u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
+        info.address = int(hostside::address(*u.proto));
         std::vector<store::Threshold> thresholds;
-        const auto& values = u.device->ThresholdValues();
-        for (const auto& l : u.device->ThresholdLevels()) {
+        const auto& values = hostside::threshold_values(*u.device);
+        for (const auto& l : hostside::threshold_levels(*u.device)) {
             store::Threshold th;
             th.alarm_id = l.first;
             th.level = l.second;
