@@ -11,7 +11,7 @@ namespace {
 
 struct Subcommand {
     const char* name;
-    int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
+    cli::ExitStatus (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
 // One line a subcommand.
@@ -25,6 +25,6 @@ const std::vector<Subcommand> kSubcommands = {
 int main(int argc, char** argv) {
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
-            if (std::strcmp(argv[1], s.name) == 0) return s.run(argc - 1, argv + 1);
-    return cli::run(argc, argv);
+            if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
+    return int(cli::run(argc, argv));
 }

@@ -508,7 +508,7 @@ Page build_page(const PageRequest& request) {
                     ids += (ids.empty() ? "" : ", ") + std::to_string(u.data_id);
                 if (units > known.size())
                     ids += " and " + std::to_string(units - known.size()) + " more";
-                out.status = 1;
+                out.status = cli::ExitStatus::Failed;
                 out.error = units == 0
                                 ? db + " holds no unit yet: nothing to report"
                                 : "no unit with that data id in " + db + " (it has " + ids + ")";
@@ -517,7 +517,7 @@ Page build_page(const PageRequest& request) {
             units = chosen.size();
         }
         if (chosen.empty()) {
-            out.status = 1;
+            out.status = cli::ExitStatus::Failed;
             out.error = db + " holds no unit yet: nothing to report";
             return out;
         }
@@ -527,12 +527,12 @@ Page build_page(const PageRequest& request) {
             any_history = any_history || had_history;
         }
     } catch (const DbError& e) {
-        out.status = 2;
+        out.status = cli::ExitStatus::BadInput;
         out.error = "cannot read " + db + ": " + sys::one_line(e.what());
         return out;
     }
     if (!any_history) {
-        out.status = 1;
+        out.status = cli::ExitStatus::Failed;
         out.error = "no history in " + db + (request.span_given ? " in that span" : "") +
                     ": nothing to report";
         return out;
@@ -546,107 +546,137 @@ Page build_page(const PageRequest& request) {
 
 namespace cli {
 
-int report_command(int argc, char** argv) {
-    using namespace report;
-    const char* me = "devhost report";
+namespace {
+
+using namespace report;
+
+const char* const kMe = "devhost report";
+
+// What `devhost report` was asked.
+struct ReportRequest {
+    std::string db_path, out_path, since_text, until_text;
+    std::vector<int64_t> ids;
+    Span span;  // sys::parse_time takes printable times only
+};
+
+// The command line; --help ends the command here.
+Step read_report_options(int argc, char** argv, ReportRequest& r) {
     CLI::App app{
         "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
         "from a devhost database.",
         "devhost report"};
     // Parsed as the other commands are; the help text is CLI11's.
     sys::cli_defaults(app);
-    std::string db_path, out_path, since_text, until_text;
     std::vector<std::string> id_texts;
     bool help = false;
     app.add_flag("-h,--help", help, "this text");
-    app.add_option("--db", db_path, "the database (opened read-only), required")->type_name("FILE");
-    app.add_option("--output", out_path, "the HTML file to write, required")->type_name("FILE");
+    app.add_option("--db", r.db_path, "the database (opened read-only), required")
+        ->type_name("FILE");
+    app.add_option("--output", r.out_path, "the HTML file to write, required")->type_name("FILE");
     app.add_option("--data-id", id_texts, "only this unit (repeatable); default: every unit")
         ->type_name("N")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--since", since_text,
+    app.add_option("--since", r.since_text,
                    "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"")
         ->type_name("T");
-    app.add_option("--until", until_text, "up to this time, in the same forms")->type_name("T");
+    app.add_option("--until", r.until_text, "up to this time, in the same forms")->type_name("T");
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
-        std::cerr << me << ": " << error << "\n";
-        return 2;
+        std::cerr << kMe << ": " << error << "\n";
+        return ExitStatus::BadInput;
     }
     if (help) {
         std::cout << app.help();
-        return 0;
+        return ExitStatus::Done;
     }
-    std::vector<int64_t> ids;
     for (const std::string& text : id_texts) {
         int64_t id = 0;
         if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
-            std::cerr << me << ": --data-id " << sys::one_line(text)
+            std::cerr << kMe << ": --data-id " << sys::one_line(text)
                       << ": not a whole number from 0 to 4294967295\n";
-            return 2;
+            return ExitStatus::BadInput;
         }
-        ids.push_back(id);
+        r.ids.push_back(id);
     }
     for (const auto& [name, value] :
-         {std::pair{"--db", &db_path}, std::pair{"--output", &out_path}})
+         {std::pair{"--db", &r.db_path}, std::pair{"--output", &r.out_path}})
         if (value->empty()) {
-            std::cerr << me << ": " << name << " FILE is required\n";
-            return 2;
+            std::cerr << kMe << ": " << name << " FILE is required\n";
+            return ExitStatus::BadInput;
         }
-    Span span;  // sys::parse_time takes printable times only
-    for (const auto& [name, text, t] : {std::tuple{"--since", &since_text, &span.since},
-                                        std::tuple{"--until", &until_text, &span.until}}) {
+    for (const auto& [name, text, t] : {std::tuple{"--since", &r.since_text, &r.span.since},
+                                        std::tuple{"--until", &r.until_text, &r.span.until}}) {
         if (!text->empty() && !sys::parse_time(*text, *t)) {
-            std::cerr << me << ": " << name << ": not a time: \"" << sys::one_line(*text)
+            std::cerr << kMe << ": " << name << ": not a time: \"" << sys::one_line(*text)
                       << "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")\n";
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
-    if (span.since > span.until) {
-        std::cerr << me << ": --since is after --until\n";
-        return 2;
+    if (r.span.since > r.span.until) {
+        std::cerr << kMe << ": --since is after --until\n";
+        return ExitStatus::BadInput;
     }
-    // The page's file is judged before the database is read: never one of
-    // the database's own files; a FIFO or a device is opened now (a FIFO
-    // nobody reads is refused), a file is made beside the target at the end
-    // and renamed over it, so that a failed run leaves no half file.
-    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(db_path), ""}};
-    for (const std::string& f : store::companion_files(db_path))
-        db_files.push_back({"--db", sys::judge_path(f), ""});
-    const sys::PathInfo target = sys::judge_path(out_path);
-    error.clear();
-    if (!store::companions_sound(db_path, error)) error = "database '" + db_path + "': " + error;
-    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
-        std::cerr << me << ": " << sys::one_line(error) << "\n";
-        return 2;
-    }
-    sys::OutFile out_file;
-    if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
-        std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
-        return 1;
-    }
+    return std::nullopt;
+}
 
-    const Page page = build_page(
-        {db_path, ids, span.since, span.until, !since_text.empty() || !until_text.empty()});
-    if (page.status != 0) {
-        std::cerr << me << ": " << page.error << "\n";
+// The page's file is judged before the database is read: never one of the
+// database's own files; a FIFO or a device is opened now (a FIFO nobody
+// reads is refused), a file is made beside the target at the end and
+// renamed over it, so that a failed run leaves no half file.
+Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
+    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(r.db_path), ""}};
+    for (const std::string& f : store::companion_files(r.db_path))
+        db_files.push_back({"--db", sys::judge_path(f), ""});
+    const sys::PathInfo target = sys::judge_path(r.out_path);
+    std::string error;
+    if (!store::companions_sound(r.db_path, error))
+        error = "database '" + r.db_path + "': " + error;
+    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
+        std::cerr << kMe << ": " << sys::one_line(error) << "\n";
+        return ExitStatus::BadInput;
+    }
+    if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
+        std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
+        return ExitStatus::Failed;
+    }
+    return std::nullopt;
+}
+
+// The page built from the database and written.
+ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
+    const Page page = build_page({r.db_path, r.ids, r.span.since, r.span.until,
+                                  !r.since_text.empty() || !r.until_text.empty()});
+    if (page.status != ExitStatus::Done) {
+        std::cerr << kMe << ": " << page.error << "\n";
         return page.status;
     }
     if (page.bad_times > 0)
-        cli::say("report: " + db_path + " holds " + std::to_string(page.bad_times) +
+        cli::say("report: " + r.db_path + " holds " + std::to_string(page.bad_times) +
                  " times out of range: shown as \"" + sys::kOutOfRange +
                  "\", history records left out");
     const std::string& html_page = page.html;
+    std::string error;
     if (!out_file.write_whole(html_page, 60000, error)) {
-        std::cerr << me << ": cannot write " << sys::one_line(out_path) << ": " << error << "\n";
-        return 1;
+        std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
+        return ExitStatus::Failed;
     }
-    std::cerr << me << ": wrote " << (out_path == "-" ? "standard output" : sys::one_line(out_path))
-              << " (" << page.units << (page.units == 1 ? " unit, " : " units, ")
+    std::cerr << kMe << ": wrote "
+              << (r.out_path == "-" ? "standard output" : sys::one_line(r.out_path)) << " ("
+              << page.units << (page.units == 1 ? " unit, " : " units, ")
               << (html_page.size() + 1023) / 1024 << " KiB)\n";
-    return 0;
+    return ExitStatus::Done;
+}
+
+}  // namespace
+
+ExitStatus report_command(int argc, char** argv) {
+    ReportRequest request;
+    sys::OutFile out_file;
+    if (Step s = read_report_options(argc, argv, request)) return *s;
+    if (Step s = open_page_file(request, out_file)) return *s;
+    return write_page(request, out_file);
 }
 
 }  // namespace cli
@@ -657,9 +687,9 @@ int report_command(int argc, char** argv) {
 
 namespace cli {
 
-int report_command(int, char**) {
+ExitStatus report_command(int, char**) {
     std::fprintf(stderr, "devhost report: devhost was built without database support\n");
-    return 2;
+    return ExitStatus::BadInput;
 }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/exit_status.h"
 #include "sys/time_text.h"
 
 namespace report {
@@ -26,7 +27,7 @@ struct PageRequest {
 // The page, or why there is none: status 1 nothing to report (no unit, no
 // such data id, no history in the span), 2 a database that cannot be read.
 struct Page {
-    int status = 0;
+    cli::ExitStatus status = cli::ExitStatus::Done;
     std::string error;  // one line, without the command's name
     std::string html;
     std::size_t units = 0;
@@ -46,6 +47,6 @@ namespace cli {
 // [--until T]`; argv[0] is the subcommand's name. Exit status: 0 written;
 // 1 nothing to report (no unit, no such data id, no history in the span) or
 // the output not writable; 2 bad usage or a database that cannot be read.
-int report_command(int argc, char** argv);
+cli::ExitStatus report_command(int argc, char** argv);
 
 }  // namespace cli

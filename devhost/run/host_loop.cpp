@@ -261,7 +261,7 @@ HostLoop::Outcome HostLoop::run() {
     std::string wait_error;
     if (!waits.open(wait_error)) {
         o.why = wait_error;
-        o.status = 1;
+        o.status = ExitStatus::Failed;
         return o;
     }
     for (;;) {
@@ -309,7 +309,7 @@ HostLoop::Outcome HostLoop::run() {
         }
         if (sinks_.broken()) {
             o.why = "the output is closed";
-            o.status = 1;
+            o.status = ExitStatus::Failed;
             break;
         }
 
@@ -333,7 +333,7 @@ HostLoop::Outcome HostLoop::run() {
         const int ready = waits.wait(fds, poll_timeout(now, deadline));
         if (ready < 0 && errno != EINTR) {
             o.why = std::string("epoll_wait: ") + std::strerror(errno);
-            o.status = 1;
+            o.status = ExitStatus::Failed;
             break;
         }
         if (ready <= 0) continue;
@@ -347,7 +347,7 @@ HostLoop::Outcome HostLoop::run() {
         }
     }
     for (HostUnit& u : units_)
-        if (u.failed) o.status = 1;
+        if (u.failed) o.status = ExitStatus::Failed;
     return o;
 }
 

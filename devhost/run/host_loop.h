@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/exit_status.h"
 #include "devhost/framework/frame_line.h"
 #include "devhost/lines/replay_line.h"
 #include "devhost/lines/serial_line.h"
@@ -80,7 +81,7 @@ public:
 
     struct Outcome {
         std::string why;
-        int status = 0;  // 1 when a source failed or the output closed
+        ExitStatus status = ExitStatus::Done;  // Failed when a source failed or the output closed
     };
     // Runs until a stop rule holds.
     Outcome run();

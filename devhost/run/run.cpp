@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/config/settings.h"
+#include "devhost/exit_status.h"
 #include "devhost/framework/host_side.h"
 #include "devhost/output/db_sink.h"
 #include "devhost/output/record_json.h"
@@ -43,9 +45,6 @@
 namespace cli {
 
 namespace {
-
-// Returned by a step that went well.
-constexpr int kGoOn = -1;
 
 // A file beside the running devhost binary.
 std::string beside_self(const char* argv0, const std::string& name) {
@@ -103,14 +102,14 @@ struct LinePlan {
 
 // Which source each unit gets: its own "port", --port, the simulator or the
 // replay.
-int plan_units(const Options& o, std::vector<Plan>& plans) {
+Step plan_units(const Options& o, std::vector<Plan>& plans) {
     std::vector<Json::Value> settings;
     std::string error;
     if (o.settings.empty())
         settings.push_back(demo_settings());
     else if (!load_settings_file(o.settings, settings, error)) {
         say(error);
-        return 2;
+        return ExitStatus::BadInput;
     }
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
@@ -118,7 +117,7 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
     std::vector<Unit> units;
     if (!assign_data_ids(settings, o.data_id, units, error)) {
         say(error);
-        return 2;
+        return ExitStatus::BadInput;
     }
     std::size_t portless = 0;
     for (const Unit& u : units)
@@ -126,7 +125,7 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
     if (o.source == Source::Port && portless > 1) {
         say("--port names one device but " + std::to_string(portless) +
             " units have no \"port\" setting");
-        return 2;
+        return ExitStatus::BadInput;
     }
     for (const Unit& unit : units) {
         Plan p;
@@ -160,13 +159,13 @@ int plan_units(const Options& o, std::vector<Plan>& plans) {
             !p.line_name.empty() ? port_identity(p.line_name) : "\n" + std::to_string(plans.size());
         plans.push_back(p);
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Every port must be a terminal, judged before anything is written to one:
 // a file named by mistake (the settings, say) would be overwritten with
 // commands. A port that does not open yet is the run's to report.
-int probe_ports(const std::vector<Plan>& plans) {
+Step probe_ports(const std::vector<Plan>& plans) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
         std::string error;
@@ -175,10 +174,10 @@ int probe_ports(const std::vector<Plan>& plans) {
                      ? "--port: "
                      : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
                 error);
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Per-unit file name: FILE itself for one unit, FILE.<data id> for several.
@@ -212,8 +211,8 @@ bool default_plugin_log(std::string& dir, std::string& path, std::string& error)
 // another output, whatever names, links or hard links lead there.
 // --save-cache may name the --load-cache file: that is read whole before the
 // run and replaced whole after it.
-int judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
-                bool terminal) {
+Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
+                 bool terminal) {
     std::vector<sys::NamedPath> outputs, inputs;
     const auto add = [](std::vector<sys::NamedPath>& to, const std::string& role,
                         const std::string& path, const char* may_replace = "") {
@@ -239,7 +238,7 @@ int judge_paths(const Options& o, const std::vector<Plan>& plans, const char* ar
         // error, standard output is the caller's.
         if (out.role.rfind("--", 0) == 0 && !sys::writable(out.path, why)) {
             say(out.role + ": cannot write " + out.path.given + ": " + why);
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
 
@@ -267,28 +266,28 @@ int judge_paths(const Options& o, const std::vector<Plan>& plans, const char* ar
     }
     if (!sys::distinct_outputs(outputs, inputs, error)) {
         say(error);
-        return 2;
+        return ExitStatus::BadInput;
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // The --save-cache files, opened now where a file is not made at the end (a
 // FIFO, a device, standard output): an open at the end could wait for a
 // reader, and nothing may stop the run's end.
-int open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
-                       std::vector<std::unique_ptr<sys::OutFile>>& files) {
-    if (o.save_cache.empty()) return kGoOn;
+Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
+                        std::vector<std::unique_ptr<sys::OutFile>>& files) {
+    if (o.save_cache.empty()) return std::nullopt;
     for (const Plan& p : plans) {
         const std::string path = unit_file(o.save_cache, p.unit.data_id, plans.size());
         auto f = std::make_unique<sys::OutFile>();
         std::string error;
         if (!f->open(sys::judge_path(path), sys::OutFile::Use::Whole, error)) {
             say("--save-cache: cannot write " + path + ": " + error);
-            return 2;
+            return ExitStatus::BadInput;
         }
         files.push_back(std::move(f));
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Where devhost's own output goes. When that is standard output, the
@@ -344,7 +343,7 @@ int open_default_plugin_log(std::string& path, std::string& error) {
 // The plug-in's standard output: --plugin-log FILE (`-`: standard output);
 // at a terminal the state folder's log (standard error, with a warning, when it cannot be made);
 // otherwise where open_output left it.
-int redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
+Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
     int fd = -1;
     if (o.plugin_log == "-") {
         // Standard output as devhost found it.
@@ -354,7 +353,7 @@ int redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         std::string error;
         if (!file.open(sys::judge_path(o.plugin_log), sys::OutFile::Use::Stream, error, 0644)) {
             say("--plugin-log: cannot write " + o.plugin_log + ": " + error);
-            return 2;
+            return ExitStatus::BadInput;
         }
         fd = file.take_fd();
     } else if (terminal) {
@@ -371,37 +370,37 @@ int redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         ::close(fd);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return kGoOn;
+    return std::nullopt;
 }
 
 // The plug-in, loaded as the site host loads it; it stays loaded until the
 // process ends, as on the site host.
-int load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
-                std::vector<std::shared_ptr<Provider>>& providers) {
+Step load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
+                 std::vector<std::shared_ptr<Provider>>& providers) {
     void* handle = ::dlopen(plugin.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         say("cannot load the plug-in " + plugin + ": " + ::dlerror());
-        return 1;
+        return ExitStatus::Failed;
     }
     auto entry = reinterpret_cast<get_providers_fn>(::dlsym(handle, "get_providers"));
     if (entry == nullptr) {
         say("the plug-in " + plugin + " has no get_providers");
-        return 1;
+        return ExitStatus::Failed;
     }
     providers = entry();
     for (auto& p : providers)
         if (factory == nullptr) factory = dynamic_cast<HLXSPDeviceProvider*>(p.get());
     if (factory == nullptr) {
         say("the plug-in " + plugin + " provides no serial device type");
-        return 1;
+        return ExitStatus::Failed;
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Devices: created, then Init with the controller, data id and settings;
 // the settings are judged before any source is started.
-int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sinks& sinks,
-               const RunClock& clock, HostLoop& loop) {
+Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sinks& sinks,
+                const RunClock& clock, HostLoop& loop) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
         loop.units().emplace_back();
         HostUnit& u = loop.units().back();
@@ -412,7 +411,7 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
         u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
         if (u.proto == nullptr) {
             say("the plug-in's device is not a frame-protocol device");
-            return 1;
+            return ExitStatus::Failed;
         }
         u.device->Init(u.ctl, u.data_id, plans[i].unit.settings);
         // The frame layer's own keys and the host's thresholds.
@@ -420,10 +419,10 @@ int make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sin
         if (problem.empty()) problem = hostside::threshold_settings_error(*u.proto);
         if (!problem.empty()) {
             say("settings of unit " + std::to_string(i + 1) + ": " + problem);
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // A whole-number setting given as a number or as decimal text; `fallback`
@@ -470,7 +469,7 @@ unsigned frame_address(const Json::Value& settings) {
 // on the baud rate and each have an address of its own (two at one address
 // would poll one unit and publish it twice); the turnaround is the largest
 // one asked for.
-int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
+Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
     std::map<std::string, std::size_t> by_key;
     std::map<std::pair<std::size_t, unsigned>, std::size_t> by_address;  // line, address
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -481,7 +480,7 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
             turnaround > 10000) {
             say("settings of unit " + std::to_string(i + 1) +
                 ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
-            return 2;
+            return ExitStatus::BadInput;
         }
         const auto found = by_key.find(plans[i].line_key);
         const std::size_t line = found == by_key.end() ? lines.size() : found->second;
@@ -491,7 +490,7 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
             if (!taken.second) {
                 say(shared_line(plans, taken.first->second, i) + " but are both at address " +
                     std::to_string(address));
-                return 2;
+                return ExitStatus::BadInput;
             }
         }
         if (found == by_key.end()) {
@@ -503,25 +502,25 @@ int plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
         if (l.baud != baud) {
             say(shared_line(plans, l.units.front(), i) + " but disagree on \"baud_rate\": " +
                 std::to_string(l.baud) + " and " + std::to_string(baud));
-            return 2;
+            return ExitStatus::BadInput;
         }
         l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
         l.units.push_back(i);
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // The scenario powersim gets for a line: the one given (or the demo) with
 // `--address` for a unit alone; for several units one scenario listing each
 // at its address. A scenario that lists its units already goes as it is.
-int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
-                  HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
-                  std::string& file, std::vector<std::string>& more) {
+Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
+                   HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
+                   std::string& file, std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
     if (!o.scenario.empty() &&
         !sys::read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
         say(error);
-        return 2;
+        return ExitStatus::BadInput;
     }
     Json::Value root;
     Json::CharReaderBuilder b;
@@ -529,11 +528,11 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     const bool parsed = Json::parseFromStream(b, in, &root, &error) && root.isObject();
     const bool lists_units = parsed && root.isMember("units");
     file = o.scenario;
-    if (lists_units) return kGoOn;
+    if (lists_units) return std::nullopt;
     // A unit alone, or a scenario powersim will refuse with its own message.
     if (l.units.size() == 1 || !parsed) {
         more = {"--address", std::to_string(hostside::address(*loop.units()[l.units[0]].proto))};
-        return kGoOn;
+        return std::nullopt;
     }
     Json::Value line(Json::objectValue);
     line["units"] = Json::Value(Json::arrayValue);
@@ -547,16 +546,16 @@ int line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePl
     if (!temp->create("devhost-scenario", ".json",
                       Json::writeString(Json::StreamWriterBuilder(), line), error)) {
         say(error);
-        return 1;
+        return ExitStatus::Failed;
     }
     file = temp->path();
     temps.push_back(std::move(temp));
-    return kGoOn;
+    return std::nullopt;
 }
 
 // A capture's units are the settings' units at their addresses, whatever
 // the order of either.
-int match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
+Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
     std::vector<ReplayUnit> units;
     for (const HostUnit& u : loop.units())
         units.push_back({hostside::address(*u.proto), u.data_id});
@@ -564,19 +563,19 @@ int match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop&
     std::string error;
     if (!match_capture_units(entries, units, "the replay file " + o.replay, warnings, error)) {
         say(error);
-        return 2;
+        return ExitStatus::BadInput;
     }
     for (const std::string& w : warnings) say("warning: " + w);
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Lines: a simulator or a replay makes the pty that the unit's port names.
 // The scenario file of the built-in demo goes as soon as every simulator
 // has read it.
-int start_lines(const Options& o, const std::vector<Plan>& plans,
-                const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
-                const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
-                HostLoop& loop) {
+Step start_lines(const Options& o, const std::vector<Plan>& plans,
+                 const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
+                 const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
+                 HostLoop& loop) {
     std::vector<std::unique_ptr<sys::TempFile>> temps;
     std::string error;
     for (const LinePlan& l : lines) {
@@ -585,13 +584,12 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
         if (first.kind == Kind::Simulator) {
             std::string scenario;
             std::vector<std::string> more;
-            if (int s = line_scenario(o, plans, l, loop, temps, scenario, more); s != kGoOn)
-                return s;
+            if (Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
             if (scenario.empty()) {
                 auto temp = std::make_unique<sys::TempFile>();
                 if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
                     say(error);
-                    return 1;
+                    return ExitStatus::Failed;
                 }
                 scenario = temp->path();
                 temps.push_back(std::move(temp));
@@ -600,7 +598,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             bool stopped = false;
             if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
                 if (!stopped) say(error);
-                return stopped ? 0 : 1;
+                return stopped ? ExitStatus::Done : ExitStatus::Failed;
             }
             line = loop.add_line(std::move(sim));
         } else if (first.kind == Kind::Replay) {
@@ -609,7 +607,7 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
             auto replay = std::make_unique<ReplayLine>();
             if (!replay->open(entries, units, error)) {
                 say(error);
-                return 1;
+                return ExitStatus::Failed;
             }
             line = loop.add_line(std::move(replay));
         } else {
@@ -635,10 +633,10 @@ int start_lines(const Options& o, const std::vector<Plan>& plans,
         if (capture != nullptr) frames->observer = &capture->observer();
         frames->admit = [line](int fd, std::string& e) { return line->admit(fd, e); };
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
-int load_caches(const std::string& file, HostLoop& loop) {
+Step load_caches(const std::string& file, HostLoop& loop) {
     std::string error;
     for (HostUnit& u : loop.units()) {
         const std::string path = unit_file(file, u.data_id, loop.units().size());
@@ -646,7 +644,7 @@ int load_caches(const std::string& file, HostLoop& loop) {
         // One record image at most: anything longer is refused unread.
         if (!sys::read_file(path, "", kRecordSize, image, error)) {
             say("--load-cache: " + error);
-            return 2;
+            return ExitStatus::BadInput;
         }
         u.ctl->set_loading_cache(true);
         const bool ok = u.device->LoadFromCache(image);
@@ -654,10 +652,10 @@ int load_caches(const std::string& file, HostLoop& loop) {
         if (!ok) {
             say("--load-cache: the plug-in refused " + path + " (" + std::to_string(image.size()) +
                 " bytes; a record image is " + std::to_string(kRecordSize) + ")");
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // Which plug-in polls, read from its version note (the file, not the loaded
@@ -672,14 +670,14 @@ void print_plugin_version(const std::string& plugin) {
 // not made yet) is reported as a lost port is and tried again before each
 // round; the other units poll meanwhile. A line devhost made itself (a
 // simulator's or a replay's pty) must open.
-int open_ports(HostLoop& loop) {
+Step open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
             const std::string why = hostside::last_port_error(*u.device);
             if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
                 say(unit + ": " + why);
-                return 1;
+                return ExitStatus::Failed;
             }
             say(unit + " (data id " + std::to_string(u.data_id) + "): " + why +
                 "; it is tried again before each round");
@@ -690,7 +688,7 @@ int open_ports(HostLoop& loop) {
         u.ctl->report_progress(unit + " (data id " + std::to_string(u.data_id) + ") on " +
                                u.line->describe());
     }
-    return kGoOn;
+    return std::nullopt;
 }
 
 // A unit whose port did not open at start and that published no polled
@@ -706,7 +704,7 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
                 hostside::port_open(*u.device)
                     ? "its port opened late; no polled round was published"
                     : "its port never opened (" + hostside::last_port_error(*u.device) + ")";
-        outcome.status = 1;
+        outcome.status = ExitStatus::Failed;
     }
     if (!missed.empty() && others_polled)
         outcome.why += std::string(missed.find(',') == std::string::npos ? "; unit " : "; units ") +
@@ -714,10 +712,10 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
 }
 
 // The last published record of each unit, into the files opened at the
-// start. 1 when one could not be written.
-int save_caches(const std::string& file, HostLoop& loop,
-                std::vector<std::unique_ptr<sys::OutFile>>& files) {
-    int status = 0;
+// start. False when one could not be written.
+bool save_caches(const std::string& file, HostLoop& loop,
+                 std::vector<std::unique_ptr<sys::OutFile>>& files) {
+    bool saved = true;
     for (std::size_t i = 0; i < loop.units().size(); ++i) {
         HostUnit& u = loop.units()[i];
         const std::string path = unit_file(file, u.data_id, loop.units().size());
@@ -725,17 +723,17 @@ int save_caches(const std::string& file, HostLoop& loop,
         if (record.empty()) {
             say("unit " + std::to_string(u.index + 1) + " published no record; " + path +
                 " not written");
-            status = 1;
+            saved = false;
             continue;
         }
         std::string error;
         if (!files[i]->write_whole(std::string(record.begin(), record.end()), sys::kStreamWaitMs,
                                    error)) {
             say("--save-cache: cannot write " + path + ": " + error);
-            status = 1;
+            saved = false;
         }
     }
-    return status;
+    return saved;
 }
 
 void print_summary(HostLoop& loop, const std::string& why, double seconds) {
@@ -760,136 +758,193 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
     }
 }
 
-}  // namespace
+// The run's state, made step by step; the members are declared in the order
+// they are made, so that they end in the reverse order.
+class Run {
+public:
+    Run(int argc, char** argv) : argc_(argc), argv_(argv), argv0_(argv[0]) {}
 
-int run(int argc, char** argv) {
-    Options o;
-    std::string error;
-    if (!parse_options(argc, argv, o, error)) {
-        say(error);
-        return 2;
+    Step read_options();
+    Step plan();
+    Step open_inputs();
+    Step open_outputs();
+    Step load_the_plugin();
+    Step start_units();
+    Step restore_units();
+    ExitStatus poll();
+
+private:
+    int argc_;
+    char** argv_;
+    const char* argv0_;
+    Options o_;
+    std::string error_;
+    std::vector<Plan> plans_;
+    std::vector<LinePlan> lines_;
+    std::vector<CaptureEntry> entries_;
+    bool terminal_ = false;
+    std::unique_ptr<store::Store> db_;
+    std::optional<RunClock> clock_;
+    std::unique_ptr<CaptureFile> capture_;
+    std::vector<std::unique_ptr<sys::OutFile>> cache_files_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, std::fclose};
+    std::unique_ptr<JsonlSink> jsonl_;
+    std::unique_ptr<TableSink> table_;
+    Sinks sinks_;
+    HLXSPDeviceProvider* factory_ = nullptr;
+    std::vector<std::shared_ptr<Provider>> providers_;
+    std::string plugin_;
+    sys::SignalPipe signals_;
+    std::unique_ptr<DbSink> db_sink_;
+    std::unique_ptr<HostLoop> loop_;
+};
+
+// The command line; --help and --version end the run here.
+Step Run::read_options() {
+    if (!parse_options(argc_, argv_, o_, error_)) {
+        say(error_);
+        return ExitStatus::BadInput;
     }
-    if (o.help || o.version) {
-        std::fputs(o.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
-        return 0;
+    if (o_.help || o_.version) {
+        std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
+        return ExitStatus::Done;
     }
-    std::vector<Plan> plans;
-    std::vector<LinePlan> lines;
-    std::vector<CaptureEntry> entries;
-    if (int s = plan_units(o, plans); s != kGoOn) return s;
-    if (int s = plan_lines(plans, lines); s != kGoOn) return s;
-    if (int s = probe_ports(plans); s != kGoOn) return s;
-    if (o.output == "-") o.output.clear();
+    return std::nullopt;
+}
+
+// The units, their lines and ports, and every path the run writes, judged
+// before anything starts.
+Step Run::plan() {
+    if (Step s = plan_units(o_, plans_)) return s;
+    if (Step s = plan_lines(plans_, lines_)) return s;
+    if (Step s = probe_ports(plans_)) return s;
+    if (o_.output == "-") o_.output.clear();
     // At a terminal: standard output a tty, no --output.
-    const bool terminal = o.output.empty() && ::isatty(STDOUT_FILENO);
-    if (int s = judge_paths(o, plans, argv[0], terminal); s != kGoOn) return s;
-    if (o.source == Source::Replay && !load_capture(o.replay, entries, error)) {
-        say(error);
-        return 2;
+    terminal_ = o_.output.empty() && ::isatty(STDOUT_FILENO);
+    return judge_paths(o_, plans_, argv0_, terminal_);
+}
+
+// The capture to replay, the database (judged and locked before anything
+// starts) and the capture to write (refused when it cannot be written).
+Step Run::open_inputs() {
+    if (o_.source == Source::Replay && !load_capture(o_.replay, entries_, error_)) {
+        say(error_);
+        return ExitStatus::BadInput;
     }
-    // The database is judged (and locked) before anything starts.
-    std::unique_ptr<store::Store> db;
-    if (!o.db.empty()) {
+    if (!o_.db.empty()) {
         try {
             store::Options so;
-            so.retention_days = o.db_retention_days;
-            db = store::Store::open(o.db, so);
+            so.retention_days = o_.db_retention_days;
+            db_ = store::Store::open(o_.db, so);
         } catch (const store::StoreError& e) {
             say(std::string("--db: ") + e.what());
-            return 2;
+            return ExitStatus::BadInput;
         }
     }
-    const RunClock clock;
-    // Refused before anything starts when it cannot be written.
-    std::unique_ptr<CaptureFile> capture;
-    if (!o.capture.empty()) {
-        capture = std::make_unique<CaptureFile>(clock);
-        if (!capture->open(o.capture, error)) {
-            say(error);
-            return 2;
+    clock_.emplace();
+    if (!o_.capture.empty()) {
+        capture_ = std::make_unique<CaptureFile>(*clock_);
+        if (!capture_->open(o_.capture, error_)) {
+            say(error_);
+            return ExitStatus::BadInput;
         }
     }
+    return std::nullopt;
+}
 
-    std::vector<std::unique_ptr<sys::OutFile>> cache_files;
-    if (int s = open_cache_outputs(o, plans, cache_files); s != kGoOn) return s;
-
-    // Output: the table for people at a terminal, jsonl otherwise.
-    if (o.format == Format::Auto) o.format = terminal ? Format::Table : Format::Jsonl;
-    const TableLook look{colour_wanted(STDOUT_FILENO) && o.output.empty(),
-                         terminal ? terminal_width(STDOUT_FILENO) : 80u};
-    std::FILE* out = open_output(o);
-    if (out == nullptr) return 2;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_closer(out, std::fclose);
-    if (int s = redirect_plugin_log(o, terminal, out); s != kGoOn) return s;
-    JsonlSink jsonl(out, o.trace);
-    TableSink table(out, stderr, o.trace, look);
-    Sinks sinks;
-    if (o.format == Format::Jsonl)
-        sinks.add(jsonl);
+// The cache files to save, the output (the table for people at a terminal,
+// jsonl otherwise) and the plug-in's log.
+Step Run::open_outputs() {
+    if (Step s = open_cache_outputs(o_, plans_, cache_files_)) return s;
+    if (o_.format == Format::Auto) o_.format = terminal_ ? Format::Table : Format::Jsonl;
+    const TableLook look{colour_wanted(STDOUT_FILENO) && o_.output.empty(),
+                         terminal_ ? terminal_width(STDOUT_FILENO) : 80u};
+    out_.reset(open_output(o_));
+    if (out_ == nullptr) return ExitStatus::BadInput;
+    if (Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
+    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
+    table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
+    if (o_.format == Format::Jsonl)
+        sinks_.add(*jsonl_);
     else
-        sinks.add(table);
+        sinks_.add(*table_);
+    return std::nullopt;
+}
 
-    HLXSPDeviceProvider* factory = nullptr;
-    std::vector<std::shared_ptr<Provider>> providers;
-    const std::string plugin = o.plugin.empty() ? find_plugin(argv[0], error) : o.plugin;
-    if (plugin.empty()) {
-        say(error);
-        return 1;
+Step Run::load_the_plugin() {
+    plugin_ = o_.plugin.empty() ? find_plugin(argv0_, error_) : o_.plugin;
+    if (plugin_.empty()) {
+        say(error_);
+        return ExitStatus::Failed;
     }
-    if (int s = load_plugin(plugin, factory, providers); s != kGoOn) return s;
+    return load_plugin(plugin_, factory_, providers_);
+}
 
-    sys::SignalPipe signals;
-    if (!signals.open()) {
+// The signals watched, the database's sink first, the loop, its units and
+// their lines.
+Step Run::start_units() {
+    if (!signals_.open()) {
         say(std::string("cannot watch signals: ") + std::strerror(errno));
-        return 1;
+        return ExitStatus::Failed;
     }
     // The wall clock when the run clock read 0, so that stored times are the
     // wall clock's, not ahead of it by the time since the run clock started.
     const double wall0 =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-        clock.now();
-    std::unique_ptr<DbSink> db_sink;
-    if (db) {
-        db_sink = std::make_unique<DbSink>(*db, wall0, stderr);
-        sinks.add_first(*db_sink);
+        clock_->now();
+    if (db_) {
+        db_sink_ = std::make_unique<DbSink>(*db_, wall0, stderr);
+        sinks_.add_first(*db_sink_);
     }
-    HostLoop loop(signals, sinks, o.controls, StopRules{o.rounds, o.seconds});
-    const std::string powersim = o.powersim.empty() ? beside_self(argv[0], "powersim") : o.powersim;
-    if (int s = make_units(plans, *factory, sinks, clock, loop); s != kGoOn) return s;
-    if (o.source == Source::Replay)
-        if (int s = match_replay(o, entries, loop); s != kGoOn) return s;
-    if (int s = start_lines(o, plans, lines, entries, powersim, signals, capture.get(), loop);
-        s != kGoOn)
-        return s;
-    if (db) {
-        describe_units(*db_sink, loop, clock.now());
-        if (!restore_units(*db, loop, !o.load_cache.empty(), error)) {
-            say("--db: " + error);
-            return 2;
-        }
-        for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o.load_cache.empty());
-    }
-    if (!o.load_cache.empty())
-        if (int s = load_caches(o.load_cache, loop); s != kGoOn) return s;
-    for (HostUnit& u : loop.units()) u.ctl->hold_alarms(false);
-    if (int s = open_ports(loop); s != kGoOn) return s;
-    print_plugin_version(plugin);
+    loop_ =
+        std::make_unique<HostLoop>(signals_, sinks_, o_.controls, StopRules{o_.rounds, o_.seconds});
+    const std::string powersim =
+        o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim;
+    if (Step s = make_units(plans_, *factory_, sinks_, *clock_, *loop_)) return s;
+    if (o_.source == Source::Replay)
+        if (Step s = match_replay(o_, entries_, *loop_)) return s;
+    return start_lines(o_, plans_, lines_, entries_, powersim, signals_, capture_.get(), *loop_);
+}
 
+// What a restart takes back (the database's units, open alarms and cached
+// records; the --load-cache files), then the ports opened.
+Step Run::restore_units() {
+    HostLoop& loop = *loop_;
+    if (db_) {
+        describe_units(*db_sink_, loop, clock_->now());
+        if (!cli::restore_units(*db_, loop, !o_.load_cache.empty(), error_)) {
+            say("--db: " + error_);
+            return ExitStatus::BadInput;
+        }
+        for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o_.load_cache.empty());
+    }
+    if (!o_.load_cache.empty())
+        if (Step s = load_caches(o_.load_cache, loop)) return s;
+    for (HostUnit& u : loop.units()) u.ctl->hold_alarms(false);
+    if (Step s = open_ports(loop)) return s;
+    print_plugin_version(plugin_);
+    return std::nullopt;
+}
+
+// The loop until a stop rule, then the queries, the store's last rows, the
+// caches saved, the far ends stopped and the summary.
+ExitStatus Run::poll() {
+    HostLoop& loop = *loop_;
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();
-    loop.finish(o.queries);
-    if (db_sink) db_sink->finish();
+    loop.finish(o_.queries);
+    if (db_sink_) db_sink_->finish();
     // Every published round is meant to be stored: one that was not fails the run.
-    const std::string not_stored = db_sink ? db_sink->summary() : std::string();
-    if (!not_stored.empty()) outcome.status = 1;
-    if (!o.save_cache.empty() && save_caches(o.save_cache, loop, cache_files) != 0)
-        outcome.status = 1;
+    const std::string not_stored = db_sink_ ? db_sink_->summary() : std::string();
+    if (!not_stored.empty()) outcome.status = ExitStatus::Failed;
+    if (!o_.save_cache.empty() && !save_caches(o_.save_cache, loop, cache_files_))
+        outcome.status = ExitStatus::Failed;
     // Records loaded from a cache are no sign of a working source.
     long polled = 0;
     for (const HostUnit& u : loop.units()) polled += u.ctl->polled_rounds();
     if (polled == 0) {
         outcome.why += "; no polled round was published";
-        outcome.status = 1;
+        outcome.status = ExitStatus::Failed;
     }
     missed_units(loop, polled > 0, outcome);
     for (HostUnit& u : loop.units()) u.device->ClosePort();
@@ -899,8 +954,19 @@ int run(int argc, char** argv) {
         loop, outcome.why,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!not_stored.empty()) say(not_stored);
-    std::fflush(out);
+    std::fflush(out_.get());
     return outcome.status;
+}
+
+}  // namespace
+
+ExitStatus run(int argc, char** argv) {
+    Run r(argc, argv);
+    for (Step (Run::*step)() :
+         {&Run::read_options, &Run::plan, &Run::open_inputs, &Run::open_outputs,
+          &Run::load_the_plugin, &Run::start_units, &Run::restore_units})
+        if (Step s = (r.*step)()) return *s;
+    return r.poll();
 }
 
 }  // namespace cli

@@ -1,10 +1,12 @@
 // devhost's whole run: options, plug-in, units, the host's loop, the end.
 #pragma once
 
+#include "devhost/exit_status.h"
+
 namespace cli {
 
-// Returns the exit status: 0 success, 2 bad usage or settings, 1 run-time
-// failure.
-int run(int argc, char** argv);
+// The run as a list of named steps: options, plan, inputs, outputs, plug-in,
+// units, restart state, then the poll.
+ExitStatus run(int argc, char** argv);
 
 }  // namespace cli
