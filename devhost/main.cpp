@@ -11,7 +11,7 @@ namespace {
 
 struct Subcommand {
     const char* name;
-    cli::ExitStatus (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
+    sys::ExitStatus (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
 // One line a subcommand.

@@ -26,108 +26,152 @@ std::string capture_frame_line(const std::string& frame) {
     return "#! hex " + hex(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
 }
 
+namespace {
+
+// The reader's state between lines: the unit the entries answer, and the
+// entry being filled.
+class CaptureReader {
+public:
+    explicit CaptureReader(std::vector<CaptureEntry>& entries) : entries_(entries) {}
+
+    // One "#! ..." marker (the words after "#!"); false with `why` when it
+    // is refused.
+    bool marker(std::istringstream& words, std::string& why);
+    // One frame line, without its trailing blanks and CRs.
+    bool frame_line(const std::string& frame, std::string& why);
+    void end() {
+        if (have_open_) close(true);
+    }
+
+private:
+    void close(bool none);
+    void take(std::string frame);
+    void unit_marker(std::istringstream& words);
+
+    std::vector<CaptureEntry>& entries_;
+    int unit_ = -1, adr_ = -1;
+    long long data_id_ = -1;
+    CaptureEntry open_;  // strays of a command not yet answered
+    bool stray_ = false, cut_ = false, have_open_ = false;
+};
+
+void CaptureReader::close(bool none) {
+    if (!have_open_ && !none) return;
+    open_.unit = unit_;
+    open_.adr = adr_;
+    open_.data_id = data_id_;
+    entries_.push_back(open_);
+    open_ = CaptureEntry();
+    have_open_ = false;
+}
+
+// A frame line (or a hex frame) taken as the next frame.
+void CaptureReader::take(std::string frame) {
+    open_.frames.push_back(std::move(frame));
+    have_open_ = true;
+    if (stray_) {
+        stray_ = false;
+        return;
+    }
+    open_.cut = cut_;
+    cut_ = false;
+    close(false);
+}
+
+// "#! unit U adr 0xAA CC/DD [data_id N]": a new command. What came for the
+// last one and ended nothing is a time-out.
+void CaptureReader::unit_marker(std::istringstream& words) {
+    if (have_open_) close(true);
+    std::string adr_word, adr_text, command, id_word;
+    int u = -1;
+    if (words >> u >> adr_word >> adr_text && adr_word == "adr") {
+        unit_ = u;
+        adr_ = int(std::strtol(adr_text.c_str(), nullptr, 16));
+        unsigned long long id = 0;
+        data_id_ = words >> command >> id_word >> id && id_word == "data_id" && id <= 0xFFFFFFFFull
+                       ? (long long)id
+                       : -1;
+    }
+}
+
+bool CaptureReader::marker(std::istringstream& words, std::string& why) {
+    std::string word;
+    words >> word;
+    if (word == "unit") {
+        unit_marker(words);
+    } else if (word == "stray") {
+        stray_ = true;
+    } else if (word == "cut") {
+        cut_ = true;
+    } else if (word == "none") {
+        close(true);
+    } else if (word == "hex") {
+        std::string digits;
+        words >> digits;
+        if (digits.size() % 2 != 0 || std::any_of(digits.begin(), digits.end(),
+                                                  [](char c) { return yd::hex_value(c) < 0; })) {
+            why = "a hex frame that is not hex";
+            return false;
+        }
+        if (digits.size() / 2 > yd::kMaxFrameRead || digits.empty()) {
+            why = "a hex frame of " + std::to_string(digits.size() / 2) +
+                  " bytes (a frame has 1 to " + std::to_string(yd::kMaxFrameRead) + ")";
+            return false;
+        }
+        std::string frame;
+        for (std::size_t i = 0; i < digits.size(); i += 2)
+            frame.push_back(char(yd::hex_value(digits[i]) << 4 | yd::hex_value(digits[i + 1])));
+        take(std::move(frame));
+    }
+    return true;
+}
+
+bool CaptureReader::frame_line(const std::string& frame, std::string& why) {
+    // The frame layer reads no more of a frame (its EOI is the CR this line
+    // may have had; the last character may be the one that made a frame too
+    // long).
+    if (frame.size() > yd::kMaxFrameRead) {
+        why = std::to_string(frame.size()) + " characters, longer than any frame (" +
+              std::to_string(yd::kMaxFrameRead) + " without its CR)";
+        return false;
+    }
+    take(frame);
+    return true;
+}
+
+}  // namespace
+
 bool parse_capture(const std::string& text, const std::string& origin,
                    std::vector<CaptureEntry>& entries, std::string& error) {
     entries.clear();
+    CaptureReader reader(entries);
     std::istringstream in(text);
-    std::string line;
-    int unit = -1, adr = -1;
-    long long data_id = -1;
-    CaptureEntry open;  // strays of a command not yet answered
-    bool stray = false, cut = false, have_open = false;
-    auto close = [&](bool none) {
-        if (!have_open && !none) return;
-        open.unit = unit;
-        open.adr = adr;
-        open.data_id = data_id;
-        entries.push_back(open);
-        open = CaptureEntry();
-        have_open = false;
-    };
-    // A frame line (or a hex frame) taken as the next frame.
-    auto take = [&](std::string frame) {
-        open.frames.push_back(std::move(frame));
-        have_open = true;
-        if (stray) {
-            stray = false;
-            return;
-        }
-        open.cut = cut;
-        cut = false;
-        close(false);
-    };
-    auto refuse = [&](std::size_t number, const std::string& why) {
-        error = origin + ", line " + std::to_string(number) + ": " + why;
-        entries.clear();
-        return false;
-    };
+    std::string line, why;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         std::size_t start = 0;
         while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
         if (start == line.size()) continue;
+        bool taken = true;
         if (line.compare(start, 2, "#!") == 0) {
             std::istringstream words(line.substr(start + 2));
-            std::string word;
-            words >> word;
-            if (word == "unit") {
-                // A new command: what came for the last one and ended nothing
-                // is a time-out.
-                if (have_open) close(true);
-                std::string adr_word, adr_text, command, id_word;
-                int u = -1;
-                if (words >> u >> adr_word >> adr_text && adr_word == "adr") {
-                    unit = u;
-                    adr = int(std::strtol(adr_text.c_str(), nullptr, 16));
-                    unsigned long long id = 0;
-                    data_id = words >> command >> id_word >> id && id_word == "data_id" &&
-                                      id <= 0xFFFFFFFFull
-                                  ? (long long)id
-                                  : -1;
-                }
-            } else if (word == "stray") {
-                stray = true;
-            } else if (word == "cut") {
-                cut = true;
-            } else if (word == "none") {
-                close(true);
-            } else if (word == "hex") {
-                std::string digits;
-                words >> digits;
-                if (digits.size() % 2 != 0 || std::any_of(digits.begin(), digits.end(), [](char c) {
-                        return yd::hex_value(c) < 0;
-                    }))
-                    return refuse(number, "a hex frame that is not hex");
-                if (digits.size() / 2 > yd::kMaxFrameRead || digits.empty())
-                    return refuse(number, "a hex frame of " + std::to_string(digits.size() / 2) +
-                                              " bytes (a frame has 1 to " +
-                                              std::to_string(yd::kMaxFrameRead) + ")");
-                std::string frame;
-                for (std::size_t i = 0; i < digits.size(); i += 2)
-                    frame.push_back(
-                        char(yd::hex_value(digits[i]) << 4 | yd::hex_value(digits[i + 1])));
-                take(std::move(frame));
-            }
-            continue;
+            taken = reader.marker(words, why);
+        } else if (line[start] != '#') {
+            // Trailing blanks and CRs, in any mix, are editing noise; blanks
+            // inside a frame are a unit's missing values and stay.
+            std::size_t end = line.size();
+            while (end > start &&
+                   (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
+                --end;
+            if (end > start) taken = reader.frame_line(line.substr(start, end - start), why);
         }
-        if (line[start] == '#') continue;
-        // Trailing blanks and CRs, in any mix, are editing noise; blanks
-        // inside a frame are a unit's missing values and stay.
-        std::size_t end = line.size();
-        while (end > start &&
-               (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
-            --end;
-        if (end == start) continue;
-        // The frame layer reads no more of a frame (its EOI is the CR this
-        // line may have had; the last character may be the one that made a
-        // frame too long).
-        if (end - start > yd::kMaxFrameRead)
-            return refuse(number, std::to_string(end - start) +
-                                      " characters, longer than any frame (" +
-                                      std::to_string(yd::kMaxFrameRead) + " without its CR)");
-        take(line.substr(start, end - start));
+        if (!taken) {
+            error = origin + ", line " + std::to_string(number) + ": " + why;
+            entries.clear();
+            return false;
+        }
     }
-    if (have_open) close(true);
+    reader.end();
     return true;
 }
 

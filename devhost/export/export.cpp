@@ -423,7 +423,7 @@ void warn(const std::string& db, const Unprintable& bad) {
     if (!what.empty()) say("export: " + db + ": " + what);
 }
 
-ExitStatus run_export(const Query& q) {
+sys::ExitStatus run_export(const Query& q) {
     const std::string name = "'" + sys::one_line(q.db) + "'";
     // Standard output appended to the database (`>> FILE`) would spoil it.
     std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(q.db), ""}};
@@ -434,7 +434,7 @@ ExitStatus run_export(const Query& q) {
     if (!error.empty() ||
         !sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
         std::fprintf(stderr, "devhost export: %s\n", sys::one_line(error).c_str());
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     try {
         sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
@@ -445,7 +445,7 @@ ExitStatus run_export(const Query& q) {
                          "devhost export: %s is not a devhost database (schema version %lld, "
                          "expected %d)\n",
                          name.c_str(), (long long)version, store::kSchemaVersion);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         // One snapshot for both parts, whatever a run writes meanwhile.
         db.exec("BEGIN");
@@ -459,7 +459,7 @@ ExitStatus run_export(const Query& q) {
         if (out.failed()) {
             std::fprintf(stderr, "devhost export: cannot write the output: %s\n",
                          std::strerror(errno));
-            return ExitStatus::Failed;
+            return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {
         const int p = e.primary();
@@ -470,26 +470,26 @@ ExitStatus run_export(const Query& q) {
                          e.what());
         else
             std::fprintf(stderr, "devhost export: database %s: %s\n", name.c_str(), e.what());
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
-    return ExitStatus::Done;
+    return sys::ExitStatus::Done;
 }
 
 }  // namespace
 
 #endif
 
-ExitStatus export_command(int argc, char** argv) {
+sys::ExitStatus export_command(int argc, char** argv) {
     auto usage = [](const std::string& message) {
         std::fprintf(stderr, "devhost export: %s\n", message.c_str());
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     };
     ExportOptions q;
     std::string error;
     if (!parse_export_options(argc, argv, q, error)) return usage(error);
     if (q.help) {
         std::fputs(kUsage, stdout);
-        return ExitStatus::Done;
+        return sys::ExitStatus::Done;
     }
 #if MIRVAK_HAVE_DATABASE
     return run_export(q);

@@ -2,13 +2,13 @@
 // record decoded under its field names, as jsonl or CSV.
 #pragma once
 
-#include "devhost/exit_status.h"
+#include "sys/exit_status.h"
 
 namespace cli {
 
 // `devhost export --db FILE [--data-id N] [--since T] [--until T]
 // [--format jsonl|csv] [--only history|alarms]`; argv[0] is "export".
 // Opens FILE read-only, so it works while a run writes to it.
-ExitStatus export_command(int argc, char** argv);
+sys::ExitStatus export_command(int argc, char** argv);
 
 }  // namespace cli

@@ -508,7 +508,7 @@ Page build_page(const PageRequest& request) {
                     ids += (ids.empty() ? "" : ", ") + std::to_string(u.data_id);
                 if (units > known.size())
                     ids += " and " + std::to_string(units - known.size()) + " more";
-                out.status = cli::ExitStatus::Failed;
+                out.status = sys::ExitStatus::Failed;
                 out.error = units == 0
                                 ? db + " holds no unit yet: nothing to report"
                                 : "no unit with that data id in " + db + " (it has " + ids + ")";
@@ -517,7 +517,7 @@ Page build_page(const PageRequest& request) {
             units = chosen.size();
         }
         if (chosen.empty()) {
-            out.status = cli::ExitStatus::Failed;
+            out.status = sys::ExitStatus::Failed;
             out.error = db + " holds no unit yet: nothing to report";
             return out;
         }
@@ -527,12 +527,12 @@ Page build_page(const PageRequest& request) {
             any_history = any_history || had_history;
         }
     } catch (const DbError& e) {
-        out.status = cli::ExitStatus::BadInput;
+        out.status = sys::ExitStatus::BadInput;
         out.error = "cannot read " + db + ": " + sys::one_line(e.what());
         return out;
     }
     if (!any_history) {
-        out.status = cli::ExitStatus::Failed;
+        out.status = sys::ExitStatus::Failed;
         out.error = "no history in " + db + (request.span_given ? " in that span" : "") +
                     ": nothing to report";
         return out;
@@ -560,7 +560,7 @@ struct ReportRequest {
 };
 
 // The command line; --help ends the command here.
-Step read_report_options(int argc, char** argv, ReportRequest& r) {
+sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
     CLI::App app{
         "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
         "from a devhost database.",
@@ -585,18 +585,18 @@ Step read_report_options(int argc, char** argv, ReportRequest& r) {
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
         std::cerr << kMe << ": " << error << "\n";
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     if (help) {
         std::cout << app.help();
-        return ExitStatus::Done;
+        return sys::ExitStatus::Done;
     }
     for (const std::string& text : id_texts) {
         int64_t id = 0;
         if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
             std::cerr << kMe << ": --data-id " << sys::one_line(text)
                       << ": not a whole number from 0 to 4294967295\n";
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         r.ids.push_back(id);
     }
@@ -604,19 +604,19 @@ Step read_report_options(int argc, char** argv, ReportRequest& r) {
          {std::pair{"--db", &r.db_path}, std::pair{"--output", &r.out_path}})
         if (value->empty()) {
             std::cerr << kMe << ": " << name << " FILE is required\n";
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     for (const auto& [name, text, t] : {std::tuple{"--since", &r.since_text, &r.span.since},
                                         std::tuple{"--until", &r.until_text, &r.span.until}}) {
         if (!text->empty() && !sys::parse_time(*text, *t)) {
             std::cerr << kMe << ": " << name << ": not a time: \"" << sys::one_line(*text)
                       << "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")\n";
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     if (r.span.since > r.span.until) {
         std::cerr << kMe << ": --since is after --until\n";
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     return std::nullopt;
 }
@@ -625,7 +625,7 @@ Step read_report_options(int argc, char** argv, ReportRequest& r) {
 // database's own files; a FIFO or a device is opened now (a FIFO nobody
 // reads is refused), a file is made beside the target at the end and
 // renamed over it, so that a failed run leaves no half file.
-Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
+sys::Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
     std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(r.db_path), ""}};
     for (const std::string& f : store::companion_files(r.db_path))
         db_files.push_back({"--db", sys::judge_path(f), ""});
@@ -635,20 +635,20 @@ Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
         error = "database '" + r.db_path + "': " + error;
     if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
         std::cerr << kMe << ": " << sys::one_line(error) << "\n";
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
         std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     return std::nullopt;
 }
 
 // The page built from the database and written.
-ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
+sys::ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
     const Page page = build_page({r.db_path, r.ids, r.span.since, r.span.until,
                                   !r.since_text.empty() || !r.until_text.empty()});
-    if (page.status != ExitStatus::Done) {
+    if (page.status != sys::ExitStatus::Done) {
         std::cerr << kMe << ": " << page.error << "\n";
         return page.status;
     }
@@ -660,22 +660,22 @@ ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
     std::string error;
     if (!out_file.write_whole(html_page, 60000, error)) {
         std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     std::cerr << kMe << ": wrote "
               << (r.out_path == "-" ? "standard output" : sys::one_line(r.out_path)) << " ("
               << page.units << (page.units == 1 ? " unit, " : " units, ")
               << (html_page.size() + 1023) / 1024 << " KiB)\n";
-    return ExitStatus::Done;
+    return sys::ExitStatus::Done;
 }
 
 }  // namespace
 
-ExitStatus report_command(int argc, char** argv) {
+sys::ExitStatus report_command(int argc, char** argv) {
     ReportRequest request;
     sys::OutFile out_file;
-    if (Step s = read_report_options(argc, argv, request)) return *s;
-    if (Step s = open_page_file(request, out_file)) return *s;
+    if (sys::Step s = read_report_options(argc, argv, request)) return *s;
+    if (sys::Step s = open_page_file(request, out_file)) return *s;
     return write_page(request, out_file);
 }
 
@@ -687,9 +687,9 @@ ExitStatus report_command(int argc, char** argv) {
 
 namespace cli {
 
-ExitStatus report_command(int, char**) {
+sys::ExitStatus report_command(int, char**) {
     std::fprintf(stderr, "devhost report: devhost was built without database support\n");
-    return ExitStatus::BadInput;
+    return sys::ExitStatus::BadInput;
 }
 
 }  // namespace cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/exit_status.h"
+#include "sys/exit_status.h"
 #include "sys/time_text.h"
 
 namespace report {
@@ -27,7 +27,7 @@ struct PageRequest {
 // The page, or why there is none: status 1 nothing to report (no unit, no
 // such data id, no history in the span), 2 a database that cannot be read.
 struct Page {
-    cli::ExitStatus status = cli::ExitStatus::Done;
+    sys::ExitStatus status = sys::ExitStatus::Done;
     std::string error;  // one line, without the command's name
     std::string html;
     std::size_t units = 0;
@@ -47,6 +47,6 @@ namespace cli {
 // [--until T]`; argv[0] is the subcommand's name. Exit status: 0 written;
 // 1 nothing to report (no unit, no such data id, no history in the span) or
 // the output not writable; 2 bad usage or a database that cannot be read.
-cli::ExitStatus report_command(int argc, char** argv);
+sys::ExitStatus report_command(int argc, char** argv);
 
 }  // namespace cli

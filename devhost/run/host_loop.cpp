@@ -244,6 +244,105 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
     return timeout;
 }
 
+bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now,
+                                      Outcome& o) {
+    // Also here: a signal that came while a bounded write waited.
+    signals_.drain();
+    if (signals_.take_children())
+        for (auto& l : lines_) l->children_changed();
+    if (signals_.stop_signal() != 0) {
+        o.why = sys::stop_text(signals_.stop_signal());
+        return true;
+    }
+    watch_clock();
+    now = Clock::now();
+    if (rules_.seconds > 0 && now >= deadline) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "--seconds %g reached", rules_.seconds);
+        o.why = buf;
+        return true;
+    }
+    return false;
+}
+
+// Gates that open in the same pass (the same second turning for several
+// units of a line) queue their rounds in the order asked. The first unit
+// asked moves on with every round started, so that over time no unit of a
+// busy line is always last in the queue.
+void HostLoop::service_all(Clock::time_point now) {
+    const long started_before = rounds_started_;
+    for (std::size_t k = 0; k < units_.size(); ++k)
+        service(units_[(first_ + k) % units_.size()], now);
+    if (rounds_started_ != started_before && !units_.empty()) first_ = (first_ + 1) % units_.size();
+}
+
+bool HostLoop::stop_by_units(Outcome& o) const {
+    bool all_ended = true, all_done = rules_.rounds > 0;
+    for (const HostUnit& u : units_) {
+        if (!u.ended) all_ended = false;
+        if (!u.ended && !(u.ctl->polled_rounds() >= rules_.rounds && !u.control_waiting &&
+                          u.next_control >= controls_.size()))
+            all_done = false;
+    }
+    if (all_ended) {
+        o.why = units_.size() == 1 ? units_[0].end_reason : "every source ended";
+        return true;
+    }
+    if (all_done) {
+        o.why = std::to_string(rules_.rounds) + (rules_.rounds == 1 ? " round" : " rounds") +
+                " published";
+        return true;
+    }
+    if (sinks_.broken()) {
+        o.why = "the output is closed";
+        o.status = sys::ExitStatus::Failed;
+        return true;
+    }
+    return false;
+}
+
+// The ports (a shared line's once), then the lines' own descriptors, then
+// the signals; the number of ports, which come first.
+std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of) {
+    fds.clear();
+    port_of.clear();
+    for (HostUnit& u : units_) {
+        if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
+        bool seen = false;
+        for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
+        if (seen) continue;
+        fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
+        port_of.push_back(&u);
+    }
+    const std::size_t ports = fds.size();
+    for (const auto& l : lines_)
+        if (l->state() == Line::State::Running) l->watch(fds);
+    fds.push_back({signals_.fd(), POLLIN, 0});
+    return ports;
+}
+
+bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
+                                 const std::vector<HostUnit*>& port_of, std::size_t ports,
+                                 Clock::time_point now, Clock::time_point deadline, Outcome& o) {
+    ++wakeups_;
+    const int ready = waits.wait(fds, poll_timeout(now, deadline));
+    if (ready < 0 && errno != EINTR) {
+        o.why = std::string("epoll_wait: ") + std::strerror(errno);
+        o.status = sys::ExitStatus::Failed;
+        return true;
+    }
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (i < ports) {
+            read_port(*port_of[i]);
+            continue;
+        }
+        for (auto& l : lines_) l->ready(fds[i]);
+    }
+    return false;
+}
+
 HostLoop::Outcome HostLoop::run() {
     Outcome o;
     const auto started = Clock::now();
@@ -261,93 +360,19 @@ HostLoop::Outcome HostLoop::run() {
     std::string wait_error;
     if (!waits.open(wait_error)) {
         o.why = wait_error;
-        o.status = ExitStatus::Failed;
+        o.status = sys::ExitStatus::Failed;
         return o;
     }
     for (;;) {
-        // Also here: a signal that came while a bounded write waited.
-        signals_.drain();
-        if (signals_.take_children())
-            for (auto& l : lines_) l->children_changed();
-        if (signals_.stop_signal() != 0) {
-            o.why = sys::stop_text(signals_.stop_signal());
-            break;
-        }
-        watch_clock();
-        const auto now = Clock::now();
-        if (rules_.seconds > 0 && now >= deadline) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "--seconds %g reached", rules_.seconds);
-            o.why = buf;
-            break;
-        }
-        // Gates that open in the same pass (the same second turning for
-        // several units of a line) queue their rounds in the order asked.
-        // The first unit asked moves on with every round started, so that
-        // over time no unit of a busy line is always last in the queue.
-        const long started_before = rounds_started_;
-        for (std::size_t k = 0; k < units_.size(); ++k)
-            service(units_[(first_ + k) % units_.size()], now);
-        if (rounds_started_ != started_before && !units_.empty())
-            first_ = (first_ + 1) % units_.size();
-
-        bool all_ended = true, all_done = rules_.rounds > 0;
-        for (const HostUnit& u : units_) {
-            if (!u.ended) all_ended = false;
-            if (!u.ended && !(u.ctl->polled_rounds() >= rules_.rounds && !u.control_waiting &&
-                              u.next_control >= controls_.size()))
-                all_done = false;
-        }
-        if (all_ended) {
-            o.why = units_.size() == 1 ? units_[0].end_reason : "every source ended";
-            break;
-        }
-        if (all_done) {
-            o.why = std::to_string(rules_.rounds) + (rules_.rounds == 1 ? " round" : " rounds") +
-                    " published";
-            break;
-        }
-        if (sinks_.broken()) {
-            o.why = "the output is closed";
-            o.status = ExitStatus::Failed;
-            break;
-        }
-
-        fds.clear();
-        port_of.clear();
-        for (HostUnit& u : units_) {
-            if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
-            // A shared line's port is watched once.
-            bool seen = false;
-            for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
-            if (seen) continue;
-            fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
-            port_of.push_back(&u);
-        }
-        const std::size_t ports = fds.size();
-        for (const auto& l : lines_)
-            if (l->state() == Line::State::Running) l->watch(fds);
-        fds.push_back({signals_.fd(), POLLIN, 0});
-
-        ++wakeups_;
-        const int ready = waits.wait(fds, poll_timeout(now, deadline));
-        if (ready < 0 && errno != EINTR) {
-            o.why = std::string("epoll_wait: ") + std::strerror(errno);
-            o.status = ExitStatus::Failed;
-            break;
-        }
-        if (ready <= 0) continue;
-        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            if (i < ports) {
-                read_port(*port_of[i]);
-                continue;
-            }
-            for (auto& l : lines_) l->ready(fds[i]);
-        }
+        Clock::time_point now;
+        if (stop_by_signal_or_time(deadline, now, o)) break;
+        service_all(now);
+        if (stop_by_units(o)) break;
+        const std::size_t ports = gather_watches(fds, port_of);
+        if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }
     for (HostUnit& u : units_)
-        if (u.failed) o.status = ExitStatus::Failed;
+        if (u.failed) o.status = sys::ExitStatus::Failed;
     return o;
 }
 

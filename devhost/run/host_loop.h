@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "devhost/exit_status.h"
 #include "devhost/framework/frame_line.h"
 #include "devhost/lines/replay_line.h"
 #include "devhost/lines/serial_line.h"
@@ -22,7 +21,12 @@
 #include "devhost/run/options.h"
 #include "host/HLXSPDevice.h"
 #include "host/PMBusProtocol.h"
+#include "sys/exit_status.h"
 #include "sys/signals.h"
+
+namespace sys {
+class WaitSet;
+}
 
 namespace cli {
 
@@ -81,7 +85,8 @@ public:
 
     struct Outcome {
         std::string why;
-        ExitStatus status = ExitStatus::Done;  // Failed when a source failed or the output closed
+        sys::ExitStatus status =
+            sys::ExitStatus::Done;  // Failed when a source failed or the output closed
     };
     // Runs until a stop rule holds.
     Outcome run();
@@ -105,6 +110,15 @@ private:
     int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
     void read_port(HostUnit& u);
     void watch_clock();
+    // The steps of one pass of run(); those that return bool say whether
+    // the run ends here (with `o` set).
+    bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
+    void service_all(Clock::time_point now);
+    bool stop_by_units(Outcome& o) const;
+    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of);
+    bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
+                           const std::vector<HostUnit*>& port_of, std::size_t ports,
+                           Clock::time_point now, Clock::time_point deadline, Outcome& o);
     // The units whose frame layer is `u`'s (itself included).
     template <typename F>
     void each_on_line(const HostUnit& u, F f) {

@@ -58,26 +58,31 @@ bool control_input(int code, const std::string& arg, std::vector<unsigned char>&
 
 namespace {
 
-bool parse(int argc, char** argv, Options& o, std::string& error) {
-    // CLI11 reads the words; the values are judged here, so that each
-    // message names the option and the value it got.
-    CLI::App app;
-    sys::cli_defaults(app);
-    std::string data_id, rounds, seconds, format;
+// The words CLI11 read for the options whose values are judged here, so
+// that each message names the option and the value it got.
+struct Words {
+    std::string data_id, rounds, seconds, format, retention;
     std::vector<std::string> controls;
+    CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
+        *retention_opt;
+};
+
+// Every option of a run, read into `o` or, to be judged, into `w`.
+void declare(CLI::App& app, Options& o, Words& w) {
+    sys::cli_defaults(app);
     app.add_flag("-h,--help", o.help)->disable_flag_override();
     app.add_flag("--version", o.version)->disable_flag_override();
     app.add_option("--plugin", o.plugin);
     app.add_option("--powersim", o.powersim);
     app.add_option("--settings", o.settings);
-    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
+    w.data_id_opt = app.add_option("--data-id", w.data_id);
     // The scenario is optional: the next word, unless it is an option.
-    CLI::Option* simulate = app.add_option("--simulate", o.scenario)->expected(0, 1);
-    CLI::Option* port = app.add_option("--port", o.port);
-    CLI::Option* replay = app.add_option("--replay", o.replay);
-    CLI::Option* rounds_opt = app.add_option("--rounds", rounds);
-    CLI::Option* seconds_opt = app.add_option("--seconds", seconds);
-    CLI::Option* format_opt = app.add_option("--format", format);
+    w.simulate = app.add_option("--simulate", o.scenario)->expected(0, 1);
+    w.port = app.add_option("--port", o.port);
+    w.replay = app.add_option("--replay", o.replay);
+    w.rounds_opt = app.add_option("--rounds", w.rounds);
+    w.seconds_opt = app.add_option("--seconds", w.seconds);
+    w.format_opt = app.add_option("--format", w.format);
     app.add_option("--output", o.output);
     app.add_option("--plugin-log", o.plugin_log);
     app.add_flag("--trace", o.trace)->disable_flag_override();
@@ -86,61 +91,65 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--control", controls)
+    app.add_option("--control", w.controls)
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--load-cache", o.load_cache);
     app.add_option("--save-cache", o.save_cache);
     app.add_option("--db", o.db);
-    std::string retention;
-    CLI::Option* retention_opt = app.add_option("--db-retention-days", retention);
+    w.retention_opt = app.add_option("--db-retention-days", w.retention);
     app.add_option("--capture", o.capture);
-    if (!sys::cli_parse(app, argc, argv, error)) return false;
-    if (o.help || o.version) return true;
+}
 
+// At most one source.
+bool judge_source(const Words& w, Options& o, std::string& error) {
     int sources = 0;
-    for (const CLI::Option* s : {simulate, port, replay}) sources += s->count() > 0;
+    for (const CLI::Option* s : {w.simulate, w.port, w.replay}) sources += s->count() > 0;
     if (sources > 1) {
         error = "choose one of --simulate, --port and --replay";
         return false;
     }
-    if (simulate->count() > 0) o.source = Source::Simulate;
-    if (port->count() > 0) o.source = Source::Port;
-    if (replay->count() > 0) o.source = Source::Replay;
+    if (w.simulate->count() > 0) o.source = Source::Simulate;
+    if (w.port->count() > 0) o.source = Source::Port;
+    if (w.replay->count() > 0) o.source = Source::Replay;
+    return true;
+}
 
+// The data id, the stop rules, the format and the database's retention.
+bool judge_values(const Words& w, Options& o, std::string& error) {
     long long n = 0;
-    if (data_id_opt->count() > 0) {
-        if (!sys::parse_whole_number(data_id, 0, 0xFFFFFFFFL, n)) {
-            error = "--data-id " + data_id + ": not a whole number from 0 to 4294967295";
+    if (w.data_id_opt->count() > 0) {
+        if (!sys::parse_whole_number(w.data_id, 0, 0xFFFFFFFFL, n)) {
+            error = "--data-id " + w.data_id + ": not a whole number from 0 to 4294967295";
             return false;
         }
         o.data_id = unsigned(n);
         o.data_id_given = true;
     }
-    if (rounds_opt->count() > 0 && !sys::parse_whole_number(rounds, 1, 1000000000L, o.rounds)) {
-        error = "--rounds " + rounds + ": not a whole number from 1 to 1000000000";
+    if (w.rounds_opt->count() > 0 && !sys::parse_whole_number(w.rounds, 1, 1000000000L, o.rounds)) {
+        error = "--rounds " + w.rounds + ": not a whole number from 1 to 1000000000";
         return false;
     }
-    if (seconds_opt->count() > 0 && !parse_seconds(seconds, o.seconds)) {
-        error = "--seconds " + seconds + ": not a number of seconds above 0";
+    if (w.seconds_opt->count() > 0 && !parse_seconds(w.seconds, o.seconds)) {
+        error = "--seconds " + w.seconds + ": not a number of seconds above 0";
         return false;
     }
-    if (format_opt->count() > 0) {
-        if (format == "table")
+    if (w.format_opt->count() > 0) {
+        if (w.format == "table")
             o.format = Format::Table;
-        else if (format == "jsonl")
+        else if (w.format == "jsonl")
             o.format = Format::Jsonl;
         else {
-            error = "--format " + format + ": choose table or jsonl";
+            error = "--format " + w.format + ": choose table or jsonl";
             return false;
         }
     }
-    if (retention_opt->count() > 0) {
+    if (w.retention_opt->count() > 0) {
         char* end = nullptr;
-        const double days = std::strtod(retention.c_str(), &end);
-        if (retention.empty() || *end != '\0' || !std::isfinite(days) || days < 0) {
-            error = "--db-retention-days " + retention + ": not a number of days, 0 or more";
+        const double days = std::strtod(w.retention.c_str(), &end);
+        if (w.retention.empty() || *end != '\0' || !std::isfinite(days) || days < 0) {
+            error = "--db-retention-days " + w.retention + ": not a number of days, 0 or more";
             return false;
         }
         if (o.db.empty()) {
@@ -149,6 +158,11 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
         }
         o.db_retention_days = days;
     }
+    return true;
+}
+
+// The queries' names and the control requests.
+bool judge_requests(const Words& w, Options& o, std::string& error) {
     // A value's name: the plug-in's names are short words.
     for (const std::string& q : o.queries) {
         if (q.size() > 256) {  // an empty one is refused as no value
@@ -157,7 +171,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
             return false;
         }
     }
-    for (const std::string& v : controls) {
+    for (const std::string& v : w.controls) {
         const auto colon = v.find(':');
         long code = 0;
         if (colon == std::string::npos ||
@@ -172,6 +186,15 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
         o.controls.push_back(c);
     }
     return true;
+}
+
+bool parse(int argc, char** argv, Options& o, std::string& error) {
+    CLI::App app;
+    Words w;
+    declare(app, o, w);
+    if (!sys::cli_parse(app, argc, argv, error)) return false;
+    if (o.help || o.version) return true;
+    return judge_source(w, o, error) && judge_values(w, o, error) && judge_requests(w, o, error);
 }
 
 }  // namespace

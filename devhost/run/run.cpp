@@ -23,7 +23,6 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/config/settings.h"
-#include "devhost/exit_status.h"
 #include "devhost/framework/host_side.h"
 #include "devhost/output/db_sink.h"
 #include "devhost/output/record_json.h"
@@ -36,6 +35,7 @@
 #include "host/PMBusProtocol.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
+#include "sys/exit_status.h"
 #include "sys/out_path.h"
 #include "sys/read_file.h"
 #include "sys/signals.h"
@@ -102,14 +102,14 @@ struct LinePlan {
 
 // Which source each unit gets: its own "port", --port, the simulator or the
 // replay.
-Step plan_units(const Options& o, std::vector<Plan>& plans) {
+sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
     std::vector<Json::Value> settings;
     std::string error;
     if (o.settings.empty())
         settings.push_back(demo_settings());
     else if (!load_settings_file(o.settings, settings, error)) {
         say(error);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
@@ -117,7 +117,7 @@ Step plan_units(const Options& o, std::vector<Plan>& plans) {
     std::vector<Unit> units;
     if (!assign_data_ids(settings, o.data_id, units, error)) {
         say(error);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     std::size_t portless = 0;
     for (const Unit& u : units)
@@ -125,7 +125,7 @@ Step plan_units(const Options& o, std::vector<Plan>& plans) {
     if (o.source == Source::Port && portless > 1) {
         say("--port names one device but " + std::to_string(portless) +
             " units have no \"port\" setting");
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     for (const Unit& unit : units) {
         Plan p;
@@ -165,7 +165,7 @@ Step plan_units(const Options& o, std::vector<Plan>& plans) {
 // Every port must be a terminal, judged before anything is written to one:
 // a file named by mistake (the settings, say) would be overwritten with
 // commands. A port that does not open yet is the run's to report.
-Step probe_ports(const std::vector<Plan>& plans) {
+sys::Step probe_ports(const std::vector<Plan>& plans) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
         std::string error;
@@ -174,7 +174,7 @@ Step probe_ports(const std::vector<Plan>& plans) {
                      ? "--port: "
                      : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
                 error);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     return std::nullopt;
@@ -211,8 +211,8 @@ bool default_plugin_log(std::string& dir, std::string& path, std::string& error)
 // another output, whatever names, links or hard links lead there.
 // --save-cache may name the --load-cache file: that is read whole before the
 // run and replaced whole after it.
-Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
-                 bool terminal) {
+sys::Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
+                      bool terminal) {
     std::vector<sys::NamedPath> outputs, inputs;
     const auto add = [](std::vector<sys::NamedPath>& to, const std::string& role,
                         const std::string& path, const char* may_replace = "") {
@@ -238,7 +238,7 @@ Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* a
         // error, standard output is the caller's.
         if (out.role.rfind("--", 0) == 0 && !sys::writable(out.path, why)) {
             say(out.role + ": cannot write " + out.path.given + ": " + why);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
 
@@ -266,7 +266,7 @@ Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* a
     }
     if (!sys::distinct_outputs(outputs, inputs, error)) {
         say(error);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     return std::nullopt;
 }
@@ -274,8 +274,8 @@ Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* a
 // The --save-cache files, opened now where a file is not made at the end (a
 // FIFO, a device, standard output): an open at the end could wait for a
 // reader, and nothing may stop the run's end.
-Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
-                        std::vector<std::unique_ptr<sys::OutFile>>& files) {
+sys::Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
+                             std::vector<std::unique_ptr<sys::OutFile>>& files) {
     if (o.save_cache.empty()) return std::nullopt;
     for (const Plan& p : plans) {
         const std::string path = unit_file(o.save_cache, p.unit.data_id, plans.size());
@@ -283,7 +283,7 @@ Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
         std::string error;
         if (!f->open(sys::judge_path(path), sys::OutFile::Use::Whole, error)) {
             say("--save-cache: cannot write " + path + ": " + error);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         files.push_back(std::move(f));
     }
@@ -343,7 +343,7 @@ int open_default_plugin_log(std::string& path, std::string& error) {
 // The plug-in's standard output: --plugin-log FILE (`-`: standard output);
 // at a terminal the state folder's log (standard error, with a warning, when it cannot be made);
 // otherwise where open_output left it.
-Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
+sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
     int fd = -1;
     if (o.plugin_log == "-") {
         // Standard output as devhost found it.
@@ -353,7 +353,7 @@ Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         std::string error;
         if (!file.open(sys::judge_path(o.plugin_log), sys::OutFile::Use::Stream, error, 0644)) {
             say("--plugin-log: cannot write " + o.plugin_log + ": " + error);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         fd = file.take_fd();
     } else if (terminal) {
@@ -375,32 +375,32 @@ Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
 
 // The plug-in, loaded as the site host loads it; it stays loaded until the
 // process ends, as on the site host.
-Step load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
-                 std::vector<std::shared_ptr<Provider>>& providers) {
+sys::Step load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
+                      std::vector<std::shared_ptr<Provider>>& providers) {
     void* handle = ::dlopen(plugin.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         say("cannot load the plug-in " + plugin + ": " + ::dlerror());
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     auto entry = reinterpret_cast<get_providers_fn>(::dlsym(handle, "get_providers"));
     if (entry == nullptr) {
         say("the plug-in " + plugin + " has no get_providers");
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     providers = entry();
     for (auto& p : providers)
         if (factory == nullptr) factory = dynamic_cast<HLXSPDeviceProvider*>(p.get());
     if (factory == nullptr) {
         say("the plug-in " + plugin + " provides no serial device type");
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     return std::nullopt;
 }
 
 // Devices: created, then Init with the controller, data id and settings;
 // the settings are judged before any source is started.
-Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sinks& sinks,
-                const RunClock& clock, HostLoop& loop) {
+sys::Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sinks& sinks,
+                     const RunClock& clock, HostLoop& loop) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
         loop.units().emplace_back();
         HostUnit& u = loop.units().back();
@@ -411,7 +411,7 @@ Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Si
         u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
         if (u.proto == nullptr) {
             say("the plug-in's device is not a frame-protocol device");
-            return ExitStatus::Failed;
+            return sys::ExitStatus::Failed;
         }
         u.device->Init(u.ctl, u.data_id, plans[i].unit.settings);
         // The frame layer's own keys and the host's thresholds.
@@ -419,7 +419,7 @@ Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Si
         if (problem.empty()) problem = hostside::threshold_settings_error(*u.proto);
         if (!problem.empty()) {
             say("settings of unit " + std::to_string(i + 1) + ": " + problem);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     return std::nullopt;
@@ -469,7 +469,7 @@ unsigned frame_address(const Json::Value& settings) {
 // on the baud rate and each have an address of its own (two at one address
 // would poll one unit and publish it twice); the turnaround is the largest
 // one asked for.
-Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
+sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
     std::map<std::string, std::size_t> by_key;
     std::map<std::pair<std::size_t, unsigned>, std::size_t> by_address;  // line, address
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -480,7 +480,7 @@ Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
             turnaround > 10000) {
             say("settings of unit " + std::to_string(i + 1) +
                 ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         const auto found = by_key.find(plans[i].line_key);
         const std::size_t line = found == by_key.end() ? lines.size() : found->second;
@@ -490,7 +490,7 @@ Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
             if (!taken.second) {
                 say(shared_line(plans, taken.first->second, i) + " but are both at address " +
                     std::to_string(address));
-                return ExitStatus::BadInput;
+                return sys::ExitStatus::BadInput;
             }
         }
         if (found == by_key.end()) {
@@ -502,7 +502,7 @@ Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
         if (l.baud != baud) {
             say(shared_line(plans, l.units.front(), i) + " but disagree on \"baud_rate\": " +
                 std::to_string(l.baud) + " and " + std::to_string(baud));
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
         l.units.push_back(i);
@@ -513,14 +513,14 @@ Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
 // The scenario powersim gets for a line: the one given (or the demo) with
 // `--address` for a unit alone; for several units one scenario listing each
 // at its address. A scenario that lists its units already goes as it is.
-Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
-                   HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
-                   std::string& file, std::vector<std::string>& more) {
+sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
+                        HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
+                        std::string& file, std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
     if (!o.scenario.empty() &&
         !sys::read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
         say(error);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     Json::Value root;
     Json::CharReaderBuilder b;
@@ -546,7 +546,7 @@ Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LineP
     if (!temp->create("devhost-scenario", ".json",
                       Json::writeString(Json::StreamWriterBuilder(), line), error)) {
         say(error);
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     file = temp->path();
     temps.push_back(std::move(temp));
@@ -555,7 +555,7 @@ Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LineP
 
 // A capture's units are the settings' units at their addresses, whatever
 // the order of either.
-Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
+sys::Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
     std::vector<ReplayUnit> units;
     for (const HostUnit& u : loop.units())
         units.push_back({hostside::address(*u.proto), u.data_id});
@@ -563,7 +563,7 @@ Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop
     std::string error;
     if (!match_capture_units(entries, units, "the replay file " + o.replay, warnings, error)) {
         say(error);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     for (const std::string& w : warnings) say("warning: " + w);
     return std::nullopt;
@@ -572,10 +572,10 @@ Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop
 // Lines: a simulator or a replay makes the pty that the unit's port names.
 // The scenario file of the built-in demo goes as soon as every simulator
 // has read it.
-Step start_lines(const Options& o, const std::vector<Plan>& plans,
-                 const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
-                 const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
-                 HostLoop& loop) {
+sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
+                      const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
+                      const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
+                      HostLoop& loop) {
     std::vector<std::unique_ptr<sys::TempFile>> temps;
     std::string error;
     for (const LinePlan& l : lines) {
@@ -584,12 +584,12 @@ Step start_lines(const Options& o, const std::vector<Plan>& plans,
         if (first.kind == Kind::Simulator) {
             std::string scenario;
             std::vector<std::string> more;
-            if (Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
+            if (sys::Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
             if (scenario.empty()) {
                 auto temp = std::make_unique<sys::TempFile>();
                 if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
                     say(error);
-                    return ExitStatus::Failed;
+                    return sys::ExitStatus::Failed;
                 }
                 scenario = temp->path();
                 temps.push_back(std::move(temp));
@@ -598,7 +598,7 @@ Step start_lines(const Options& o, const std::vector<Plan>& plans,
             bool stopped = false;
             if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
                 if (!stopped) say(error);
-                return stopped ? ExitStatus::Done : ExitStatus::Failed;
+                return stopped ? sys::ExitStatus::Done : sys::ExitStatus::Failed;
             }
             line = loop.add_line(std::move(sim));
         } else if (first.kind == Kind::Replay) {
@@ -607,7 +607,7 @@ Step start_lines(const Options& o, const std::vector<Plan>& plans,
             auto replay = std::make_unique<ReplayLine>();
             if (!replay->open(entries, units, error)) {
                 say(error);
-                return ExitStatus::Failed;
+                return sys::ExitStatus::Failed;
             }
             line = loop.add_line(std::move(replay));
         } else {
@@ -636,7 +636,7 @@ Step start_lines(const Options& o, const std::vector<Plan>& plans,
     return std::nullopt;
 }
 
-Step load_caches(const std::string& file, HostLoop& loop) {
+sys::Step load_caches(const std::string& file, HostLoop& loop) {
     std::string error;
     for (HostUnit& u : loop.units()) {
         const std::string path = unit_file(file, u.data_id, loop.units().size());
@@ -644,7 +644,7 @@ Step load_caches(const std::string& file, HostLoop& loop) {
         // One record image at most: anything longer is refused unread.
         if (!sys::read_file(path, "", kRecordSize, image, error)) {
             say("--load-cache: " + error);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         u.ctl->set_loading_cache(true);
         const bool ok = u.device->LoadFromCache(image);
@@ -652,7 +652,7 @@ Step load_caches(const std::string& file, HostLoop& loop) {
         if (!ok) {
             say("--load-cache: the plug-in refused " + path + " (" + std::to_string(image.size()) +
                 " bytes; a record image is " + std::to_string(kRecordSize) + ")");
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     return std::nullopt;
@@ -670,14 +670,14 @@ void print_plugin_version(const std::string& plugin) {
 // not made yet) is reported as a lost port is and tried again before each
 // round; the other units poll meanwhile. A line devhost made itself (a
 // simulator's or a replay's pty) must open.
-Step open_ports(HostLoop& loop) {
+sys::Step open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
             const std::string why = hostside::last_port_error(*u.device);
             if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
                 say(unit + ": " + why);
-                return ExitStatus::Failed;
+                return sys::ExitStatus::Failed;
             }
             say(unit + " (data id " + std::to_string(u.data_id) + "): " + why +
                 "; it is tried again before each round");
@@ -704,7 +704,7 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
                 hostside::port_open(*u.device)
                     ? "its port opened late; no polled round was published"
                     : "its port never opened (" + hostside::last_port_error(*u.device) + ")";
-        outcome.status = ExitStatus::Failed;
+        outcome.status = sys::ExitStatus::Failed;
     }
     if (!missed.empty() && others_polled)
         outcome.why += std::string(missed.find(',') == std::string::npos ? "; unit " : "; units ") +
@@ -764,14 +764,14 @@ class Run {
 public:
     Run(int argc, char** argv) : argc_(argc), argv_(argv), argv0_(argv[0]) {}
 
-    Step read_options();
-    Step plan();
-    Step open_inputs();
-    Step open_outputs();
-    Step load_the_plugin();
-    Step start_units();
-    Step restore_units();
-    ExitStatus poll();
+    sys::Step read_options();
+    sys::Step plan();
+    sys::Step open_inputs();
+    sys::Step open_outputs();
+    sys::Step load_the_plugin();
+    sys::Step start_units();
+    sys::Step restore_units();
+    sys::ExitStatus poll();
 
 private:
     int argc_;
@@ -800,24 +800,24 @@ private:
 };
 
 // The command line; --help and --version end the run here.
-Step Run::read_options() {
+sys::Step Run::read_options() {
     if (!parse_options(argc_, argv_, o_, error_)) {
         say(error_);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     if (o_.help || o_.version) {
         std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
-        return ExitStatus::Done;
+        return sys::ExitStatus::Done;
     }
     return std::nullopt;
 }
 
 // The units, their lines and ports, and every path the run writes, judged
 // before anything starts.
-Step Run::plan() {
-    if (Step s = plan_units(o_, plans_)) return s;
-    if (Step s = plan_lines(plans_, lines_)) return s;
-    if (Step s = probe_ports(plans_)) return s;
+sys::Step Run::plan() {
+    if (sys::Step s = plan_units(o_, plans_)) return s;
+    if (sys::Step s = plan_lines(plans_, lines_)) return s;
+    if (sys::Step s = probe_ports(plans_)) return s;
     if (o_.output == "-") o_.output.clear();
     // At a terminal: standard output a tty, no --output.
     terminal_ = o_.output.empty() && ::isatty(STDOUT_FILENO);
@@ -826,10 +826,10 @@ Step Run::plan() {
 
 // The capture to replay, the database (judged and locked before anything
 // starts) and the capture to write (refused when it cannot be written).
-Step Run::open_inputs() {
+sys::Step Run::open_inputs() {
     if (o_.source == Source::Replay && !load_capture(o_.replay, entries_, error_)) {
         say(error_);
-        return ExitStatus::BadInput;
+        return sys::ExitStatus::BadInput;
     }
     if (!o_.db.empty()) {
         try {
@@ -838,7 +838,7 @@ Step Run::open_inputs() {
             db_ = store::Store::open(o_.db, so);
         } catch (const store::StoreError& e) {
             say(std::string("--db: ") + e.what());
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     clock_.emplace();
@@ -846,7 +846,7 @@ Step Run::open_inputs() {
         capture_ = std::make_unique<CaptureFile>(*clock_);
         if (!capture_->open(o_.capture, error_)) {
             say(error_);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
     }
     return std::nullopt;
@@ -854,14 +854,14 @@ Step Run::open_inputs() {
 
 // The cache files to save, the output (the table for people at a terminal,
 // jsonl otherwise) and the plug-in's log.
-Step Run::open_outputs() {
-    if (Step s = open_cache_outputs(o_, plans_, cache_files_)) return s;
+sys::Step Run::open_outputs() {
+    if (sys::Step s = open_cache_outputs(o_, plans_, cache_files_)) return s;
     if (o_.format == Format::Auto) o_.format = terminal_ ? Format::Table : Format::Jsonl;
     const TableLook look{colour_wanted(STDOUT_FILENO) && o_.output.empty(),
                          terminal_ ? terminal_width(STDOUT_FILENO) : 80u};
     out_.reset(open_output(o_));
-    if (out_ == nullptr) return ExitStatus::BadInput;
-    if (Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
+    if (out_ == nullptr) return sys::ExitStatus::BadInput;
+    if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
     table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
     if (o_.format == Format::Jsonl)
@@ -871,21 +871,21 @@ Step Run::open_outputs() {
     return std::nullopt;
 }
 
-Step Run::load_the_plugin() {
+sys::Step Run::load_the_plugin() {
     plugin_ = o_.plugin.empty() ? find_plugin(argv0_, error_) : o_.plugin;
     if (plugin_.empty()) {
         say(error_);
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     return load_plugin(plugin_, factory_, providers_);
 }
 
 // The signals watched, the database's sink first, the loop, its units and
 // their lines.
-Step Run::start_units() {
+sys::Step Run::start_units() {
     if (!signals_.open()) {
         say(std::string("cannot watch signals: ") + std::strerror(errno));
-        return ExitStatus::Failed;
+        return sys::ExitStatus::Failed;
     }
     // The wall clock when the run clock read 0, so that stored times are the
     // wall clock's, not ahead of it by the time since the run clock started.
@@ -900,35 +900,35 @@ Step Run::start_units() {
         std::make_unique<HostLoop>(signals_, sinks_, o_.controls, StopRules{o_.rounds, o_.seconds});
     const std::string powersim =
         o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim;
-    if (Step s = make_units(plans_, *factory_, sinks_, *clock_, *loop_)) return s;
+    if (sys::Step s = make_units(plans_, *factory_, sinks_, *clock_, *loop_)) return s;
     if (o_.source == Source::Replay)
-        if (Step s = match_replay(o_, entries_, *loop_)) return s;
+        if (sys::Step s = match_replay(o_, entries_, *loop_)) return s;
     return start_lines(o_, plans_, lines_, entries_, powersim, signals_, capture_.get(), *loop_);
 }
 
 // What a restart takes back (the database's units, open alarms and cached
 // records; the --load-cache files), then the ports opened.
-Step Run::restore_units() {
+sys::Step Run::restore_units() {
     HostLoop& loop = *loop_;
     if (db_) {
         describe_units(*db_sink_, loop, clock_->now());
         if (!cli::restore_units(*db_, loop, !o_.load_cache.empty(), error_)) {
             say("--db: " + error_);
-            return ExitStatus::BadInput;
+            return sys::ExitStatus::BadInput;
         }
         for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o_.load_cache.empty());
     }
     if (!o_.load_cache.empty())
-        if (Step s = load_caches(o_.load_cache, loop)) return s;
+        if (sys::Step s = load_caches(o_.load_cache, loop)) return s;
     for (HostUnit& u : loop.units()) u.ctl->hold_alarms(false);
-    if (Step s = open_ports(loop)) return s;
+    if (sys::Step s = open_ports(loop)) return s;
     print_plugin_version(plugin_);
     return std::nullopt;
 }
 
 // The loop until a stop rule, then the queries, the store's last rows, the
 // caches saved, the far ends stopped and the summary.
-ExitStatus Run::poll() {
+sys::ExitStatus Run::poll() {
     HostLoop& loop = *loop_;
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();
@@ -936,15 +936,15 @@ ExitStatus Run::poll() {
     if (db_sink_) db_sink_->finish();
     // Every published round is meant to be stored: one that was not fails the run.
     const std::string not_stored = db_sink_ ? db_sink_->summary() : std::string();
-    if (!not_stored.empty()) outcome.status = ExitStatus::Failed;
+    if (!not_stored.empty()) outcome.status = sys::ExitStatus::Failed;
     if (!o_.save_cache.empty() && !save_caches(o_.save_cache, loop, cache_files_))
-        outcome.status = ExitStatus::Failed;
+        outcome.status = sys::ExitStatus::Failed;
     // Records loaded from a cache are no sign of a working source.
     long polled = 0;
     for (const HostUnit& u : loop.units()) polled += u.ctl->polled_rounds();
     if (polled == 0) {
         outcome.why += "; no polled round was published";
-        outcome.status = ExitStatus::Failed;
+        outcome.status = sys::ExitStatus::Failed;
     }
     missed_units(loop, polled > 0, outcome);
     for (HostUnit& u : loop.units()) u.device->ClosePort();
@@ -960,12 +960,12 @@ ExitStatus Run::poll() {
 
 }  // namespace
 
-ExitStatus run(int argc, char** argv) {
+sys::ExitStatus run(int argc, char** argv) {
     Run r(argc, argv);
-    for (Step (Run::*step)() :
+    for (sys::Step (Run::*step)() :
          {&Run::read_options, &Run::plan, &Run::open_inputs, &Run::open_outputs,
           &Run::load_the_plugin, &Run::start_units, &Run::restore_units})
-        if (Step s = (r.*step)()) return *s;
+        if (sys::Step s = (r.*step)()) return *s;
     return r.poll();
 }
 

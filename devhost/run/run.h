@@ -1,12 +1,12 @@
 // devhost's whole run: options, plug-in, units, the host's loop, the end.
 #pragma once
 
-#include "devhost/exit_status.h"
+#include "sys/exit_status.h"
 
 namespace cli {
 
 // The run as a list of named steps: options, plan, inputs, outputs, plug-in,
 // units, restart state, then the poll.
-ExitStatus run(int argc, char** argv);
+sys::ExitStatus run(int argc, char** argv);
 
 }  // namespace cli

@@ -1,11 +1,11 @@
-// How a devhost command ends, and how each of its steps hands on.
+// How a command of our tools ends, and how each of its steps hands on.
 #pragma once
 
 #include <optional>
 
-namespace cli {
+namespace sys {
 
-// The exit status of every devhost command.
+// The exit status of every command of devhost and powersim.
 enum class ExitStatus : int {
     Done = 0,      // success
     Failed = 1,    // the run failed (a source, the plug-in, an output, the store)
@@ -16,7 +16,4 @@ enum class ExitStatus : int {
 // or the status the command stops with.
 using Step = std::optional<ExitStatus>;
 
-// The worse of two statuses (a failed run is not made good by a later step).
-inline ExitStatus worse(ExitStatus a, ExitStatus b) { return int(a) >= int(b) ? a : b; }
-
-}  // namespace cli
+}  // namespace sys
