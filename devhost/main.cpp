@@ -16,8 +16,8 @@ struct Subcommand {
 
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
-    {"export", cli::export_command},
-    {"report", cli::report_command},
+    {"export", devhost::export_command},
+    {"report", devhost::report_command},
 };
 
 }  // namespace
@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
             if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
-    return int(cli::run(argc, argv));
+    return int(devhost::run(argc, argv));
 }

@@ -71,7 +71,7 @@ std::string exported(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& a : held) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = int(cli::export_command(int(held.size()), argv.data()));
+    const int status = int(devhost::export_command(int(held.size()), argv.data()));
     FUZZ_CHECK(status == 0 || status == 2);
     std::fflush(stdout);
     const off_t size = ::lseek(STDOUT_FILENO, 0, SEEK_END);

@@ -55,7 +55,7 @@ struct Configured {
 void settings(const char* text, size_t size) {
     std::vector<Json::Value> units;
     std::string error;
-    if (!cli::parse_settings(std::string(text, size), "fuzz", units, error)) {
+    if (!devhost::parse_settings(std::string(text, size), "fuzz", units, error)) {
         FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
         return;
     }

@@ -52,24 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned first = firsts[data[0] & 3];
     std::vector<Json::Value> settings;
     std::string error;
-    if (!cli::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+    if (!devhost::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
                              "the settings file f", settings, error)) {
         FUZZ_CHECK(one_line(error) && error.rfind("the settings file f", 0) == 0);
         return 0;
     }
     for (const Json::Value& s : settings)
-        for (const std::string& w : cli::unknown_keys(s))
+        for (const std::string& w : devhost::unknown_keys(s))
             FUZZ_CHECK(one_line(w) && w.rfind("unknown settings key \"", 0) == 0);
-    std::vector<cli::Unit> units;
-    if (!cli::assign_data_ids(settings, first, units, error)) {
+    std::vector<devhost::Unit> units;
+    if (!devhost::assign_data_ids(settings, first, units, error)) {
         FUZZ_CHECK(one_line(error) && error.rfind("unit ", 0) == 0);
         return 0;
     }
     FUZZ_CHECK(units.size() == settings.size());
     std::set<unsigned> ids;
-    for (const cli::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
+    for (const devhost::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
 
-    for (const cli::Unit& u : units) {
+    for (const devhost::Unit& u : units) {
         auto host = std::make_shared<RecordingController>();
         fuzz::LineDevice dev;
         dev.Init(host, u.data_id, u.settings);

@@ -8,10 +8,11 @@
 #include <sstream>
 
 #include "devhost/output/json.h"
+#include "protocol/hex.h"
 #include "protocol/yd1363.h"
 #include "sys/read_file.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string capture_frame_line(const std::string& frame) {
     const bool plain = !frame.empty() && !blank(frame.front()) && frame.front() != '#' &&
                        !blank(frame.back()) && frame.find_first_of("\r\n") == std::string::npos;
     if (plain) return frame;
-    return "#! hex " + hex(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+    return "#! hex " + yd::hex(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
 }
 
 namespace {
@@ -266,4 +267,4 @@ bool match_capture_units(std::vector<CaptureEntry>& entries, const std::vector<R
     return true;
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace devhost {
 
 // Upper bound of a capture: far above any real one, low enough that an
 // endless input (a FIFO fed without end) cannot exhaust memory.
@@ -65,4 +65,4 @@ bool match_capture_units(std::vector<CaptureEntry>& entries, const std::vector<R
                          const std::string& origin, std::vector<std::string>& warnings,
                          std::string& error);
 
-}  // namespace cli
+}  // namespace devhost

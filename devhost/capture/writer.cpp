@@ -7,11 +7,12 @@
 #include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 #include "host/PMBusProtocol.h"
+#include "protocol/hex.h"
 #include "protocol/yd1363.h"
 #include "sys/out_path.h"
 #include "sys/text.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -75,8 +76,8 @@ std::string CaptureFile::head(const PMBusProtocol* dev) const {
 void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) {
     const auto it = f_.units_.find(&dev);
     const Who who = it != f_.units_.end() ? it->second : Who();
-    const std::string cmd = hostline::command_name(cid1, cid2);
-    const std::string adr = hostline::hex2(hostside::address(dev));
+    const std::string cmd = yd::command_name(cid1, cid2);
+    const std::string adr = yd::hex2(hostside::address(dev));
     f_.line(f_.head(&dev) + " ADR " + adr + " command " + cmd);
     // The data id tells apart units at one address on several lines when a
     // replay lists them in another order.
@@ -120,4 +121,4 @@ void CaptureFile::Observer::timed_out(PMBusProtocol& dev, const std::string& par
     f_.flush();
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -12,7 +12,7 @@
 #include "devhost/framework/frame_line.h"
 #include "devhost/output/events.h"
 
-namespace cli {
+namespace devhost {
 
 class CaptureFile {
 public:
@@ -53,4 +53,4 @@ private:
     std::map<const PMBusProtocol*, Who> units_;
 };
 
-}  // namespace cli
+}  // namespace devhost

@@ -15,7 +15,7 @@
 #include "devhost/output/json.h"
 #include "sys/read_file.h"
 
-namespace cli {
+namespace devhost {
 
 bool parse_settings(const std::string& text, const std::string& origin,
                     std::vector<Json::Value>& units, std::string& error) {
@@ -262,4 +262,4 @@ const char* demo_scenario() {
 )";
 }
 
-}  // namespace cli
+}  // namespace devhost

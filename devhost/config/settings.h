@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace devhost {
 
 // Upper bounds of the files: far above any real one, low enough that an
 // endless input (a FIFO fed without end) cannot exhaust memory.
@@ -57,4 +57,4 @@ Json::Value demo_settings();
 // The demo scenario, in powersim's scenario format.
 const char* demo_scenario();
 
-}  // namespace cli
+}  // namespace devhost

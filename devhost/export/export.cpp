@@ -25,7 +25,7 @@
 #include "devhost/store/sqlite_db.h"
 #endif
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -433,7 +433,7 @@ sys::ExitStatus run_export(const Query& q) {
     if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
     if (!error.empty() ||
         !sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
-        std::fprintf(stderr, "devhost export: %s\n", sys::one_line(error).c_str());
+        say_as("export", error);
         return sys::ExitStatus::BadInput;
     }
     try {
@@ -441,10 +441,9 @@ sys::ExitStatus run_export(const Query& q) {
         db.busy_timeout(2000);
         const int64_t version = db.query_int("PRAGMA user_version");
         if (version != store::kSchemaVersion) {
-            std::fprintf(stderr,
-                         "devhost export: %s is not a devhost database (schema version %lld, "
-                         "expected %d)\n",
-                         name.c_str(), (long long)version, store::kSchemaVersion);
+            say_as("export", name + " is not a devhost database (schema version " +
+                                 std::to_string(version) + ", expected " +
+                                 std::to_string(store::kSchemaVersion) + ")");
             return sys::ExitStatus::BadInput;
         }
         // One snapshot for both parts, whatever a run writes meanwhile.
@@ -457,19 +456,16 @@ sys::ExitStatus run_export(const Query& q) {
         out.flush();
         warn(q.db, bad);
         if (out.failed()) {
-            std::fprintf(stderr, "devhost export: cannot write the output: %s\n",
-                         std::strerror(errno));
+            say_as("export", std::string("cannot write the output: ") + std::strerror(errno));
             return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {
-        const int p = e.primary();
-        if (p == 26 /* SQLITE_NOTADB */)
-            std::fprintf(stderr, "devhost export: %s is not an SQLite database\n", name.c_str());
-        else if (p == 14 /* SQLITE_CANTOPEN */)
-            std::fprintf(stderr, "devhost export: cannot open the database %s (%s)\n", name.c_str(),
-                         e.what());
+        if (e.not_a_database())
+            say_as("export", name + " is not an SQLite database");
+        else if (e.cannot_open())
+            say_as("export", "cannot open the database " + name + " (" + e.what() + ")");
         else
-            std::fprintf(stderr, "devhost export: database %s: %s\n", name.c_str(), e.what());
+            say_as("export", "database " + name + ": " + e.what());
         return sys::ExitStatus::BadInput;
     }
     return sys::ExitStatus::Done;
@@ -481,7 +477,7 @@ sys::ExitStatus run_export(const Query& q) {
 
 sys::ExitStatus export_command(int argc, char** argv) {
     auto usage = [](const std::string& message) {
-        std::fprintf(stderr, "devhost export: %s\n", message.c_str());
+        say_as("export", message);
         return sys::ExitStatus::BadInput;
     };
     ExportOptions q;
@@ -498,4 +494,4 @@ sys::ExitStatus export_command(int argc, char** argv) {
 #endif
 }
 
-}  // namespace cli
+}  // namespace devhost

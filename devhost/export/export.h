@@ -4,11 +4,11 @@
 
 #include "sys/exit_status.h"
 
-namespace cli {
+namespace devhost {
 
 // `devhost export --db FILE [--data-id N] [--since T] [--until T]
 // [--format jsonl|csv] [--only history|alarms]`; argv[0] is "export".
 // Opens FILE read-only, so it works while a run writes to it.
 sys::ExitStatus export_command(int argc, char** argv);
 
-}  // namespace cli
+}  // namespace devhost

@@ -6,7 +6,7 @@
 #include "sys/text.h"
 #include "sys/time_text.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool parse_export_options(int argc, char** argv, ExportOptions& q, std::string& 
     return false;
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace devhost {
 
 struct ExportOptions {
     bool help = false;
@@ -19,4 +19,4 @@ struct ExportOptions {
 // Parses export's argv (argv[0] is "export") as parse_options does.
 bool parse_export_options(int argc, char** argv, ExportOptions& out, std::string& error);
 
-}  // namespace cli
+}  // namespace devhost

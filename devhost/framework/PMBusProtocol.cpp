@@ -10,13 +10,14 @@
 #include "devhost/framework/host_side.h"
 #include "devhost/framework/host_state.h"
 #include "host/HLXController.h"
+#include "protocol/hex.h"
 #include "protocol/yd1363.h"
 #include "sys/tty.h"
 
 namespace {
 
-using hostline::command_name;
-using hostline::hex2;
+using yd::command_name;
+using yd::hex2;
 
 const char* rtn_meaning(unsigned char rtn) {
     switch (rtn) {

@@ -9,6 +9,7 @@
 #include "devhost/framework/host_state.h"
 #include "host/HLXController.h"
 #include "host/PMBusProtocol.h"
+#include "protocol/hex.h"
 #include "sys/tty.h"
 
 namespace hostline {
@@ -40,18 +41,6 @@ struct Pm {
 constexpr std::size_t kRawMax = yd::kMaxFrameRead;
 
 }  // namespace
-
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
-    return buf;
-}
-
-std::string command_name(unsigned char cid1, unsigned char cid2) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02X/%02X", cid1, cid2);
-    return buf;
-}
 
 FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround)
     : port_(std::move(port)), baud_(baud), turnaround_(turnaround) {}
@@ -168,7 +157,7 @@ void FrameLine::pump(Clock::time_point now) {
             return;
         // A lost port has already ended the command and said why.
         if (Sp::outstanding(dev) && polled_ == &dev)
-            hostside::report_error(dev, "command " + command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+            hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
                                             " not sent: " + Sp::port_error(dev));
         if (polled_ == &dev) release(now);
     }
@@ -220,15 +209,15 @@ void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
 
 void FrameLine::not_the_reply(PMBusProtocol& dev, const yd::Frame& f) {
     if (f.adr != hostside::address(dev))
-        stray(&dev, "frame from ADR " + hex2(f.adr) + " (CID1 " + hex2(f.cid1) + ") while ADR " +
-                        hex2(hostside::address(dev)) + " is polled; ignored");
+        stray(&dev, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) + ") while ADR " +
+                        yd::hex2(hostside::address(dev)) + " is polled; ignored");
     else
-        stray(&dev, "reply CID1 " + hex2(f.cid1) + " from ADR " + hex2(f.adr) + " to command " +
-                        command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");
+        stray(&dev, "reply CID1 " + yd::hex2(f.cid1) + " from ADR " + yd::hex2(f.adr) + " to command " +
+                        yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");
 }
 
 void FrameLine::unasked(const yd::Frame& f) {
-    stray(last_polled_, "frame from ADR " + hex2(f.adr) + " (CID1 " + hex2(f.cid1) +
+    stray(last_polled_, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) +
                             ") with no command outstanding; ignored");
 }
 

@@ -40,9 +40,6 @@ class PMBusProtocol;
 
 namespace hostline {
 
-std::string hex2(unsigned v);                                      // "0x4A"
-std::string command_name(unsigned char cid1, unsigned char cid2);  // "40/42"
-
 using Clock = std::chrono::steady_clock;
 
 // What happened on the line, for a capture.
@@ -98,7 +95,7 @@ public:
     std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
     LineObserver* observer = nullptr;
     // Judges the port just opened, before anything is written (see
-    // cli::Line::admit); unset takes every port.
+    // devhost::Line::admit); unset takes every port.
     std::function<bool(int fd, std::string& error)> admit;
 
     // --- the frame layer's side (PMBusProtocol.cpp, HLXSPDevice.cpp) ---

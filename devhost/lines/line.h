@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace devhost {
 
 class Line {
 public:
@@ -63,4 +63,4 @@ private:
     std::string reason_;
 };
 
-}  // namespace cli
+}  // namespace devhost

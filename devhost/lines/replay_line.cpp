@@ -11,7 +11,7 @@
 
 #include "sys/io.h"
 
-namespace cli {
+namespace devhost {
 
 bool ReplayLine::open(const std::vector<CaptureEntry>& entries,
                       const std::map<int, unsigned char>& units, std::string& error) {
@@ -108,4 +108,4 @@ std::string ReplayLine::exhausted_text() const {
     return "the capture is used up (" + std::to_string(frames_sent_) + " frames)";
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -11,7 +11,7 @@
 #include "devhost/lines/line.h"
 #include "sys/tty.h"
 
-namespace cli {
+namespace devhost {
 
 // A capture answering each command frame, in order, with the next entry of
 // the file for that command's unit (see parse_capture). Served on a
@@ -43,4 +43,4 @@ private:
     std::string out_;  // written to the pty as it takes it
 };
 
-}  // namespace cli
+}  // namespace devhost

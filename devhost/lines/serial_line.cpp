@@ -11,7 +11,7 @@
 
 #include "sys/io.h"
 
-namespace cli {
+namespace devhost {
 
 bool SerialLine::link_id(const std::string& path, LinkId& id) {
     struct stat st {};
@@ -61,4 +61,4 @@ void SerialLine::port_lost() {
     if (sys::probe_port(port_, error) == sys::PortKind::NotTerminal) end(State::Failed, error);
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -8,7 +8,7 @@
 #include "devhost/lines/line.h"
 #include "sys/tty.h"
 
-namespace cli {
+namespace devhost {
 
 // A real unit on a serial port: the far end is out of devhost's sight. A
 // lost tty is opened again while its path is still a terminal. A
@@ -46,4 +46,4 @@ private:
     LinkId opened_link_;       // ...through this link
 };
 
-}  // namespace cli
+}  // namespace devhost

@@ -11,7 +11,7 @@
 
 #include "sys/io.h"
 
-namespace cli {
+namespace devhost {
 
 bool SimulatorLine::start(const std::string& binary, const std::string& scenario, long pace_baud,
                           const std::vector<std::string>& more, sys::SignalPipe& signals,
@@ -108,4 +108,4 @@ void SimulatorLine::stop() {
     child_.stop();
 }
 
-}  // namespace cli
+}  // namespace devhost

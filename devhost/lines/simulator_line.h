@@ -10,7 +10,7 @@
 #include "sys/child.h"
 #include "sys/signals.h"
 
-namespace cli {
+namespace devhost {
 
 // powersim started as a child on its own pseudo-terminal. Its end is seen
 // by SIGCHLD (and EOF on its output); its further output is passed on to
@@ -42,4 +42,4 @@ private:
     std::string pid_text_;
 };
 
-}  // namespace cli
+}  // namespace devhost

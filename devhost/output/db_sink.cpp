@@ -4,7 +4,7 @@
 
 #include "sys/text.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 constexpr double kSeenInterval = 60;  // seconds
@@ -110,4 +110,4 @@ std::string DbSink::summary() const {
     return store::losses_summary(store_.path(), store_.losses());
 }
 
-}  // namespace cli
+}  // namespace devhost

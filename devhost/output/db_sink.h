@@ -11,7 +11,7 @@
 #include "devhost/output/events.h"
 #include "devhost/store/store.h"
 
-namespace cli {
+namespace devhost {
 
 class DbSink : public EventSink {
 public:
@@ -57,4 +57,4 @@ private:
     double latest_ = 0;  // run time of the latest round begun
 };
 
-}  // namespace cli
+}  // namespace devhost

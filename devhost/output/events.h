@@ -10,7 +10,7 @@
 
 #include "host/HLXController.h"
 
-namespace cli {
+namespace devhost {
 
 // Seconds since the run started: every event's "t".
 class RunClock {
@@ -148,4 +148,4 @@ private:
     std::vector<EventSink*> sinks_;
 };
 
-}  // namespace cli
+}  // namespace devhost

@@ -4,24 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
-namespace cli {
+namespace devhost {
 
 std::string float_text(float v) {
     if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[32];
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-std::string hex(const unsigned char* data, std::size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::string quoted(const std::string& text) {
@@ -163,4 +152,4 @@ std::string JsonLine::str() {
     return out_;
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -10,7 +10,7 @@
 
 #include "devhost/output/utf8.h"  // utf8_sequence, which quoted() reads text with
 
-namespace cli {
+namespace devhost {
 
 class JsonLine {
 public:
@@ -62,12 +62,9 @@ private:
 // Shortest decimal text that reads back to the same single; "nan", "inf" or
 // "-inf" for the special values (callers that need JSON use JsonLine).
 std::string float_text(float v);
-// Lower-case hex of a byte string, two characters a byte.
-std::string hex(const unsigned char* data, std::size_t count);
-inline std::string hex(const std::vector<unsigned char>& v) { return hex(v.data(), v.size()); }
 // JSON string literal with the quotes, valid UTF-8 whatever the bytes: what is
 // not well-formed UTF-8 (overlong forms and surrogates included) becomes
 // U+FFFD, control characters are escaped.
 std::string quoted(const std::string& s);
 
-}  // namespace cli
+}  // namespace devhost

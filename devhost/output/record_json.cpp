@@ -1,12 +1,13 @@
 #include "devhost/output/record_json.h"
+#include "devhost/store/store.h"
 
 #include "record/fields.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
-static_assert(rec::kRecordBlock.size == kRecordSize, "record size");
+static_assert(rec::kRecordBlock.size == store::kRecordBytes, "record size");
 
 void element_value(JsonLine& out, const unsigned char* record, const rec::Place& p, unsigned i) {
     switch (p.field->type) {
@@ -70,4 +71,4 @@ std::string record_time(const unsigned char* record) {
     return buf;
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -6,9 +6,7 @@
 
 #include "devhost/output/json.h"
 
-namespace cli {
-
-constexpr unsigned kRecordSize = 763;
+namespace devhost {
 
 // Writes the record's fields as one JSON object (the current key's value).
 // Arrays list the entries their count covers, at most the record's capacity;
@@ -18,4 +16,4 @@ void record_fields(JsonLine& out, const unsigned char* record);
 // The end-of-round time bytes as "YYYY-MM-DD hh:mm:ss".
 std::string record_time(const unsigned char* record);
 
-}  // namespace cli
+}  // namespace devhost

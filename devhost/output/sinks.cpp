@@ -1,4 +1,5 @@
 #include "devhost/output/sinks.h"
+#include "devhost/store/store.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,16 +9,11 @@
 
 #include "devhost/output/record_json.h"
 #include "devhost/output/table_view.h"
+#include "protocol/hex.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
-
-std::string hex2(unsigned char b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", b);
-    return buf;
-}
 
 // The wire frame without its CR, for people.
 std::string printable_wire(const std::string& wire) {
@@ -53,8 +49,8 @@ void JsonlSink::publish(const PublishEvent& e) {
     l.field("round", e.round);
     if (!e.from_cache) l.field("exchanges", e.exchanges);
     l.field("length", unsigned(e.record.size()));
-    l.field("record", hex(e.record.data(), e.record.size()));
-    if (e.record.size() == kRecordSize) {
+    l.field("record", yd::hex(e.record.data(), e.record.size()));
+    if (e.record.size() == store::kRecordBytes) {
         l.key("fields");
         record_fields(l, e.record.data());
     }
@@ -114,9 +110,9 @@ void JsonlSink::error(const ErrorEvent& e) {
 void JsonlSink::command(const CommandEvent& e) {
     if (!trace_) return;
     JsonLine l = line("command", e);
-    l.field("cid1", hex2(e.cid1));
-    l.field("cid2", hex2(e.cid2));
-    l.field("info", hex(e.info));
+    l.field("cid1", yd::hex2(e.cid1));
+    l.field("cid2", yd::hex2(e.cid2));
+    l.field("info", yd::hex(e.info));
     l.field("wire", e.wire);
     emit(l);
 }
@@ -124,9 +120,9 @@ void JsonlSink::command(const CommandEvent& e) {
 void JsonlSink::reply(const ReplyEvent& e) {
     if (!trace_) return;
     JsonLine l = line("reply", e);
-    l.field("cid1", hex2(e.cid1));
-    l.field("rtn", hex2(e.rtn));
-    l.field("info", hex(e.info));
+    l.field("cid1", yd::hex2(e.cid1));
+    l.field("rtn", yd::hex2(e.rtn));
+    l.field("info", yd::hex(e.info));
     emit(l);
 }
 
@@ -174,7 +170,7 @@ void TableSink::alarm(const AlarmEvent& e) {
 
 // The round as a whole, now that its alarms have been evaluated.
 void TableSink::history(const HistoryEvent& e) {
-    const bool full = e.record.size() == kRecordSize;
+    const bool full = e.record.size() == store::kRecordBytes;
     std::string head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
     head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
     if (full) head += "  " + record_time(e.record.data());
@@ -216,16 +212,16 @@ void TableSink::error(const ErrorEvent& e) {
 
 void TableSink::command(const CommandEvent& e) {
     if (trace_)
-        text("  > " + hex2(e.cid1) + "/" + hex2(e.cid2) + " " + hex(e.info) + "  " +
+        text("  > " + yd::hex2(e.cid1) + "/" + yd::hex2(e.cid2) + " " + yd::hex(e.info) + "  " +
              printable_wire(e.wire));
 }
 
 void TableSink::reply(const ReplyEvent& e) {
-    if (trace_) text("  < " + hex2(e.cid1) + " rtn " + hex2(e.rtn) + " " + hex(e.info));
+    if (trace_) text("  < " + yd::hex2(e.cid1) + " rtn " + yd::hex2(e.rtn) + " " + yd::hex(e.info));
 }
 
 void TableSink::progress(const ProgressEvent& e) {
     std::fprintf(progress_, "devhost: %s\n", e.text.c_str());
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -11,7 +11,7 @@
 #include "devhost/output/events.h"
 #include "devhost/output/json.h"
 
-namespace cli {
+namespace devhost {
 
 // Writes to `out` (flushed after every line); command and reply only with
 // `trace`.
@@ -75,4 +75,4 @@ private:
     std::map<std::pair<int, std::string>, int> levels_;  // (unit, key) of open alarms
 };
 
-}  // namespace cli
+}  // namespace devhost

@@ -8,7 +8,7 @@
 #include "devhost/output/json.h"
 #include "record/fields.h"
 
-namespace cli {
+namespace devhost {
 
 unsigned code_point_width(uint32_t c) {
     struct Range {
@@ -260,4 +260,4 @@ std::string record_table(const unsigned char* record, unsigned width) {
     return out;
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cli {
+namespace devhost {
 
 // Columns a code point takes on a terminal: 0 for combining marks and
 // zero-width characters, 2 for East Asian wide and fullwidth ones (CJK,
@@ -35,4 +35,4 @@ std::string pad_to(const std::string& text, unsigned columns);
 // it is all zeros until then).
 std::string record_table(const unsigned char* record, unsigned width = 80);
 
-}  // namespace cli
+}  // namespace devhost

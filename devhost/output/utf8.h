@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace cli {
+namespace devhost {
 
 // Length of the well-formed UTF-8 sequence of two or more bytes at s[i] (of
 // n bytes), with its code point in `code`, or 0 when it is not one; `taken`
@@ -44,4 +44,4 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::siz
     return len;
 }
 
-}  // namespace cli
+}  // namespace devhost

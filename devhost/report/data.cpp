@@ -230,7 +230,7 @@ std::size_t Database::history(int64_t data_id, double since, double until,
         // A record of the wrong length is not even loaded.
         sqlite::Statement s = impl_->db.prepare(
             "SELECT " + time_column("t") +
-            ", source = 'cache', CASE WHEN length(record) = " + std::to_string(kRecordBytes) +
+            ", source = 'cache', CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
             " THEN record END FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
             "ORDER BY t, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);
@@ -238,7 +238,7 @@ std::size_t Database::history(int64_t data_id, double since, double until,
         while (s.step()) {
             const double t = s.column_double(0);
             const std::vector<unsigned char> record = s.column_blob(2);
-            if (record.size() != kRecordBytes || !sys::printable_time(t)) {
+            if (record.size() != store::kRecordBytes || !sys::printable_time(t)) {
                 ++skipped;
                 continue;
             }

@@ -69,9 +69,8 @@ struct HistorySpan {
 struct HistoryRow {
     double t;
     bool from_cache;
-    const unsigned char* record;  // kRecordBytes bytes
+    const unsigned char* record;  // store::kRecordBytes bytes
 };
-constexpr std::size_t kRecordBytes = 763;
 
 // The longest text (name, description, port, ...) read, in characters.
 constexpr std::size_t kTextChars = 200;

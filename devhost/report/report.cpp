@@ -544,13 +544,11 @@ Page build_page(const PageRequest& request) {
 
 }  // namespace report
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
 using namespace report;
-
-const char* const kMe = "devhost report";
 
 // What `devhost report` was asked.
 struct ReportRequest {
@@ -584,7 +582,7 @@ sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
     app.add_option("--until", r.until_text, "up to this time, in the same forms")->type_name("T");
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
-        std::cerr << kMe << ": " << error << "\n";
+        say_as("report", error);
         return sys::ExitStatus::BadInput;
     }
     if (help) {
@@ -594,8 +592,7 @@ sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
     for (const std::string& text : id_texts) {
         int64_t id = 0;
         if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
-            std::cerr << kMe << ": --data-id " << sys::one_line(text)
-                      << ": not a whole number from 0 to 4294967295\n";
+            say_as("report", "--data-id " + text + ": not a whole number from 0 to 4294967295");
             return sys::ExitStatus::BadInput;
         }
         r.ids.push_back(id);
@@ -603,19 +600,19 @@ sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
     for (const auto& [name, value] :
          {std::pair{"--db", &r.db_path}, std::pair{"--output", &r.out_path}})
         if (value->empty()) {
-            std::cerr << kMe << ": " << name << " FILE is required\n";
+            say_as("report", std::string(name) + " FILE is required");
             return sys::ExitStatus::BadInput;
         }
     for (const auto& [name, text, t] : {std::tuple{"--since", &r.since_text, &r.span.since},
                                         std::tuple{"--until", &r.until_text, &r.span.until}}) {
         if (!text->empty() && !sys::parse_time(*text, *t)) {
-            std::cerr << kMe << ": " << name << ": not a time: \"" << sys::one_line(*text)
-                      << "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")\n";
+            say_as("report", std::string(name) + ": not a time: \"" + *text +
+                                 "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")");
             return sys::ExitStatus::BadInput;
         }
     }
     if (r.span.since > r.span.until) {
-        std::cerr << kMe << ": --since is after --until\n";
+        say_as("report", "--since is after --until");
         return sys::ExitStatus::BadInput;
     }
     return std::nullopt;
@@ -634,11 +631,11 @@ sys::Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
     if (!store::companions_sound(r.db_path, error))
         error = "database '" + r.db_path + "': " + error;
     if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
-        std::cerr << kMe << ": " << sys::one_line(error) << "\n";
+        say_as("report", error);
         return sys::ExitStatus::BadInput;
     }
     if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
-        std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
+        say_as("report", "cannot write " + r.out_path + ": " + error);
         return sys::ExitStatus::Failed;
     }
     return std::nullopt;
@@ -649,23 +646,23 @@ sys::ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
     const Page page = build_page({r.db_path, r.ids, r.span.since, r.span.until,
                                   !r.since_text.empty() || !r.until_text.empty()});
     if (page.status != sys::ExitStatus::Done) {
-        std::cerr << kMe << ": " << page.error << "\n";
+        say_as("report", page.error);
         return page.status;
     }
     if (page.bad_times > 0)
-        cli::say("report: " + r.db_path + " holds " + std::to_string(page.bad_times) +
-                 " times out of range: shown as \"" + sys::kOutOfRange +
-                 "\", history records left out");
+        devhost::say("report: " + r.db_path + " holds " + std::to_string(page.bad_times) +
+                     " times out of range: shown as \"" + sys::kOutOfRange +
+                     "\", history records left out");
     const std::string& html_page = page.html;
     std::string error;
     if (!out_file.write_whole(html_page, 60000, error)) {
-        std::cerr << kMe << ": cannot write " << sys::one_line(r.out_path) << ": " << error << "\n";
+        say_as("report", "cannot write " + r.out_path + ": " + error);
         return sys::ExitStatus::Failed;
     }
-    std::cerr << kMe << ": wrote "
-              << (r.out_path == "-" ? "standard output" : sys::one_line(r.out_path)) << " ("
-              << page.units << (page.units == 1 ? " unit, " : " units, ")
-              << (html_page.size() + 1023) / 1024 << " KiB)\n";
+    say_as("report", "wrote " + (r.out_path == "-" ? std::string("standard output") : r.out_path) +
+                         " (" + std::to_string(page.units) +
+                         (page.units == 1 ? " unit, " : " units, ") +
+                         std::to_string((html_page.size() + 1023) / 1024) + " KiB)");
     return sys::ExitStatus::Done;
 }
 
@@ -679,19 +676,19 @@ sys::ExitStatus report_command(int argc, char** argv) {
     return write_page(request, out_file);
 }
 
-}  // namespace cli
+}  // namespace devhost
 
 #else  // no database support
 
-#include <cstdio>
+#include "devhost/say.h"
 
-namespace cli {
+namespace devhost {
 
 sys::ExitStatus report_command(int, char**) {
-    std::fprintf(stderr, "devhost report: devhost was built without database support\n");
+    say_as("report", "devhost was built without database support");
     return sys::ExitStatus::BadInput;
 }
 
-}  // namespace cli
+}  // namespace devhost
 
 #endif

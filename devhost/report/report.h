@@ -41,7 +41,7 @@ Page build_page(const PageRequest& request);
 
 }  // namespace report
 
-namespace cli {
+namespace devhost {
 
 // `devhost report --db FILE --output FILE [--data-id N]... [--since T]
 // [--until T]`; argv[0] is the subcommand's name. Exit status: 0 written;
@@ -49,4 +49,4 @@ namespace cli {
 // the output not writable; 2 bad usage or a database that cannot be read.
 sys::ExitStatus report_command(int argc, char** argv);
 
-}  // namespace cli
+}  // namespace devhost

@@ -3,7 +3,7 @@
 #include "devhost/framework/host_side.h"
 #include "host/HLXVDevice.h"
 
-namespace cli {
+namespace devhost {
 
 void UnitController::round_started() {
     round_exchanges_ = 0;
@@ -133,4 +133,4 @@ void UnitController::report_progress(const std::string& text) {
     sinks_.emit(&EventSink::progress, e);
 }
 
-}  // namespace cli
+}  // namespace devhost

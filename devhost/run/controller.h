@@ -11,7 +11,7 @@
 #include "devhost/output/events.h"
 #include "host/HLXController.h"
 
-namespace cli {
+namespace devhost {
 
 class UnitController : public HLXController {
 public:
@@ -105,4 +105,4 @@ private:
     std::vector<AlarmEvent> round_alarms_;
 };
 
-}  // namespace cli
+}  // namespace devhost

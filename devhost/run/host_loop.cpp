@@ -13,7 +13,7 @@
 #include "devhost/say.h"
 #include "sys/wait_set.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -392,4 +392,4 @@ void HostLoop::finish(const std::vector<std::string>& queries) {
     }
 }
 
-}  // namespace cli
+}  // namespace devhost

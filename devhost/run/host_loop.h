@@ -28,7 +28,7 @@ namespace sys {
 class WaitSet;
 }
 
-namespace cli {
+namespace devhost {
 
 // One unit: its device, its controller, the line it is on, and where it is.
 struct HostUnit {
@@ -140,4 +140,4 @@ private:
     bool clock_usable_ = true;
 };
 
-}  // namespace cli
+}  // namespace devhost

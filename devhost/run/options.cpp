@@ -8,7 +8,7 @@
 #include "sys/cli.h"
 #include "sys/text.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -335,4 +335,4 @@ startable or killed, no polled round published).
 )";
 }
 
-}  // namespace cli
+}  // namespace devhost

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace devhost {
 
 enum class Source { Default, Simulate, Port, Replay };
 enum class Format { Auto, Table, Jsonl };
@@ -54,4 +54,4 @@ bool control_input(int code, const std::string& arg, std::vector<unsigned char>&
 // The --help text.
 const char* help_text();
 
-}  // namespace cli
+}  // namespace devhost

@@ -42,7 +42,7 @@
 #include "sys/temp.h"
 #include "sys/tty.h"
 
-namespace cli {
+namespace devhost {
 
 namespace {
 
@@ -642,7 +642,7 @@ sys::Step load_caches(const std::string& file, HostLoop& loop) {
         const std::string path = unit_file(file, u.data_id, loop.units().size());
         std::string image;
         // One record image at most: anything longer is refused unread.
-        if (!sys::read_file(path, "", kRecordSize, image, error)) {
+        if (!sys::read_file(path, "", store::kRecordBytes, image, error)) {
             say("--load-cache: " + error);
             return sys::ExitStatus::BadInput;
         }
@@ -651,7 +651,7 @@ sys::Step load_caches(const std::string& file, HostLoop& loop) {
         u.ctl->set_loading_cache(false);
         if (!ok) {
             say("--load-cache: the plug-in refused " + path + " (" + std::to_string(image.size()) +
-                " bytes; a record image is " + std::to_string(kRecordSize) + ")");
+                " bytes; a record image is " + std::to_string(store::kRecordBytes) + ")");
             return sys::ExitStatus::BadInput;
         }
     }
@@ -912,7 +912,7 @@ sys::Step Run::restore_units() {
     HostLoop& loop = *loop_;
     if (db_) {
         describe_units(*db_sink_, loop, clock_->now());
-        if (!cli::restore_units(*db_, loop, !o_.load_cache.empty(), error_)) {
+        if (!devhost::restore_units(*db_, loop, !o_.load_cache.empty(), error_)) {
             say("--db: " + error_);
             return sys::ExitStatus::BadInput;
         }
@@ -969,4 +969,4 @@ sys::ExitStatus run(int argc, char** argv) {
     return r.poll();
 }
 
-}  // namespace cli
+}  // namespace devhost

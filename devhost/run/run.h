@@ -3,10 +3,10 @@
 
 #include "sys/exit_status.h"
 
-namespace cli {
+namespace devhost {
 
 // The run as a list of named steps: options, plan, inputs, outputs, plug-in,
 // units, restart state, then the poll.
 sys::ExitStatus run(int argc, char** argv);
 
-}  // namespace cli
+}  // namespace devhost

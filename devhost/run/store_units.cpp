@@ -6,7 +6,7 @@
 #include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 
-namespace cli {
+namespace devhost {
 
 void describe_units(DbSink& sink, HostLoop& loop, double t) {
     for (HostUnit& u : loop.units()) {
@@ -60,4 +60,4 @@ bool restore_units(store::Store& store, HostLoop& loop, bool from_cache_files, s
     return true;
 }
 
-}  // namespace cli
+}  // namespace devhost

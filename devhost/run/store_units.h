@@ -8,7 +8,7 @@
 #include "devhost/run/host_loop.h"
 #include "devhost/store/store.h"
 
-namespace cli {
+namespace devhost {
 
 // The run's side of the database: each unit's description and thresholds to
 // the sink; then, before polling, the open alarms as each unit's starting
@@ -18,4 +18,4 @@ namespace cli {
 void describe_units(DbSink& sink, HostLoop& loop, double t);
 bool restore_units(store::Store& store, HostLoop& loop, bool from_cache_files, std::string& error);
 
-}  // namespace cli
+}  // namespace devhost

@@ -12,6 +12,9 @@
 
 namespace sqlite {
 
+bool Error::not_a_database() const { return primary() == SQLITE_NOTADB; }
+bool Error::cannot_open() const { return primary() == SQLITE_CANTOPEN; }
+
 namespace {
 
 // SQLite's message for the connection's last error; for I/O errors with the

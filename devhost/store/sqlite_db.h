@@ -22,6 +22,10 @@ public:
     int code() const { return code_; }
     // Primary result code (the low byte of the extended one).
     int primary() const { return code_ & 0xff; }
+    // The file is no SQLite database (SQLITE_NOTADB), or cannot be opened
+    // (SQLITE_CANTOPEN): for the callers that do not see sqlite3.h.
+    bool not_a_database() const;
+    bool cannot_open() const;
 
 private:
     int code_;
