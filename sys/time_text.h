@@ -43,12 +43,6 @@ std::string utc_offset(double t);
 // time is not known.
 long utc_offset_seconds(double t);
 
-// A time for --since/--until: Unix seconds ("1714550400", "1714550400.5")
-// or local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS"
-// (a "T" may stand for the blank; a date alone is its midnight). False when
-// the text is none of these, names no real date or no printable time.
-bool parse_time(const std::string& text, double& t);
-
 // A duration in the largest units that matter: "45 s", "12 min 5 s",
 // "3 h 20 min", "2 d 4 h"; a negative one is "0 s", one longer than the
 // printable range (or no number) kOutOfRange.

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "sys/cli.h"
+#include "sys/parse.h"
 #include "sys/text.h"
 #include "sys/time_text.h"
 

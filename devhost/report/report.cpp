@@ -31,6 +31,7 @@
 #include "devhost/store/store.h"
 #include "sys/cli.h"
 #include "sys/out_path.h"
+#include "sys/parse.h"
 #include "sys/text.h"
 #include "sys/time_text.h"
 

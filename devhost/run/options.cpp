@@ -6,6 +6,7 @@
 
 #include "protocol/yd1363.h"
 #include "sys/cli.h"
+#include "sys/parse.h"
 #include "sys/text.h"
 
 namespace devhost {

@@ -10,6 +10,7 @@
 
 #include "devhost/report/plot.h"
 #include "devhost/report/text.h"
+#include "sys/parse.h"
 #include "sys/time_text.h"
 
 namespace {
