@@ -109,7 +109,7 @@ public:
     std::size_t history(int64_t data_id, double since, double until,
                         const std::function<void(const HistoryRow&)>& row);
     // History rows of the unit whose time is no printable time (see
-    // report_text.h), which no span holds.
+    // sys/time_text.h), which no span holds.
     std::size_t history_out_of_range(int64_t data_id);
 
 private:

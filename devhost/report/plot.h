@@ -18,7 +18,7 @@ struct TimeAxis {
     TimeAxis() = default;
     // A span of no length is widened by a second each side so that a single
     // record still has a place; times beyond what the formatter can show
-    // (report_text.h) are brought to its ends.
+    // (sys/time_text.h) are brought to its ends.
     TimeAxis(double from, double to, int cols);
     double seconds_per_column() const { return (t1 - t0) / columns; }
     // The column of t, clamped into [0, columns).
