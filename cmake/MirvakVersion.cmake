@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version every binary names: the project version and, in a git checkout,
 # the commit it was configured from (git describe --always --dirty), as
 # semantic-version build metadata: 1.0.0+6e9cfc9, 1.0.0+6e9cfc9-dirty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host framework's layout as this plug-in is compiled against it: size
 // and alignment of each host class the device derives from or uses, the
 // offset of each host member it touches, the table slot of each virtual

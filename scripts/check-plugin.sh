@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check-plugin.sh [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST
 #                 [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
 # check-plugin.sh --help
@@ -61,7 +62,7 @@ while [ $# -gt 0 ]; do
                 --host-headers) host_headers=$2;;
             esac
             shift 2 ;;
-        --help|-h) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
+        --help|-h) sed -n '2,/^[^#]/{/SPDX-License-Identifier/d; /^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
         --sanitized) sanitized=yes; shift ;;
         --) shift; break ;;
         --*) echo "check-plugin: unknown option: $(printf %q "$1")" >&2; usage ;;

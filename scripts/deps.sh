@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the build needs on a Debian 12 machine, saying what it
 # installs, and stages the target's jsoncpp. `deps.sh run` for the main job,
 # `deps.sh test` for every suite (cross build, emulator, fuzzing).

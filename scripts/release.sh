@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # release.sh [MIPSEL_DEVHOST]: the shipped plug-in. A clean Release build of
 # mirvak_419.so for the controller (cmake/toolchain-mipsel.cmake), stripped,
 # packed as build-release/mirvak_419-<version>+<commit>-mipsel.tar.gz with

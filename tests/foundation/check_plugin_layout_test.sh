@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_plugin_layout_test.sh CHECK PLUGIN SOURCE_DIR CXX CXXFLAGS [--sanitized]: check-plugin.sh
 # --host-headers passes on this repository's host/, and on copies of it with
 # one host member added, two members swapped or one virtual operation moved

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_plugin_rootfs_test.sh CHECK PLUGIN DEVHOST SYSROOT CC: check-plugin.sh
 # --rootfs with devhost (the target's) as the loader passes on the Debian
 # mipsel root file system the tests unpack (scripts/deps.sh test), and fails,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_plugin_test.sh CHECK PLUGIN CC CXX JSONCPP_LIBRARY LIB_DIRS [--sanitized]
 # The plug-in check against small fake hosts and a fake plug-in, built here
 # with the build's compilers: a host that exports the whole framework passes;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh BUILD_DIR PLUGIN_DIR_FROM_BIN SOURCE_DIR [EMULATOR]: cmake
 # --install into a fresh prefix puts exactly the expected files in place, the
 # plug-in where an installed devhost looks for it, and the installed devhost

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # lintian_test.sh BUILD_DIR: cpack's Debian package of this build passes
 # lintian: no error or warning (the tags that stay are overridden in the
 # package, each with its reason: packaging/debian/lintian-overrides). Exit 77

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # release_test.sh MIPSEL_DEVHOST: scripts/release.sh, then its tarball as a
 # customer gets it: unpacked elsewhere, the checksums verify, it holds exactly
 # the stripped mipsel plug-in with its version, the passing check report, the
