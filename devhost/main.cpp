@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost: loads the plug-in as the site host does and drives its devices.
 // A first word naming a subcommand runs that instead.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's two views of the events: the jsonl stream (one JSON object a
 // line, for programs) and the table view (for people at a terminal, with
 // progress lines on standard error).

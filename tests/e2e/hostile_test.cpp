@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end on hostile input files: settings whose host keys are
 // beyond 64 bits, nested without end, duplicated or misspelt, or that put
 // two units at one address on one port (under any of its names); a directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end without the simulator: a capture replayed through a
 // pseudo-terminal, the command line's errors and exit statuses, queries,
 // control requests and the record cache.

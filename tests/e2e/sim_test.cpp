@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end against powersim on a pseudo-terminal: the demo with its
 // alarms, the shape of polling rounds, control requests and queries, two
 // units with a simulator each, a clean stop on SIGTERM or SIGHUP, no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_layers.sh SOURCE_DIR: the includes point one way.
 #   - nothing below run/ in devhost/ includes run/, export/ or report/, and
 #     those three (the commands) include none of the others;

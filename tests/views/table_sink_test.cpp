@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table view on fixed events: display widths over UTF-8, alarm lines whose
 // descriptions line up whatever script the names are in, colours only when
 // asked for, no control character from the plug-in reaching the terminal,
