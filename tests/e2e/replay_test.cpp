@@ -452,7 +452,11 @@ TEST(Cli, APortThatDoesNotOpenIsAwaited) {
     expect_clean(r);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("devhost: unit 1 (data id 1): cannot open " + port +
-                         ": No such file or directory; it is tried again before each round"),
+                         ": No such file or directory (check the name: USB adapters are "
+                         "listed by their stable names under /dev/serial/by-id/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("serial ports present); it is tried again before each round"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("terminated (SIGTERM); no polled round was published\n"),
@@ -473,7 +477,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
                              "--powersim",  "--plugin-log",   "\"port\"",
                              "\"address\"", "\"baud_rate\"",  "\"response_timeout_ms\"",
                              "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
-                             "b_mode"})
+                             "b_mode",      "--baud",         "--address"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
