@@ -242,6 +242,7 @@ const char* help_text() {
                [--capture FILE]
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
+       devhost ports
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
 systems with it: against the simulator (the default), a real unit on a serial
@@ -333,6 +334,8 @@ Site database
   devhost export ...  print history and alarms from FILE (devhost export --help)
 
 Other
+  devhost ports       list the serial ports present, with their stable names
+                      under /dev/serial/by-id and USB descriptions
   --help              this text
   --version           print "devhost VERSION" and exit
 
