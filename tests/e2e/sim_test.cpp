@@ -103,6 +103,18 @@ TEST_F(Simulator, FirstRoundHasEightExchangesThenThree) {
     expect_simulators_stopped(r, 1);
 }
 
+// The one-unit options stand for the settings' keys, over the file's: the
+// simulator answers at the address and speed the unit is polled at.
+TEST_F(Simulator, BaudAndAddressOptionsSetTheUnitsLine) {
+    const Result r = e2e::devhost(
+        steady({"--settings", patient(), "--baud", "19200", "--address", "2", "--rounds", "1"}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.of("publish").size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(", address 2): 1 rounds"), std::string::npos) << r.err;
+    expect_simulators_stopped(r, 1);
+}
+
 // The main-job command: the built-in scenario and settings.
 TEST_F(Simulator, DemoRaisesAndClearsThePowerCutAndDcLowAlarms) {
     const Result r = e2e::devhost(with_sim({}));
