@@ -12,6 +12,9 @@ trap 'rm -rf "$work"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; exit 1; }
 package=$(ls "$work"/*.deb)
-# Informational tags are shown, not failed on; unused overrides are shown too,
-# so that one kept for a tag that is gone is noticed.
-lintian --fail-on error,warning --display-info --show-overrides "$package"
+# The overridden tags with their reasons, shown only (this lintian fails on
+# an overridden warning once overrides are shown), then the verdict:
+# informational tags are shown, not failed on (an override kept for a tag
+# that is gone shows as unused-override among them).
+lintian --fail-on none --show-overrides "$package" | grep -v '^[EWI]:' || true
+lintian --fail-on error,warning --display-info "$package"
