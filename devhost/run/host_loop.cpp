@@ -240,6 +240,9 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
                                      : hostside::command_deadline(*u.device)));
         else if (wants_round(u))
             sooner(u.poked ? 0 : ms_until(now, u.gate_check));
+        // A frame under way: its port is read when the rest can have come.
+        if (u.frames && u.frames->quiet_until() != Clock::time_point::min())
+            sooner(ms_until(now, u.frames->quiet_until()));
     }
     return timeout;
 }
@@ -263,6 +266,13 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
         return true;
     }
     return false;
+}
+
+// A line left out of the wait while a frame came is read once the rest of
+// the frame can have come.
+void HostLoop::read_after_quiet(Clock::time_point now) {
+    for (HostUnit& u : units_)
+        if (!u.ended && !u.line_down && u.frames && u.frames->quiet_over(now)) read_port(u);
 }
 
 // Gates that open in the same pass (the same second turning for several
@@ -301,13 +311,16 @@ bool HostLoop::stop_by_units(Outcome& o) const {
     return false;
 }
 
-// The ports (a shared line's once), then the lines' own descriptors, then
-// the signals; the number of ports, which come first.
-std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of) {
+// The ports (a shared line's once, none while a frame under way on it cannot
+// yet be whole), then the lines' own descriptors, then the signals; the
+// number of ports, which come first.
+std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
+                                     Clock::time_point now) {
     fds.clear();
     port_of.clear();
     for (HostUnit& u : units_) {
         if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
+        if (u.frames && now < u.frames->quiet_until()) continue;
         bool seen = false;
         for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
         if (seen) continue;
@@ -366,9 +379,10 @@ HostLoop::Outcome HostLoop::run() {
     for (;;) {
         Clock::time_point now;
         if (stop_by_signal_or_time(deadline, now, o)) break;
+        read_after_quiet(now);
         service_all(now);
         if (stop_by_units(o)) break;
-        const std::size_t ports = gather_watches(fds, port_of);
+        const std::size_t ports = gather_watches(fds, port_of, now);
         if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }
     for (HostUnit& u : units_)

@@ -113,9 +113,11 @@ private:
     // The steps of one pass of run(); those that return bool say whether
     // the run ends here (with `o` set).
     bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
+    void read_after_quiet(Clock::time_point now);
     void service_all(Clock::time_point now);
     bool stop_by_units(Outcome& o) const;
-    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of);
+    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
+                               Clock::time_point now);
     bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
                            const std::vector<HostUnit*>& port_of, std::size_t ports,
                            Clock::time_point now, Clock::time_point deadline, Outcome& o);
