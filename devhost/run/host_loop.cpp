@@ -249,8 +249,14 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
 
 bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now,
                                       Outcome& o) {
-    // Also here: a signal that came while a bounded write waited.
-    signals_.drain();
+    // The pipe is read only when the last wait found it readable: a signal
+    // that comes later (while a bounded write waits, say) leaves it readable,
+    // so the next wait returns at once. What another wait read of it (a
+    // simulator line's) is kept in the pipe's flags, asked every pass.
+    if (signals_ready_) {
+        signals_ready_ = false;
+        signals_.drain();
+    }
     if (signals_.take_children())
         for (auto& l : lines_) l->children_changed();
     if (signals_.stop_signal() != 0) {
@@ -318,13 +324,16 @@ std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostU
                                      Clock::time_point now) {
     fds.clear();
     port_of.clear();
+    // A shared line's port once: marked by descriptor with this pass's number.
+    ++gather_pass_;
     for (HostUnit& u : units_) {
-        if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
+        const int fd = hostside::port_fd(*u.device);
+        if (u.ended || u.line_down || fd < 0) continue;
         if (u.frames && now < u.frames->quiet_until()) continue;
-        bool seen = false;
-        for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
-        if (seen) continue;
-        fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
+        if (std::size_t(fd) >= gathered_.size()) gathered_.resize(std::size_t(fd) + 1, 0);
+        if (gathered_[std::size_t(fd)] == gather_pass_) continue;
+        gathered_[std::size_t(fd)] = gather_pass_;
+        fds.push_back({fd, POLLIN, 0});
         port_of.push_back(&u);
     }
     const std::size_t ports = fds.size();
@@ -344,7 +353,10 @@ bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
         o.status = sys::ExitStatus::Failed;
         return true;
     }
+    // Interrupted: a signal came.
+    if (ready < 0) signals_ready_ = true;
     if (ready <= 0) return false;
+    if (fds.back().revents != 0) signals_ready_ = true;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (i < ports) {

@@ -137,6 +137,10 @@ private:
     long wakeups_ = 0;
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
+    bool signals_ready_ = true;  // the signal pipe is to be read this pass
+    // The pass in which each descriptor was last gathered as a port.
+    std::vector<unsigned long> gathered_;
+    unsigned long gather_pass_ = 0;
     // The local clock as last judged: at which second, and whether usable.
     std::time_t clock_second_ = -1;
     bool clock_usable_ = true;
