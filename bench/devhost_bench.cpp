@@ -4,22 +4,22 @@
 // all its frames, commands and replies, at 9600 and 115200 baud with 4 and 40
 // rectifier modules; (2) the time from a scripted AC failure to its alarm
 // report; (3) devhost's CPU time for 100 rounds (both at 9600 baud); (4)
-// devhost's share of one core with 1, 16 and 64 units, one powersim each,
-// over a window; (5) its wake-ups a second, over the window and when idle
-// between rounds; (6) its CPU share at 16 units without and with --db;
-// (7) the export of one unit's generated week (make_week_db) as jsonl and
-// as CSV; (8) 1, 4 and 8 units on one shared line: the time for all to
-// complete a round, publications a minute, the line's utilisation. Each
-// figure is a median.
-//
-//   devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S] [--load-runs K]
-//                 [--shared-window S] [--shared-runs K] [--devhost PATH] [--powersim PATH]
-//                 [--only steady|alarm|cpu|load|idle|db|export|shared]
+// devhost's share of one core and its wake-ups with 1, 16 and 64 units (or
+// --units), each on its own powersim, over a window, beside a floor poller of
+// our own (one wake-up a reply) and, with --compare, another devhost, all at
+// the same moment on traffic of the same shape; (5) the same for 64 units as
+// 8 shared lines of 8; (6) the cost of --db at 16 and 64 units, with and
+// without at the same moment; (7) the export of one unit's generated week
+// (make_week_db) as jsonl and as CSV; (8) 1, 4 and 8 units on one shared
+// line: the time for all to complete a round, publications a minute, the
+// line's utilisation. Each figure is a median. --help prints the options.
 #include <json/json.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/child.h"
@@ -45,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 // --devhost/--powersim name others (an older build, for comparison).
 std::string g_devhost = MIRVAK_BENCH_DEVHOST;
 std::string g_powersim = MIRVAK_BENCH_POWERSIM;
+// A second devhost measured beside the first (--compare), or none.
+std::string g_compare;
 
 constexpr double kBitsPerChar = 10;  // start, 8 data, stop
 
@@ -323,18 +326,29 @@ long switches(pid_t pid) {
     return total;
 }
 
-// N powersims paced at 9600 baud, and the settings that put one unit on each.
+// The same traffic for every subject measured side by side: `lines` ptys,
+// each a powersim paced at 9600 baud serving `per_line` units (addresses
+// 1..per_line), and the settings that put them on devhost.
 struct Units {
     std::vector<Child> sims;
+    std::vector<std::string> ptys;
     std::string settings;
     bool ok = true;
 };
 
-Units start_units(int n) {
+Units start_units(int lines, int per_line) {
     Units u;
-    const std::string scenario = temp_file("{}");
+    std::string text = "{}";
+    if (per_line > 1) {
+        text = "{\"units\": [";
+        for (int a = 1; a <= per_line; ++a)
+            text += (a > 1 ? ", " : "") + std::string("{\"address\": ") + std::to_string(a) +
+                    ", \"rect\": {\"count\": 4}}";
+        text += "]}";
+    }
+    const std::string scenario = temp_file(text);
     Json::Value all(Json::arrayValue);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < lines; ++i) {
         Child sim;
         std::string pty;
         Clock::time_point serving;
@@ -342,14 +356,20 @@ Units start_units(int n) {
             u.ok = false;
             return u;
         }
-        Json::Value unit;
-        unit["port"] = pty;
-        unit["data_id"] = 1 + i;
-        all.append(unit);
+        for (int a = 1; a <= per_line; ++a) {
+            Json::Value unit;
+            unit["port"] = pty;
+            unit["address"] = a;
+            unit["data_id"] = 1 + i * per_line + (a - 1);
+            all.append(unit);
+        }
+        u.ptys.push_back(pty);
         u.sims.push_back(std::move(sim));
     }
     Json::StreamWriterBuilder w;
-    u.settings = scratch().file("units-" + std::to_string(n) + ".json", Json::writeString(w, all));
+    static int count = 0;
+    u.settings = scratch().file("units-" + std::to_string(++count) + ".json",
+                                Json::writeString(w, all));
     return u;
 }
 
@@ -378,91 +398,235 @@ void follow(Child& c, Clock::time_point until,
     }
 }
 
-// (4) devhost's CPU share of one core while it polls N units, each on its
-// own powersim, over `window` seconds after a warm-up; (5) its wake-ups.
-// (6): `db` runs alternate without and with --db (a fresh file each run).
-double bench_load(int runs, double window, const std::vector<int>& sizes, bool db = false) {
-    double last_share = 0;
-    for (int n : sizes) {
-        std::vector<double> share, wakeups, idle;
-        for (int run = 0; run < runs; ++run) {
-            Units units = start_units(n);
-            if (!units.ok) {
-                std::printf("load: powersim did not start\n");
-                return 0;
+// One exchange of a steady round, as devhost's trace shows it: the command's
+// characters and the length of its reply.
+struct Exchange {
+    std::string wire;
+    std::size_t reply_chars = 0;
+};
+
+// The floor: a poller of our own on the same traffic that wakes once a
+// reply. For each line in turn it writes a unit's command, sleeps until the
+// command and its reply can have crossed the line (10 bit times a
+// character) plus a little turnaround, and reads the reply in one go; a
+// reply not yet whole costs another short sleep. Every line starts a round
+// of all its units every 2 s (as devhost's gate), or back to back when the
+// line needs longer. Runs in a child until killed.
+[[noreturn]] void floor_poller(const std::vector<std::string>& ptys,
+                               const std::vector<std::vector<Exchange>>& per_line,
+                               unsigned baud) {
+    using std::chrono::microseconds;
+    struct Line {
+        int fd = -1;
+        std::size_t next = 0;  // exchange index within the round
+        bool reading = false;
+        std::string got;
+        Clock::time_point due, round_start, give_up;
+    };
+    const double char_time = kBitsPerChar / double(baud);
+    std::vector<Line> lines(ptys.size());
+    const auto now0 = Clock::now();
+    for (std::size_t i = 0; i < ptys.size(); ++i) {
+        Line& l = lines[i];
+        l.fd = ::open(ptys[i].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (l.fd >= 0) {
+            termios t{};
+            if (::tcgetattr(l.fd, &t) == 0) {
+                ::cfmakeraw(&t);
+                ::cfsetspeed(&t, B9600);
+                ::tcsetattr(l.fd, TCSANOW, &t);
             }
-            std::vector<std::string> args{
-                g_devhost,    "--format",     "jsonl",        "--trace",
-                "--settings", units.settings, "--plugin-log", scratch().path("plugin.log")};
-            if (db) {
+        }
+        // Spread the lines' rounds over the period, as independent units are.
+        l.round_start = l.due = now0 + microseconds(int64_t(2e6 * double(i) / double(ptys.size())));
+    }
+    for (;;) {
+        Clock::time_point soonest = Clock::time_point::max();
+        for (const Line& l : lines)
+            if (l.fd >= 0) soonest = std::min(soonest, l.due);
+        if (soonest == Clock::time_point::max()) ::_exit(0);
+        std::this_thread::sleep_until(soonest);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Line& l = lines[i];
+            const std::vector<Exchange>& round = per_line[i];
+            if (l.fd < 0 || l.due > now || round.empty()) continue;
+            if (l.reading) {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(l.fd, buf, sizeof buf)) > 0;)
+                    l.got.append(buf, std::size_t(n));
+                if (l.got.find('\r') == std::string::npos && now < l.give_up) {
+                    l.due = now + microseconds(int64_t(char_time * 2e6));
+                    continue;
+                }
+                l.reading = false;
+                l.got.clear();
+                if (++l.next == round.size()) {
+                    l.next = 0;
+                    l.round_start = std::max(l.round_start + std::chrono::seconds(2), now);
+                    l.due = l.round_start;
+                    continue;
+                }
+            }
+            const Exchange& x = round[l.next];
+            if (::write(l.fd, x.wire.data(), x.wire.size()) < 0) {
+                l.due = now + std::chrono::seconds(1);
+                continue;
+            }
+            l.reading = true;
+            const double cross = double(x.wire.size() + x.reply_chars) * char_time;
+            l.due = now + microseconds(int64_t(cross * 1e6) + 2000);
+            l.give_up = now + std::chrono::seconds(1);
+        }
+    }
+}
+
+// What one measured process did over the window.
+struct Sample {
+    double share = 0, wakeups = 0;
+};
+
+Sample sample_end(pid_t pid, double cpu0, long sw0, double wall) {
+    return Sample{(cpu_seconds(pid) - cpu0) / wall * 100, double(switches(pid) - sw0) / wall};
+}
+
+// (4) devhost's CPU share of one core while it polls `lines` ptys of
+// `per_line` units each, every pty its own powersim, over `window` seconds
+// after every unit's second round; (5) its wake-ups. Beside it, at the same
+// moment and on traffic of the same shape (its own powersims): the devhost
+// of --compare, if named, and the floor poller, which replays the commands
+// that devhost's trace shows for a steady round. `db` gives the measured
+// devhosts --db (a fresh file each run), and the compared one is then the
+// same program without it.
+void bench_load(int runs, double window, int lines, int per_line, bool db = false) {
+    struct Subject {
+        std::string name;
+        std::string program;  // empty: the floor poller
+        bool db = false;
+        std::vector<double> share, wakeups;
+    };
+    std::vector<Subject> subjects;
+    subjects.push_back({db ? "devhost --db" : "devhost", g_devhost, db, {}, {}});
+    if (db)
+        subjects.push_back({"devhost", g_devhost, false, {}, {}});
+    else if (!g_compare.empty())
+        subjects.push_back({"compared", g_compare, false, {}, {}});
+    subjects.push_back({"floor", "", false, {}, {}});
+    const int n = lines * per_line;
+    for (int run = 0; run < runs; ++run) {
+        std::vector<Units> units;
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
+            units.push_back(start_units(lines, per_line));
+            if (!units.back().ok) {
+                std::printf("load: powersim did not start\n");
+                return;
+            }
+        }
+        std::vector<Child> hosts(subjects.size());
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
+            if (subjects[s].program.empty()) continue;
+            std::vector<std::string> args{subjects[s].program, "--format",     "jsonl",
+                                          "--trace",           "--settings",   units[s].settings,
+                                          "--plugin-log",      scratch().path("plugin.log")};
+            if (subjects[s].db) {
                 const std::string file = scratch().path("load-" + std::to_string(run) + ".db");
                 std::remove(file.c_str());
                 args.insert(args.end(), {"--db", file});
             }
-            Child dh = spawn(args);
-            // Warm-up: every unit has had its first (long) round.
-            int firsts = 0;
-            follow(dh, Clock::now() + std::chrono::seconds(60), [&](const std::string& line) {
-                if (line.find("\"event\":\"publish\"") != std::string::npos &&
-                    line.find("\"round\":1,") != std::string::npos)
-                    ++firsts;
-                return firsts < n;
-            });
-            const double cpu0 = cpu_seconds(dh.pid);
-            const long sw0 = switches(dh.pid);
-            const auto t0 = Clock::now();
-            // Idle stretches (one unit): from 300 ms after a publish, when the
-            // round's last lines are surely written, to the next command.
-            double idle_time = 0;
-            long idle_switches = 0, mark_switches = -1;
-            Clock::time_point publish_seen, mark;
-            bool after_publish = false;
-            follow(dh, t0 + std::chrono::microseconds(int64_t(window * 1e6)),
-                   [&](const std::string& line) {
-                       if (n != 1) return true;
-                       const auto now = Clock::now();
-                       if (line.find("\"event\":\"publish\"") != std::string::npos) {
-                           publish_seen = now;
-                           after_publish = true;
-                       } else if (line.find("\"event\":\"command\"") != std::string::npos) {
-                           if (mark_switches >= 0) {
-                               idle_time += seconds_since(mark, now);
-                               idle_switches += switches(dh.pid) - mark_switches;
-                           }
-                           after_publish = false;
-                           mark_switches = -1;
-                       }
-                       if (after_publish && mark_switches < 0 &&
-                           now - publish_seen >= std::chrono::milliseconds(300)) {
-                           mark = now;
-                           mark_switches = switches(dh.pid);
-                       }
-                       return true;
-                   });
-            const double wall = seconds_since(t0, Clock::now());
-            share.push_back((cpu_seconds(dh.pid) - cpu0) / wall * 100);
-            wakeups.push_back(double(switches(dh.pid) - sw0) / wall);
-            if (idle_time > 0) idle.push_back(double(idle_switches) / idle_time);
-            stop(dh);
-            for (Child& sim : units.sims) stop(sim);
+            hosts[s] = spawn(args);
         }
-        last_share = median(share);
-        std::printf("%2d unit%s%s: devhost CPU %.2f %% of one core, %.1f wake-ups/s", n,
-                    n == 1 ? " " : "s", db ? " with --db" : "", median(share), median(wakeups));
-        if (!idle.empty()) std::printf(", %.2f wake-ups/s idle between rounds", median(idle));
-        std::printf(" (median of %d runs, %.0f s windows)\n", runs, window);
-        std::fflush(stdout);
+        // Warm-up: every unit of every devhost has had its first (long) round
+        // and a steady one; the first devhost's steady rounds are the floor's
+        // script.
+        std::vector<std::vector<Exchange>> script(static_cast<std::size_t>(lines));
+        std::vector<std::vector<Exchange>> per_unit(static_cast<std::size_t>(n));
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
+            if (subjects[s].program.empty()) continue;
+            std::vector<int> published(std::size_t(n), 0);
+            int steady = 0;
+            follow(hosts[s], Clock::now() + std::chrono::seconds(60 + n / 2),
+                   [&](const std::string& text) {
+                       Json::Value e;
+                       if (text.empty() ||
+                           !reader->parse(text.data(), text.data() + text.size(), &e, nullptr))
+                           return true;
+                       const int u = e["unit"].asInt();
+                       if (u < 0 || u >= n) return true;
+                       const std::string ev = e["event"].asString();
+                       const bool record = s == 0 && published[std::size_t(u)] == 1;
+                       auto& mine = per_unit[std::size_t(u)];
+                       if (ev == "command" && record) {
+                           mine.push_back({e["wire"].asString(), 0});
+                       } else if (ev == "reply" && record && !mine.empty()) {
+                           mine.back().reply_chars = 18 + e["info"].asString().size();
+                       } else if (ev == "publish" && ++published[std::size_t(u)] == 2) {
+                           ++steady;
+                       }
+                       return steady < n;
+                   });
+        }
+        for (int u = 0; u < n; ++u)
+            for (const Exchange& x : per_unit[std::size_t(u)])
+                script[std::size_t(u / per_line)].push_back(x);
+        const auto t0 = Clock::now();
+        std::vector<double> cpu0(subjects.size());
+        std::vector<long> sw0(subjects.size());
+        std::vector<pid_t> pids(subjects.size(), -1);
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
+            if (subjects[s].program.empty()) {
+                std::fflush(stdout);
+                const pid_t pid = ::fork();
+                if (pid == 0) floor_poller(units[s].ptys, script, 9600);
+                pids[s] = pid;
+            } else {
+                pids[s] = hosts[s].pid;
+            }
+            cpu0[s] = cpu_seconds(pids[s]);
+            sw0[s] = switches(pids[s]);
+        }
+        // Keep reading every devhost's output, so none blocks on its pipe.
+        const auto until = t0 + std::chrono::microseconds(int64_t(window * 1e6));
+        while (Clock::now() < until) {
+            for (std::size_t s = 0; s < subjects.size(); ++s)
+                if (!subjects[s].program.empty())
+                    follow(hosts[s], std::min(until, Clock::now() + std::chrono::milliseconds(50)),
+                           [](const std::string&) { return true; });
+        }
+        const double wall = seconds_since(t0, Clock::now());
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
+            const Sample x = sample_end(pids[s], cpu0[s], sw0[s], wall);
+            subjects[s].share.push_back(x.share);
+            subjects[s].wakeups.push_back(x.wakeups);
+            if (subjects[s].program.empty() && pids[s] > 0) {
+                ::kill(pids[s], SIGKILL);
+                ::waitpid(pids[s], nullptr, 0);
+            }
+            stop(hosts[s]);
+        }
+        for (Units& u : units)
+            for (Child& sim : u.sims) stop(sim);
     }
-    return last_share;
-}
-
-// (6) What --db costs devhost at 16 units.
-void bench_db(int runs, double window) {
-    const double without = bench_load(runs, window, {16});
-    const double with = bench_load(runs, window, {16}, true);
-    if (without > 0)
-        std::printf("16 units: --db adds %.1f %% to devhost's CPU (%.2f -> %.2f %% of one core)\n",
-                    (with / without - 1) * 100, without, with);
+    const double floor_share = median(subjects.back().share);
+    std::printf("%d unit%s", n, n == 1 ? "" : "s");
+    if (per_line > 1) std::printf(" as %d lines of %d", lines, per_line);
+    std::printf(" (medians of %d run%s, %.0f s windows, side by side):\n", runs,
+                runs == 1 ? "" : "s", window);
+    for (const Subject& s : subjects) {
+        const double share = median(s.share);
+        std::printf("  %-13s CPU %6.2f %% of one core, %7.1f wake-ups/s", s.name.c_str(), share,
+                    median(s.wakeups));
+        if (!s.program.empty() && floor_share > 0)
+            std::printf(", %5.1f x the floor", share / floor_share);
+        if (s.name == "compared" && median(subjects[0].share) > 0)
+            std::printf(", %.2f x this devhost", share / median(subjects[0].share));
+        std::printf("\n");
+    }
+    if (db && median(subjects[1].share) > 0)
+        std::printf("  --db adds %.1f %% to devhost's CPU, measured at the same moment\n",
+                    (median(subjects[0].share) / median(subjects[1].share) - 1) * 100);
+    std::fflush(stdout);
 }
 
 // (7) devhost export of one unit's week: wall time and output size, the
@@ -650,15 +814,43 @@ void bench_shared(int runs, double window, const std::vector<int>& sizes) {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S]\n"
+    "                     [--load-runs K] [--units N,N,...] [--shared-window S]\n"
+    "                     [--shared-runs K] [--devhost PATH] [--powersim PATH]\n"
+    "                     [--compare PATH]\n"
+    "                     [--only steady|alarm|cpu|load|lines|idle|db|export|shared]\n"
+    "  --units      the unit counts of the load figures (default 1,16,64)\n"
+    "  --compare    another devhost (an older build) measured beside this one, at the\n"
+    "               same moment, in the load and lines figures\n"
+    "  --help       this text\n";
+
+std::vector<int> parse_sizes(const std::string& text) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (std::atoi(item.c_str()) > 0) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 100, runs = 5, load_runs = 3, line_rounds = 10;
     double window = 120, shared_window = 60;
     int shared_runs = 1;
+    std::vector<int> sizes{1, 16, 64};
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "devhost_bench: %s needs a value\n%s", a.c_str(), kUsage);
+            return 2;
+        }
         if (a == "--rounds")
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--runs")
@@ -671,6 +863,10 @@ int main(int argc, char** argv) {
             g_devhost = argv[i + 1];
         else if (a == "--powersim")
             g_powersim = argv[i + 1];
+        else if (a == "--compare")
+            g_compare = argv[i + 1];
+        else if (a == "--units")
+            sizes = parse_sizes(argv[i + 1]);
         else if (a == "--window")
             window = std::max(1.0, std::atof(argv[i + 1]));
         else if (a == "--shared-window")
@@ -679,14 +875,21 @@ int main(int argc, char** argv) {
             shared_runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--load-runs")
             load_runs = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "devhost_bench: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
     }
     ::signal(SIGPIPE, SIG_IGN);
     if (only.empty() || only == "steady") bench_steady(line_rounds);
     if (only.empty() || only == "alarm") bench_alarm(runs);
     if (only.empty() || only == "cpu") bench_cpu(rounds);
-    if (only.empty() || only == "load") bench_load(load_runs, window, {1, 16, 64});
-    if (only == "idle") bench_load(load_runs, window, {1});
-    if (only.empty() || only == "db") bench_db(load_runs, window);
+    if (only.empty() || only == "load")
+        for (int n : sizes) bench_load(load_runs, window, n, 1);
+    if (only.empty() || only == "lines") bench_load(load_runs, window, 8, 8);
+    if (only == "idle") bench_load(load_runs, window, 1, 1);
+    if (only.empty() || only == "db")
+        for (int n : {16, 64}) bench_load(load_runs, window, n, 1, true);
     if (only.empty() || only == "export") bench_export(runs);
     if (only.empty() || only == "shared") bench_shared(shared_runs, shared_window, {1, 4, 8});
     return 0;

@@ -187,6 +187,10 @@ unsigned char address(const PMBusProtocol& d) { return PMBusLineState::of(d).add
 std::chrono::milliseconds response_timeout(const PMBusProtocol& d) {
     return PMBusLineState::of(d).response_timeout;
 }
+std::chrono::steady_clock::time_point quiet_until(const PMBusProtocol& d) {
+    const auto& line = PMBusLineState::of(d).line;
+    return line ? line->quiet_until() : std::chrono::steady_clock::time_point::min();
+}
 const std::string& last_error(const PMBusProtocol& d) { return PMBusLineState::of(d).last_error; }
 const std::string& settings_error(const PMBusProtocol& d) {
     return PMBusLineState::of(d).settings_error;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "devhost/framework/host_side.h"
@@ -40,6 +41,26 @@ struct Pm {
 // given up as too long keeps the character that made it so, and a replay
 // gives it up the same way).
 constexpr std::size_t kRawMax = yd::kMaxFrameRead;
+
+// A frame's characters: SOI, VER, ADR, CID1, CID2/RTN and LENGTH (13), then
+// LENID characters of INFO, then CHKSUM and EOI (5).
+constexpr std::size_t kHeadChars = 13;
+constexpr std::size_t kTailChars = 5;
+
+// How many characters are still to come of the frame begun in `raw` (from
+// SOI): to the end of its header while that is not in, then to its EOI by
+// its LENID; 0 when that cannot be told (LENGTH not hex, or already past).
+std::size_t chars_left(const std::string& raw) {
+    if (raw.size() < kHeadChars) return kHeadChars + kTailChars - raw.size();
+    unsigned length = 0;
+    for (std::size_t i = kHeadChars - 4; i < kHeadChars; ++i) {
+        const int v = yd::hex_value(raw[i]);
+        if (v < 0) return 0;
+        length = length << 4 | unsigned(v);
+    }
+    const std::size_t total = kHeadChars + (length & 0x0FFFu) + kTailChars;
+    return total > raw.size() ? total - raw.size() : 0;
+}
 
 }  // namespace
 
@@ -113,8 +134,7 @@ void FrameLine::port_gone(const std::string& reason, bool report) {
     fd_ = -1;
     waiting_.clear();
     polled_ = nullptr;
-    reassembler_.reset();
-    raw_.clear();
+    reset_reassembler();
     for (PMBusProtocol* m : std::vector<PMBusProtocol*>(members_)) {
         Sp::fd(*m) = -1;
         Sp::tty(*m) = false;
@@ -149,8 +169,7 @@ void FrameLine::pump(Clock::time_point now) {
         PMBusProtocol& dev = *w.dev;
         polled_ = &dev;
         // A partial frame from before this command cannot be its reply.
-        reassembler_.reset();
-        raw_.clear();
+        reset_reassembler();
         Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
@@ -189,13 +208,13 @@ void FrameLine::timed_out(PMBusProtocol& dev) {
     if (observer != nullptr)
         observer->timed_out(dev, reassembler_.in_frame() ? raw_ : std::string());
     // Whatever part of a reply has come will not be completed now.
-    reassembler_.reset();
-    raw_.clear();
+    reset_reassembler();
 }
 
 void FrameLine::reset_reassembler() {
     reassembler_.reset();
     raw_.clear();
+    quiet_until_ = Clock::time_point::min();
 }
 
 void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
@@ -255,6 +274,29 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     settle(*p, now);
 }
 
+// After a read: a frame under way leaves the port unwatched until its
+// remaining characters can have come (10 bit times each, 8N1), and half a
+// character more for the driver to pass them on.
+void FrameLine::expect_rest(Clock::time_point now) {
+    quiet_until_ = Clock::time_point::min();
+    const bool tty = shared_ ? is_tty_ : !members_.empty() && Sp::tty(*members_.front());
+    const int baud =
+        shared_ ? baud_ : members_.empty() ? 0 : HLXSPDeviceHost::baud_rate(*members_.front());
+    if (!tty || baud <= 0 || polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() ||
+        raw_[0] != '~')
+        return;
+    const std::size_t left = chars_left(raw_);
+    if (left == 0) return;
+    const auto ns = (std::int64_t(left) * 10 + 5) * 1000000000 / baud;
+    quiet_until_ = now + std::chrono::nanoseconds(ns);
+}
+
+bool FrameLine::quiet_over(Clock::time_point now) {
+    if (quiet_until_ == Clock::time_point::min() || now < quiet_until_) return false;
+    quiet_until_ = Clock::time_point::min();
+    return true;
+}
+
 void FrameLine::feed(const unsigned char* data, std::size_t count) {
     // The reassembler is fed up to each SOI and EOI, so that `raw_` holds
     // exactly the characters of the frame an event is about.
@@ -281,6 +323,7 @@ void FrameLine::feed(const unsigned char* data, std::size_t count) {
             raw_.clear();
         start = i + 1;
     }
+    expect_rest(Clock::now());
 }
 
 }  // namespace hostline

@@ -92,6 +92,18 @@ public:
     // waits or the line is busy.
     Clock::time_point next_send() const;
 
+    // Until when the port need not be watched: a frame under way cannot be
+    // whole before then (what its header says is left of it, at the line's
+    // baud). min() when the port is to be watched: no frame under way, its
+    // length not known, or not a tty (no pace to go by). A frame cut short,
+    // noise or a new SOI are seen when the port is read again at this time
+    // (or at the command's deadline, a signal or another line's event), and
+    // the reassembler judges them as ever.
+    Clock::time_point quiet_until() const { return quiet_until_; }
+    // True, once, when that time has come: the port is to be read now, and
+    // is watched again from here on (until the next read sets a new time).
+    bool quiet_over(Clock::time_point now);
+
     // Reports a frame that is not the reply (no command is ended by it).
     std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
     LineObserver* observer = nullptr;
@@ -134,6 +146,7 @@ private:
     void handle(const yd::Event& ev, const std::string& raw);
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
+    void expect_rest(Clock::time_point now);
 
     std::string port_;
     int baud_ = 9600;
@@ -149,6 +162,7 @@ private:
     Clock::time_point free_at_{};
     yd::Reassembler reassembler_;
     std::string raw_;  // the frame being received, as received (bounded)
+    Clock::time_point quiet_until_ = Clock::time_point::min();
 };
 
 }  // namespace hostline

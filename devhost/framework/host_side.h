@@ -53,6 +53,10 @@ bool check_timeout(PMBusProtocol& d, std::chrono::steady_clock::time_point now);
 // Hands a decoded reply (header, LENID, INFO) to the device.
 int deliver_reply(PMBusProtocol& d, unsigned char ver, unsigned char adr, unsigned char cid1,
                   unsigned char rtn, const std::vector<unsigned char>& info);
+// Until when the device's port need not be watched: a frame under way
+// cannot be whole before then (hostline::FrameLine::quiet_until); min()
+// when it is to be watched.
+std::chrono::steady_clock::time_point quiet_until(const PMBusProtocol& d);
 // Reports `reason` through the device's error path.
 void report_error(PMBusProtocol& d, const std::string& reason);
 

@@ -241,14 +241,23 @@ int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) co
                                      : hostside::command_deadline(*u.device)));
         else if (wants_round(u))
             sooner(u.poked ? 0 : ms_until(now, u.gate_check));
+        // A frame under way: its port is read when the rest can have come.
+        if (u.frames && u.frames->quiet_until() != Clock::time_point::min())
+            sooner(ms_until(now, u.frames->quiet_until()));
     }
     return timeout;
 }
 
 bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now,
                                       Outcome& o) {
-    // Also here: a signal that came while a bounded write waited.
-    signals_.drain();
+    // The pipe is read only when the last wait found it readable: a signal
+    // that comes later (while a bounded write waits, say) leaves it readable,
+    // so the next wait returns at once. What another wait read of it (a
+    // simulator line's) is kept in the pipe's flags, asked every pass.
+    if (signals_ready_) {
+        signals_ready_ = false;
+        signals_.drain();
+    }
     if (signals_.take_children())
         for (auto& l : lines_) l->children_changed();
     if (signals_.stop_signal() != 0) {
@@ -264,6 +273,13 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
         return true;
     }
     return false;
+}
+
+// A line left out of the wait while a frame came is read once the rest of
+// the frame can have come.
+void HostLoop::read_after_quiet(Clock::time_point now) {
+    for (HostUnit& u : units_)
+        if (!u.ended && !u.line_down && u.frames && u.frames->quiet_over(now)) read_port(u);
 }
 
 // Gates that open in the same pass (the same second turning for several
@@ -302,17 +318,23 @@ bool HostLoop::stop_by_units(Outcome& o) const {
     return false;
 }
 
-// The ports (a shared line's once), then the lines' own descriptors, then
-// the signals; the number of ports, which come first.
-std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of) {
+// The ports (a shared line's once, none while a frame under way on it cannot
+// yet be whole), then the lines' own descriptors, then the signals; the
+// number of ports, which come first.
+std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
+                                     Clock::time_point now) {
     fds.clear();
     port_of.clear();
+    // A shared line's port once: marked by descriptor with this pass's number.
+    ++gather_pass_;
     for (HostUnit& u : units_) {
-        if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
-        bool seen = false;
-        for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
-        if (seen) continue;
-        fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
+        const int fd = hostside::port_fd(*u.device);
+        if (u.ended || u.line_down || fd < 0) continue;
+        if (u.frames && now < u.frames->quiet_until()) continue;
+        if (std::size_t(fd) >= gathered_.size()) gathered_.resize(std::size_t(fd) + 1, 0);
+        if (gathered_[std::size_t(fd)] == gather_pass_) continue;
+        gathered_[std::size_t(fd)] = gather_pass_;
+        fds.push_back({fd, POLLIN, 0});
         port_of.push_back(&u);
     }
     const std::size_t ports = fds.size();
@@ -332,7 +354,10 @@ bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
         o.status = sys::ExitStatus::Failed;
         return true;
     }
+    // Interrupted: a signal came.
+    if (ready < 0) signals_ready_ = true;
     if (ready <= 0) return false;
+    if (fds.back().revents != 0) signals_ready_ = true;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (i < ports) {
@@ -367,9 +392,10 @@ HostLoop::Outcome HostLoop::run() {
     for (;;) {
         Clock::time_point now;
         if (stop_by_signal_or_time(deadline, now, o)) break;
+        read_after_quiet(now);
         service_all(now);
         if (stop_by_units(o)) break;
-        const std::size_t ports = gather_watches(fds, port_of);
+        const std::size_t ports = gather_watches(fds, port_of, now);
         if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }
     for (HostUnit& u : units_)

@@ -114,9 +114,11 @@ private:
     // The steps of one pass of run(); those that return bool say whether
     // the run ends here (with `o` set).
     bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
+    void read_after_quiet(Clock::time_point now);
     void service_all(Clock::time_point now);
     bool stop_by_units(Outcome& o) const;
-    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of);
+    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
+                               Clock::time_point now);
     bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
                            const std::vector<HostUnit*>& port_of, std::size_t ports,
                            Clock::time_point now, Clock::time_point deadline, Outcome& o);
@@ -136,6 +138,10 @@ private:
     long wakeups_ = 0;
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
+    bool signals_ready_ = true;  // the signal pipe is to be read this pass
+    // The pass in which each descriptor was last gathered as a port.
+    std::vector<unsigned long> gathered_;
+    unsigned long gather_pass_ = 0;
     // The local clock as last judged: at which second, and whether usable.
     std::time_t clock_second_ = -1;
     bool clock_usable_ = true;

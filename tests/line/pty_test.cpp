@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <chrono>
+#include <thread>
+
 #include "devhost/framework/host_side.h"
 #include "line_bench.h"
 
@@ -81,6 +84,63 @@ TEST(PtyPort, BaudRateIsApplied) {
     termios tio;
     ASSERT_EQ(::tcgetattr(pty.slave, &tio), 0);
     EXPECT_EQ(::cfgetospeed(&tio), speed_t(B2400));
+}
+
+// A reply paced a character at a time, as a unit's line delivers it: once
+// its header is in, the port is left alone until the rest can have come, so
+// the reply takes a few reads, not one a character, and is still handed on
+// about when its last character comes. The loop here waits as devhost's
+// does: the port while it is to be watched, otherwise until the time the
+// frame layer names.
+TEST(PtyPort, PacedReplyIsReadInAFewReadsAndDeliveredOnTime) {
+    using Clock = std::chrono::steady_clock;
+    Pty pty;
+    LineDevice dev;
+    auto host = std::make_shared<RecordingController>();
+    Json::Value settings;
+    settings["port"] = pty.path;
+    settings["response_timeout_ms"] = 600000;  // never the reason for a read
+    ASSERT_TRUE(dev.Init(host, 1, settings));
+    ASSERT_TRUE(dev.OpenPort());
+    ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+    ASSERT_TRUE(pty.next_command().ok);
+
+    // 150 bytes of INFO: 318 characters, a third of a second at 9600 baud.
+    const std::string r = reply(0x01, 0x40, 0x00, Bytes(150, 0x5A));
+    const auto char_time = std::chrono::microseconds(1042);
+    Clock::time_point last_sent{};
+    std::thread unit([&] {
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            std::this_thread::sleep_until(t0 + char_time * i);
+            ASSERT_EQ(::write(pty.master, &r[i], 1), 1);
+        }
+        last_sent = Clock::now();
+    });
+    int reads = 0;
+    Clock::time_point delivered{};
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (dev.payloads.empty() && Clock::now() < give_up) {
+        const auto quiet = hostside::quiet_until(dev);
+        if (Clock::now() < quiet) {
+            std::this_thread::sleep_until(quiet);
+        } else {
+            pollfd p{hostside::port_fd(dev), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+        }
+        ++reads;
+        ASSERT_GE(hostside::read_available(dev), 0);
+        if (!dev.payloads.empty()) delivered = Clock::now();
+    }
+    unit.join();
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    EXPECT_TRUE(host->errors.empty());
+    // SOI, the header, the rest, and a few reads of a pace that falls behind
+    // (one a character would be 318).
+    EXPECT_LE(reads, 12);
+    // About a character time after the last one; the bound leaves room for
+    // a loaded machine, and is far below the reply's own third of a second.
+    EXPECT_LT(delivered - last_sent, std::chrono::milliseconds(150));
 }
 
 // The device's port is a link the test points at a pseudo-terminal, so that
