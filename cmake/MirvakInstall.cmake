@@ -50,7 +50,7 @@ if(TARGET devhost)
           DESTINATION ${MIRVAK_DOC_DIR} COMPONENT tools)
 endif()
 if(TARGET powersim_cli)
-  install(TARGETS powersim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS powersim_cli ptybus_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/powersim/README.md DESTINATION ${MIRVAK_DOC_DIR}
           RENAME README-powersim.md COMPONENT tools)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/powersim/examples/ DESTINATION ${MIRVAK_DOC_DIR}/examples

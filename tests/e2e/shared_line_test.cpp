@@ -7,7 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -384,6 +388,176 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     };
     EXPECT_EQ(reasons(live), reasons(replay));
     EXPECT_NE(live.out.find("bad frame: frame too long"), std::string::npos) << live.out;
+}
+
+// ptybus as a test meets it: a child that names its ends and, on SIGUSR1
+// and at its end, prints its counters. Stopped by its own pid.
+class PtyBus {
+public:
+    bool start(const std::vector<std::string>& args) {
+        std::vector<std::string> all{MIRVAK_E2E_PTYBUS};
+        all.insert(all.end(), args.begin(), args.end());
+        std::string error;
+        if (!child_.start(all, error)) return false;
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            if (line == "ready") return true;
+            ends.push_back(line);
+        }
+        return false;
+    }
+    // The counters now: "end N wrote ..." lines, then "collisions N".
+    std::string counters() {
+        if (::kill(child_.pid(), SIGUSR1) != 0) return "";
+        return through_collisions();
+    }
+    // Stops the bus; its last counters.
+    std::string stop() {
+        if (::kill(child_.pid(), SIGTERM) != 0) return "";
+        const std::string last = through_collisions();
+        child_.stop();
+        return last;
+    }
+    bool succeeded() const { return child_.succeeded(); }
+    std::vector<std::string> ends;
+
+private:
+    std::string through_collisions() {
+        std::string all;
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            all += line + "\n";
+            if (line.rfind("collisions ", 0) == 0) break;
+        }
+        return all;
+    }
+    // The next line of its output without its end; "" at the end or after
+    // a minute of silence.
+    std::string next_line() {
+        while (buffer_.find('\n') == std::string::npos) {
+            pollfd p{child_.out_fd(), POLLIN, 0};
+            char buf[512];
+            if (::poll(&p, 1, 60000) <= 0) return "";
+            const ssize_t n = ::read(child_.out_fd(), buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, std::size_t(n));
+        }
+        const std::string line = buffer_.substr(0, buffer_.find('\n'));
+        buffer_.erase(0, line.size() + 1);
+        return line;
+    }
+    sys::Child child_;
+    std::string buffer_;
+};
+
+// A counter of the bus's report: `what` ("wrote", "heard", ...) of end `end`.
+long bus_count(const std::string& report, int end, const std::string& what) {
+    const std::string head = "end " + std::to_string(end) + " ";
+    const auto at = report.find(head);
+    if (at == std::string::npos) return -1;
+    const auto field = report.find(" " + what + " ", at);
+    return field == std::string::npos ? -1 : std::atol(report.c_str() + field + what.size() + 2);
+}
+
+// Reads what comes on `fd` until `count` characters have come or a minute
+// has passed in silence.
+std::string read_count(int fd, std::size_t count) {
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (in.size() < count && ::poll(&p, 1, 60000) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) in.append(buf, std::size_t(n));
+    }
+    return in;
+}
+
+// The bus on its own: links named in the caller's folder, every character to
+// every end and back to its writer with --echo, two writers at once garbled
+// and counted, and nothing left behind.
+TEST_F(SharedLine, PtyBusCarriesEchoesGarblesAndCleansUp) {
+    PtyBus bus;
+    // 300 baud: two writes the test makes one after the other overlap on the
+    // bus for about a second, however loaded the machine.
+    ASSERT_TRUE(bus.start({"--ends", "3", "--baud", "300", "--echo", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    EXPECT_EQ(bus.ends[2], dir.path("end2"));
+    int fd[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        bool tty = false;
+        fd[i] = sys::open_line(bus.ends[std::size_t(i)], 300, false, tty, error);
+        ASSERT_GE(fd[i], 0) << error;
+    }
+    const std::string frame = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0);
+    ASSERT_EQ(::write(fd[0], frame.data(), frame.size()), ssize_t(frame.size()));
+    EXPECT_EQ(read_count(fd[1], frame.size()), frame);
+    EXPECT_EQ(read_count(fd[2], frame.size()), frame);
+    EXPECT_EQ(read_count(fd[0], frame.size()), frame);  // the echo
+    std::string report = bus.counters();
+    EXPECT_EQ(bus_count(report, 0, "wrote"), long(frame.size())) << report;
+    EXPECT_EQ(bus_count(report, 2, "wrote"), 0) << report;
+    EXPECT_EQ(bus_count(report, 1, "heard"), long(frame.size())) << report;
+    EXPECT_NE(report.find("collisions 0"), std::string::npos) << report;
+
+    const std::string a(30, 'A'), b(30, 'B');
+    ASSERT_EQ(::write(fd[0], a.data(), a.size()), ssize_t(a.size()));
+    ASSERT_EQ(::write(fd[1], b.data(), b.size()), ssize_t(b.size()));
+    // Every character reaches end 2; those that overlapped read garbled.
+    const std::string heard = read_count(fd[2], 60);
+    EXPECT_EQ(heard.size(), 60u);
+    EXPECT_NE(std::count_if(heard.begin(), heard.end(), [](char c) { return uint8_t(c) & 0x80; }),
+              0);
+    report = bus.stop();
+    EXPECT_TRUE(bus.succeeded());
+    EXPECT_NE(report.find("collisions 1"), std::string::npos) << report;
+    EXPECT_GT(bus_count(report, 0, "garbled"), 0) << report;
+    EXPECT_GT(bus_count(report, 1, "garbled"), 0) << report;
+    for (int f : fd) ::close(f);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+// Two powersim processes at addresses 2 and 7 and devhost, each on its own
+// end of the bus, as on a site: devhost's settings name one port for both.
+TEST_F(SharedLine, PowersimsOnAPtyBusPolledByDevhost) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "3", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    std::string error;
+    sys::Child sims[2];
+    const int addresses[2] = {2, 7};
+    for (int i = 0; i < 2; ++i) {
+        const std::string scenario = dir.file(
+            "unit" + std::to_string(i) + ".json",
+            R"({"address": )" + std::to_string(addresses[i]) + R"(, "rect": {"common": )" +
+                std::to_string(51 + i) + R"(}, "faults": [{"kind": "bad_checksum", "reply": 2}]})");
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        ASSERT_TRUE(sims[i].start(
+            {e2e::powersim_cmd(), "--port", bus.ends[std::size_t(i)], "--scenario", scenario},
+            error, quiet))
+            << error;
+    }
+    // powersim drops what came before it opened its port.
+    for (int address : addresses)
+        EXPECT_TRUE(answered_on(bus.ends[2], uint8_t(address))) << "no unit at " << address;
+    std::string text = shared_settings({2, 7}, "", kPatientMs);
+    for (auto p = text.find("bus-a"); p != std::string::npos; p = text.find("bus-a"))
+        text.replace(p, 5, bus.ends[2]);
+    const std::string port_settings = dir.file("units.json", text);
+    const Result r = e2e::devhost({"--settings", port_settings, "--rounds", "3", "--seconds", "120"});
+    for (sys::Child& sim : sims) sim.stop();
+    const std::string report = bus.stop();
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        const auto pubs = r.of("publish", unit);
+        ASSERT_EQ(pubs.size(), 3u) << r.err;
+        EXPECT_EQ(pubs.back()["fields"]["rc"]["common"].asFloat(), float(51 + unit));
+        // Each unit's spoilt second reply is one error of its own.
+        EXPECT_EQ(r.of("error", unit).size(), 1u) << r.err;
+        EXPECT_GT(bus_count(report, unit, "wrote"), 0) << report;
+    }
+    EXPECT_NE(report.find("collisions 0"), std::string::npos) << report;
 }
 
 }  // namespace
