@@ -2,7 +2,7 @@
 #
 #   component plugin: mirvak_419.so in MIRVAK_PLUGIN_INSTALL_DIR (lib/mirvak),
 #                     and the README's integration section (INTEGRATING.md)
-#   component tools:  devhost and powersim in bin/, their documentation and
+#   component tools:  devhost, powersim and ptybus in bin/, their documentation and
 #                     the example scenarios in share/doc/mirvak-419-devhost/
 #
 # cpack makes, in a native build, the Debian package mirvak-419-devhost (both
