@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench/site_model.h"
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "host/HLXSPDevice.h"
 #include "host/PMBusProtocol.h"
 #include "host/Provider.h"
@@ -153,7 +154,7 @@ public:
             error = "the device is no PMBusProtocol";
             return false;
         }
-        device_->SetPortPath(pty_.slave);
+        hostside::set_port_path(*device_, pty_.slave);
         device_->Init(host_, 101, settings);
         return true;
     }
@@ -172,10 +173,11 @@ public:
     // Answers every command of the round that the gate started, until it
     // has ended.
     void answer_round() {
-        for (int exchanges = 0; exchanges < 16 && proto_->CommandOutstanding(); ++exchanges) {
+        for (int exchanges = 0; exchanges < 16 && hostside::command_outstanding(*proto_);
+             ++exchanges) {
             const auto& c = host_->commands.back();
-            proto_->DeliverReply(0x20, proto_->Address(), c.cid1, 0x00,
-                                 reply_to(c.cid1, c.cid2, modules_));
+            hostside::deliver_reply(*proto_, 0x20, hostside::address(*proto_), c.cid1, 0x00,
+                                    reply_to(c.cid1, c.cid2, modules_));
         }
         pty_.drain();
         if (!host_->published.empty()) ++rounds_;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/report.h"
+#include "devhost/report/report.h"
 #include "report/site_db.h"
 
 namespace {
@@ -45,7 +45,7 @@ Run report_once(const std::string& db, const std::string& out) {
         std::string a2 = db, a4 = out;
         char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
         std::fclose(stderr);  // its one line per run is noise here
-        std::_Exit(cli::report_command(5, argv));
+        std::_Exit(int(devhost::report_command(5, argv)));
     }
     int st = 0;
     struct rusage ru {};

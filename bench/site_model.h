@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 #include "record/encoding.h"
 #include "record/mirvak_data.h"
 

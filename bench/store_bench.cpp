@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/site_model.h"
-#include "devhost/sqlite_db.h"
-#include "devhost/store.h"
+#include "devhost/store/sqlite_db.h"
+#include "devhost/store/store.h"
 
 namespace {
 

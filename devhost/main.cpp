@@ -3,21 +3,21 @@
 #include <cstring>
 #include <vector>
 
-#include "devhost/cli_run.h"
-#include "devhost/export.h"
-#include "devhost/report.h"
+#include "devhost/export/export.h"
+#include "devhost/report/report.h"
+#include "devhost/run/run.h"
 
 namespace {
 
 struct Subcommand {
     const char* name;
-    int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
+    sys::ExitStatus (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
-    {"export", cli::export_command},
-    {"report", cli::report_command},
+    {"export", devhost::export_command},
+    {"report", devhost::report_command},
 };
 
 }  // namespace
@@ -25,6 +25,6 @@ const std::vector<Subcommand> kSubcommands = {
 int main(int argc, char** argv) {
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
-            if (std::strcmp(argv[1], s.name) == 0) return s.run(argc - 1, argv + 1);
-    return cli::run(argc, argv);
+            if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
+    return int(devhost::run(argc, argv));
 }

@@ -6,7 +6,7 @@
 
 #include "sys/text.h"
 
-namespace cli {
+namespace devhost {
 
 // "devhost: MESSAGE" on one line: what the message quotes from the command
 // line, a file or the line (a path, a value) cannot break it.
@@ -14,4 +14,9 @@ inline void say(const std::string& message) {
     std::fprintf(stderr, "devhost: %s\n", sys::one_line(message).c_str());
 }
 
-}  // namespace cli
+// "devhost COMMAND: MESSAGE": a subcommand's own lines, likewise.
+inline void say_as(const char* command, const std::string& message) {
+    std::fprintf(stderr, "devhost %s: %s\n", command, sys::one_line(message).c_str());
+}
+
+}  // namespace devhost

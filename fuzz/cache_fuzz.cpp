@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_record.h"
-#include "devhost/table_view.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/table_view.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -33,9 +33,9 @@ void same_float(const Json::Value& v, const unsigned char* record, std::size_t o
 }
 
 void views(const unsigned char* record) {
-    cli::JsonLine line;
+    devhost::JsonLine line;
     line.key("fields");
-    cli::record_fields(line, record);
+    devhost::record_fields(line, record);
     const std::string text = line.str();
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -56,14 +56,14 @@ void views(const unsigned char* record) {
     same_float(f["dc2"]["out_i"], record, offsetof(mirvak_Data_t, dc2.out_i));
     same_float(f["ac"]["acChannel"][1]["f"], record, offsetof(mirvak_Data_t, ac.acChannel[1].f));
     same_float(f["rc"]["common"], record, offsetof(mirvak_Data_t, rc.common));
-    FUZZ_CHECK(f["time"].asString() == cli::record_time(record));
+    FUZZ_CHECK(f["time"].asString() == devhost::record_time(record));
 
-    const std::string table = cli::record_table(record);
+    const std::string table = devhost::record_table(record);
     FUZZ_CHECK(!table.empty() && table.back() == '\n');
     // Every line is safe on a terminal as it stands.
     for (std::size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string line = table.substr(at, nl - at);
-        FUZZ_CHECK(cli::terminal_text(line) == line);
+        FUZZ_CHECK(devhost::terminal_text(line) == line);
     }
 }
 

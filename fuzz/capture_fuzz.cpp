@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_sources.h"
+#include "devhost/capture/reader.h"
 #include "fuzz/harness.h"
 #include "protocol/yd1363.h"
 
@@ -24,10 +24,10 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<cli::CaptureEntry> entries;
+    std::vector<devhost::CaptureEntry> entries;
     std::string error;
     const std::string origin = "the replay file c";
-    if (!cli::parse_capture(text, origin, entries, error)) {
+    if (!devhost::parse_capture(text, origin, entries, error)) {
         FUZZ_CHECK(entries.empty());
         const std::string lead = origin + ", line ";
         FUZZ_CHECK(error.rfind(lead, 0) == 0 && error.find('\n') == std::string::npos);
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<std::string> frames;
     std::string again;
-    for (const cli::CaptureEntry& e : entries)
+    for (const devhost::CaptureEntry& e : entries)
         for (const std::string& f : e.frames) {
             FUZZ_CHECK(!f.empty() && f.size() <= yd::kMaxFrameRead);
-            const std::string line = cli::capture_frame_line(f);
+            const std::string line = devhost::capture_frame_line(f);
             // A frame that could stand as a plain line was one.
             if (line == f)
                 FUZZ_CHECK(f[0] != '#' && !blank(f[0]) && !blank(f.back()) &&
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             frames.push_back(f);
             again += line + "\r\n";
         }
-    std::vector<cli::CaptureEntry> back;
-    FUZZ_CHECK(cli::parse_capture(again, origin, back, error) && back.size() == frames.size());
+    std::vector<devhost::CaptureEntry> back;
+    FUZZ_CHECK(devhost::parse_capture(again, origin, back, error) && back.size() == frames.size());
     for (std::size_t i = 0; i < back.size(); ++i)
         FUZZ_CHECK(back[i].frames.size() == 1 && back[i].frames[0] == frames[i]);
     return 0;

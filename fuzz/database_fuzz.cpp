@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/export.h"
-#include "devhost/report.h"
+#include "devhost/export/export.h"
+#include "devhost/report/report.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -71,7 +71,7 @@ std::string exported(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& a : held) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = cli::export_command(int(held.size()), argv.data());
+    const int status = int(devhost::export_command(int(held.size()), argv.data()));
     FUZZ_CHECK(status == 0 || status == 2);
     std::fflush(stdout);
     const off_t size = ::lseek(STDOUT_FILENO, 0, SEEK_END);
@@ -174,8 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_csv(exported({"--db", db, "--format", "csv", "--only", "alarms"}));
 
     const report::Page page = report::build_page({db, {}});
-    FUZZ_CHECK(page.status >= 0 && page.status <= 2);
-    if (page.status != 0) {
+    const int status = int(page.status);
+    FUZZ_CHECK(status >= 0 && status <= 2);
+    if (status != 0) {
         FUZZ_CHECK(!page.error.empty() && one_line(page.error) && page.html.empty());
         return 0;
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "fuzz/fuzz_device.h"
 #include "protocol/yd1363.h"
 
@@ -60,7 +61,7 @@ struct Run {
         size_t len = in.byte();
         if (op & 0x10) len |= size_t(in.byte() & 0x07) << 8;  // up to 2047
         const std::vector<uint8_t> info = in.bytes(len);
-        const unsigned char cid1 = dev.outstanding_cid1_;
+        const unsigned char cid1 = PMBusLineState::of(dev).outstanding_cid1;
         uint8_t adr = address, group = cid1, rtn = 0;
         switch ((op >> 5) & 0x07) {
             case 1:
@@ -231,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app["no_dc_number"] = std::to_string(int((config >> 3) & 0x03) - 1);
     app["b_mode"] = (config & 0x20) ? "1" : "2";
     run.dev.Init(run.host, kDataId, settings);
-    FUZZ_CHECK(run.dev.SettingsError().empty() && run.dev.Address() == run.address);
+    FUZZ_CHECK(hostside::settings_error(run.dev).empty() &&
+               hostside::address(run.dev) == run.address);
     run.dev.float_mode_ = config & 0x01;
     if (config & 0x40) run.dev.ver_ = 0x21;
 
@@ -266,14 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // most); then nothing is outstanding.
                 // (A queued command has no deadline yet: with one device on
                 // the line it never waits for long.)
-                for (int i = 0; i < 1024 && run.dev.CommandOutstanding(); ++i) {
+                for (int i = 0; i < 1024 && hostside::command_outstanding(run.dev); ++i) {
                     const auto now = std::chrono::steady_clock::now();
-                    if (run.dev.command_deadline_ == std::chrono::steady_clock::time_point::max())
+                    if (HLXSPDeviceHost::of(run.dev).command_deadline ==
+                        std::chrono::steady_clock::time_point::max())
                         break;
-                    run.dev.command_deadline_ = now - std::chrono::milliseconds(1);
-                    run.dev.CheckTimeout(now);
+                    HLXSPDeviceHost::of(run.dev).command_deadline =
+                        now - std::chrono::milliseconds(1);
+                    hostside::check_timeout(run.dev, now);
                 }
-                FUZZ_CHECK(!run.dev.CommandOutstanding());
+                FUZZ_CHECK(!hostside::command_outstanding(run.dev));
                 break;
             }
             case 8:
@@ -288,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             default:
                 // A reply that comes by itself, outside any command.
-                if (!run.dev.CommandOutstanding()) run.reply(op & 0x1F, in);
+                if (!hostside::command_outstanding(run.dev)) run.reply(op & 0x1F, in);
                 break;
         }
         run.look();

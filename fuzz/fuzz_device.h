@@ -21,14 +21,12 @@ namespace fuzz {
 // harness touches a device or a file of the system.
 class LineDevice : public MirvakProbe {
 public:
-    using MirvakProbe::outstanding_cid1_;
-
-    ~LineDevice() override { fd_ = -1; }
+    ~LineDevice() override { HLXSPDeviceHost::of(*this).fd = -1; }
     bool OpenPort() override {
-        fd_ = kMemoryLine;
+        HLXSPDeviceHost::of(*this).fd = kMemoryLine;
         return true;
     }
-    void ClosePort() override { fd_ = -1; }
+    void ClosePort() override { HLXSPDeviceHost::of(*this).fd = -1; }
     int SendData(const unsigned char*, unsigned int count) override { return int(count); }
 
 private:

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_settings.h"
+#include "devhost/config/settings.h"
+#include "devhost/framework/host_side.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -39,9 +40,9 @@ struct Configured {
           b_mode(d.b_mode_),
           alarm_ids(d.alarm_ids_),
           signal_names(d.signal_names_),
-          settings_error(d.SettingsError()),
-          threshold_error(d.ThresholdSettingsError()),
-          address(d.Address()) {}
+          settings_error(hostside::settings_error(d)),
+          threshold_error(hostside::threshold_settings_error(d)),
+          address(hostside::address(d)) {}
     bool operator==(const Configured& o) const {
         return has_ac == o.has_ac && has_dc == o.has_dc && has_a == o.has_a && has_b == o.has_b &&
                has_c == o.has_c && no_dc_number == o.no_dc_number && dc_i_adjust == o.dc_i_adjust &&
@@ -54,7 +55,7 @@ struct Configured {
 void settings(const char* text, size_t size) {
     std::vector<Json::Value> units;
     std::string error;
-    if (!cli::parse_settings(std::string(text, size), "fuzz", units, error)) {
+    if (!devhost::parse_settings(std::string(text, size), "fuzz", units, error)) {
         FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
         return;
     }

@@ -16,8 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "devhost/cli_options.h"
+#include "devhost/export/options.h"
+#include "devhost/run/options.h"
 #include "fuzz/harness.h"
+#include "protocol/hex.h"
 
 namespace {
 
@@ -53,28 +55,18 @@ bool accepted(const char* command, const std::vector<std::string>& words, Option
     return false;
 }
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-    std::string out;
-    char buf[4];
-    for (const unsigned char b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        out += buf;
-    }
-    return out;
-}
-
-void check_control(const cli::ControlRequest& c) {
+void check_control(const devhost::ControlRequest& c) {
     if (c.code != 300) {
         FUZZ_CHECK(std::string(c.in.begin(), c.in.end()) == c.arg);
         return;
     }
     std::vector<unsigned char> again;
     std::string error;
-    FUZZ_CHECK(cli::control_input(300, hex(c.in), again, error) && again == c.in);
+    FUZZ_CHECK(devhost::control_input(300, yd::hex(c.in), again, error) && again == c.in);
 }
 
 // The options `o` stands for, each in its --name=value form.
-std::vector<std::string> words_of(const cli::Options& o) {
+std::vector<std::string> words_of(const devhost::Options& o) {
     std::vector<std::string> w;
     auto text = [&](const char* name, const std::string& v) {
         if (!v.empty()) w.push_back(std::string(name) + "=" + v);
@@ -83,19 +75,19 @@ std::vector<std::string> words_of(const cli::Options& o) {
     text("--powersim", o.powersim);
     text("--settings", o.settings);
     if (o.data_id_given) w.push_back("--data-id=" + std::to_string(o.data_id));
-    if (o.source == cli::Source::Simulate)
+    if (o.source == devhost::Source::Simulate)
         w.push_back(o.scenario.empty() ? "--simulate" : "--simulate=" + o.scenario);
-    if (o.source == cli::Source::Port) w.push_back("--port=" + o.port);
-    if (o.source == cli::Source::Replay) w.push_back("--replay=" + o.replay);
+    if (o.source == devhost::Source::Port) w.push_back("--port=" + o.port);
+    if (o.source == devhost::Source::Replay) w.push_back("--replay=" + o.replay);
     if (o.rounds > 0) w.push_back("--rounds=" + std::to_string(o.rounds));
     if (o.seconds > 0) w.push_back("--seconds=" + number(o.seconds, false));
-    if (o.format == cli::Format::Table) w.push_back("--format=table");
-    if (o.format == cli::Format::Jsonl) w.push_back("--format=jsonl");
+    if (o.format == devhost::Format::Table) w.push_back("--format=table");
+    if (o.format == devhost::Format::Jsonl) w.push_back("--format=jsonl");
     text("--output", o.output);
     text("--plugin-log", o.plugin_log);
     if (o.trace) w.push_back("--trace");
     for (const std::string& q : o.queries) w.push_back("--query=" + q);
-    for (const cli::ControlRequest& c : o.controls)
+    for (const devhost::ControlRequest& c : o.controls)
         w.push_back("--control=" + std::to_string(c.code) + ":" + c.arg);
     text("--load-cache", o.load_cache);
     text("--save-cache", o.save_cache);
@@ -105,7 +97,7 @@ std::vector<std::string> words_of(const cli::Options& o) {
     return w;
 }
 
-bool same(const cli::Options& a, const cli::Options& b) {
+bool same(const devhost::Options& a, const devhost::Options& b) {
     if (a.controls.size() != b.controls.size()) return false;
     for (std::size_t i = 0; i < a.controls.size(); ++i)
         if (a.controls[i].code != b.controls[i].code || a.controls[i].arg != b.controls[i].arg ||
@@ -121,21 +113,21 @@ bool same(const cli::Options& a, const cli::Options& b) {
 }
 
 void run_line(const std::vector<std::string>& words) {
-    cli::Options o;
-    if (!accepted("devhost", words, o, cli::parse_options) || o.help || o.version) return;
+    devhost::Options o;
+    if (!accepted("devhost", words, o, devhost::parse_options) || o.help || o.version) return;
     FUZZ_CHECK(o.rounds >= 0 && o.rounds <= 1000000000L);
     FUZZ_CHECK(o.seconds == 0 || (std::isfinite(o.seconds) && o.seconds > 0));
     FUZZ_CHECK(o.data_id_given || o.data_id == 1);
     FUZZ_CHECK(std::isfinite(o.db_retention_days) && o.db_retention_days >= 0);
     FUZZ_CHECK(!o.db.empty() || o.db_retention_days == 30);
     for (const std::string& q : o.queries) FUZZ_CHECK(!q.empty() && q.size() <= 256);
-    for (const cli::ControlRequest& c : o.controls) check_control(c);
-    cli::Options again;
-    FUZZ_CHECK(accepted("devhost", words_of(o), again, cli::parse_options));
+    for (const devhost::ControlRequest& c : o.controls) check_control(c);
+    devhost::Options again;
+    FUZZ_CHECK(accepted("devhost", words_of(o), again, devhost::parse_options));
     FUZZ_CHECK(same(o, again));
 }
 
-std::vector<std::string> words_of(const cli::ExportOptions& q) {
+std::vector<std::string> words_of(const devhost::ExportOptions& q) {
     std::vector<std::string> w{"--db=" + q.db};
     if (q.data_id) w.push_back("--data-id=" + std::to_string(*q.data_id));
     if (q.since) w.push_back("--since=" + number(*q.since, true));
@@ -147,15 +139,15 @@ std::vector<std::string> words_of(const cli::ExportOptions& q) {
 }
 
 void run_export(const std::vector<std::string>& words) {
-    cli::ExportOptions q;
-    if (!accepted("export", words, q, cli::parse_export_options) || q.help) return;
+    devhost::ExportOptions q;
+    if (!accepted("export", words, q, devhost::parse_export_options) || q.help) return;
     FUZZ_CHECK(!q.db.empty());
     FUZZ_CHECK(!q.data_id || (*q.data_id >= 0 && *q.data_id <= 0xFFFFFFFFLL));
     FUZZ_CHECK(q.history || q.alarms);
     FUZZ_CHECK(!q.csv || !(q.history && q.alarms));
     for (const auto& t : {q.since, q.until}) FUZZ_CHECK(!t || std::isfinite(*t));
-    cli::ExportOptions again;
-    FUZZ_CHECK(accepted("export", words_of(q), again, cli::parse_export_options));
+    devhost::ExportOptions again;
+    FUZZ_CHECK(accepted("export", words_of(q), again, devhost::parse_export_options));
     FUZZ_CHECK(again.db == q.db && again.data_id == q.data_id && again.since == q.since &&
                again.until == q.until && again.csv == q.csv && again.history == q.history &&
                again.alarms == q.alarms);

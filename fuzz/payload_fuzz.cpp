@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (dev.step_ == 10 || dev.step_ == 300) {
             // Start the next round as the host would, as soon as it may.
             dev.last_update_ = boost::posix_time::min_date_time;
-            dev.command_outstanding_ = false;
+            HLXSPDeviceHost::of(dev).command_outstanding = false;
             dev.RefreshStatus();
             ++rounds;
         }

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_settings.h"
+#include "devhost/config/settings.h"
+#include "devhost/framework/host_side.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -51,29 +52,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned first = firsts[data[0] & 3];
     std::vector<Json::Value> settings;
     std::string error;
-    if (!cli::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+    if (!devhost::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
                              "the settings file f", settings, error)) {
         FUZZ_CHECK(one_line(error) && error.rfind("the settings file f", 0) == 0);
         return 0;
     }
     for (const Json::Value& s : settings)
-        for (const std::string& w : cli::unknown_keys(s))
+        for (const std::string& w : devhost::unknown_keys(s))
             FUZZ_CHECK(one_line(w) && w.rfind("unknown settings key \"", 0) == 0);
-    std::vector<cli::Unit> units;
-    if (!cli::assign_data_ids(settings, first, units, error)) {
+    std::vector<devhost::Unit> units;
+    if (!devhost::assign_data_ids(settings, first, units, error)) {
         FUZZ_CHECK(one_line(error) && error.rfind("unit ", 0) == 0);
         return 0;
     }
     FUZZ_CHECK(units.size() == settings.size());
     std::set<unsigned> ids;
-    for (const cli::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
+    for (const devhost::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
 
-    for (const cli::Unit& u : units) {
+    for (const devhost::Unit& u : units) {
         auto host = std::make_shared<RecordingController>();
         fuzz::LineDevice dev;
         dev.Init(host, u.data_id, u.settings);
         FUZZ_CHECK(rec::u32_le(dev.bytes()) == u.data_id);
-        const std::string& refused = dev.SettingsError();
+        const std::string& refused = hostside::settings_error(dev);
         if (!refused.empty()) {
             FUZZ_CHECK(one_line(refused));
             bool names_key = false;
@@ -83,15 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(names_key);
             continue;
         }
-        if (!dev.ThresholdSettingsError().empty())
-            FUZZ_CHECK(one_line(dev.ThresholdSettingsError()));
+        if (!hostside::threshold_settings_error(dev).empty())
+            FUZZ_CHECK(one_line(hostside::threshold_settings_error(dev)));
         long long n = 0;
         const Json::Value& s = u.settings;
-        if (s.isMember("address")) FUZZ_CHECK(whole(s["address"], n) && dev.Address() == n);
+        if (s.isMember("address"))
+            FUZZ_CHECK(whole(s["address"], n) && hostside::address(dev) == n);
         if (s.isMember("response_timeout_ms"))
-            FUZZ_CHECK(whole(s["response_timeout_ms"], n) && dev.ResponseTimeout().count() == n);
+            FUZZ_CHECK(whole(s["response_timeout_ms"], n) &&
+                       hostside::response_timeout(dev).count() == n);
         if (s.isMember("baud_rate")) FUZZ_CHECK(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
-        if (s.isMember("port")) FUZZ_CHECK(dev.PortPath() == s["port"].asString());
+        if (s.isMember("port")) FUZZ_CHECK(hostside::port_path(dev) == s["port"].asString());
     }
     return 0;
 }

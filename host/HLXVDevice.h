@@ -14,6 +14,7 @@
 #include "host/rule_value.h"
 
 class HLXController;
+struct HLXVDeviceHost;
 
 class HLXVDevice : public VDeviceInterface {
 public:
@@ -50,19 +51,6 @@ public:
     void CheckThreshold(const std::string& name, const std::string& text, float value, int count);
     bool DoBatchCheckThreshold(std::vector<rule_value>& values);
 
-    std::shared_ptr<HLXController> Controller() const { return controller_.lock(); }
-    bool AlarmActive(const std::string& key) const;
-    // Why the last InitSetting refused the host's threshold settings
-    // ("hostThresholds"); empty when they were taken.
-    const std::string& ThresholdSettingsError() const { return threshold_settings_error_; }
-    // Reads "hostThresholds" into threshold_levels_ and threshold_values_.
-    bool LoadHostThresholds(const Json::Value& settings);
-    // Host side: the levels and thresholds in effect, and an alarm key's
-    // state set from outside (the open alarms of a restart).
-    const std::map<std::string, int>& ThresholdLevels() const { return threshold_levels_; }
-    const std::map<std::string, float>& ThresholdValues() const { return threshold_values_; }
-    void SetAlarmState(const std::string& key, bool active) { alarm_states_[key] = active; }
-
 protected:
     std::weak_ptr<HLXController> controller_;
     unsigned short round_state_ = 0;
@@ -74,8 +62,11 @@ protected:
     std::map<std::string, float> ao_values_;
     std::map<std::string, int> threshold_levels_;
     std::map<std::string, float> threshold_values_;
-    std::map<std::string, bool> alarm_states_;  // host's own: active state per alarm key
-    std::string threshold_settings_error_;       // host's own
+
+private:
+    // The host's own part, defined by the host.
+    friend struct HLXVDeviceHost;
+    std::unique_ptr<HLXVDeviceHost> host_;
 };
 
 // The standard's 7-byte local date and time: year (high byte first), month,

@@ -11,6 +11,7 @@
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
 #include "sys/cli.h"
+#include "sys/exit_status.h"
 #include "sys/text.h"
 #include "sys/tty.h"
 
@@ -37,105 +38,127 @@ const char kUsage[] =
     "It stops when the scenario's duration has run out, or on SIGINT or SIGTERM.\n";
 
 // `why` may quote an option's value: shown on one line.
-int usage_error(const std::string& why) {
+sys::ExitStatus usage_error(const std::string& why) {
     std::fprintf(stderr, "powersim: %s\n%s", sys::one_line(why).c_str(), kUsage);
-    return 2;
+    return sys::ExitStatus::BadInput;
 }
 
-}  // namespace
+sys::ExitStatus failed(const std::string& why, sys::ExitStatus status) {
+    std::fprintf(stderr, "powersim: %s\n", why.c_str());
+    return status;
+}
 
-int main(int argc, char** argv) {
-    // CLI11 reads the words; the values are judged here, so that each
-    // message names the option and the value it got.
+// What the command line asks.
+struct Args {
+    std::string scenario_file, port;
+    long address = -1;
+    long baud = 9600;
+    bool pace = false, float_only = false;
+};
+
+// The command line (CLI11 reads the words; the values are judged here, so
+// that each message names the option and the value it got); --help and
+// --version end the command here.
+sys::Step read_args(int argc, char** argv, Args& a) {
     CLI::App app;
     sys::cli_defaults(app);
-    std::string scenario_file, port, address_text, baud_text;
-    bool help = false, version = false, pty = false, pace = false, float_only = false;
+    std::string address_text, baud_text;
+    bool help = false, version = false, pty = false;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
-    app.add_option("--scenario", scenario_file);
+    app.add_option("--scenario", a.scenario_file);
     CLI::Option* address_opt = app.add_option("--address", address_text);
-    app.add_option("--port", port);
+    app.add_option("--port", a.port);
     CLI::Option* baud_opt = app.add_option("--baud", baud_text);
     app.add_flag("--pty", pty);
-    app.add_flag("--pace", pace);
-    app.add_flag("--float", float_only);
+    app.add_flag("--pace", a.pace);
+    app.add_flag("--float", a.float_only);
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error)) return usage_error(error);
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (help || version) {
+        std::fputs(help ? kUsage : "powersim " MIRVAK_VERSION "\n", stdout);
+        return sys::ExitStatus::Done;
     }
-    if (version) {
-        std::fputs("powersim " MIRVAK_VERSION "\n", stdout);
-        return 0;
-    }
-    long address = -1;
-    if (address_opt->count() > 0 && !sys::parse_whole_number(address_text, 0, 255, address))
+    if (address_opt->count() > 0 && !sys::parse_whole_number(address_text, 0, 255, a.address))
         return usage_error("--address " + address_text + ": not a whole number from 0 to 255");
-    long baud = 9600;
     if (baud_opt->count() > 0 &&
-        (!sys::parse_whole_number(baud_text, 1, 4000000, baud) || !sys::baud_supported(baud)))
+        (!sys::parse_whole_number(baud_text, 1, 4000000, a.baud) || !sys::baud_supported(a.baud)))
         return usage_error("--baud " + baud_text + ": not one of " + sys::baud_list());
-    if (pty && !port.empty()) return usage_error("choose one of --pty and --port");
+    if (pty && !a.port.empty()) return usage_error("choose one of --pty and --port");
+    return std::nullopt;
+}
 
-    powersim::LineScenario scenario;
+// The scenario, with the command line's address and forms; the port judged.
+sys::Step load_scenario(const Args& a, powersim::LineScenario& scenario) {
     scenario.units.resize(1);
-    if (!scenario_file.empty() && !powersim::load_line_scenario(scenario_file, scenario, error)) {
-        std::fprintf(stderr, "powersim: %s\n", error.c_str());
-        return 2;
-    }
-    if (address >= 0 && scenario.listed)
-        return usage_error("--address is for a one-unit scenario; the units of " + scenario_file +
+    std::string error;
+    if (!a.scenario_file.empty() && !powersim::load_line_scenario(a.scenario_file, scenario, error))
+        return failed(error, sys::ExitStatus::BadInput);
+    if (a.address >= 0 && scenario.listed)
+        return usage_error("--address is for a one-unit scenario; the units of " + a.scenario_file +
                            " have their own");
-    if (address >= 0) scenario.units[0].config.address = uint8_t(address);
+    if (a.address >= 0) scenario.units[0].config.address = uint8_t(a.address);
     for (powersim::Scenario& unit : scenario.units)
-        if (float_only) unit.config.forms = powersim::Forms::Float;
+        if (a.float_only) unit.config.forms = powersim::Forms::Float;
     // Only a terminal is served: a regular file, a FIFO or a device that is
     // no terminal, given by mistake, is bad usage and never opened (opening
     // some devices does something by itself).
     std::string not_terminal;
-    if (!port.empty() && sys::probe_port(port, not_terminal) == sys::PortKind::NotTerminal)
-        return usage_error("--port " + port + " is not a terminal (" + not_terminal + ")");
+    if (!a.port.empty() && sys::probe_port(a.port, not_terminal) == sys::PortKind::NotTerminal)
+        return usage_error("--port " + a.port + " is not a terminal (" + not_terminal + ")");
+    return std::nullopt;
+}
 
+void watch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
 
-    sys::Pty terminal;
-    int fd = -1;
-    if (port.empty()) {
-        if (!terminal.open(error)) {
-            std::fprintf(stderr, "powersim: %s\n", error.c_str());
-            return 1;
-        }
+// The line: a new pseudo-terminal (its path on standard output) or --port.
+sys::Step open_line(const Args& a, sys::Pty& terminal, int& fd) {
+    std::string error;
+    if (a.port.empty()) {
+        if (!terminal.open(error)) return failed(error, sys::ExitStatus::Failed);
         fd = terminal.master();
         std::printf("%s\n", terminal.path().c_str());
         std::fflush(stdout);
-    } else {
-        bool is_tty = false;
-        fd = sys::open_line(port, baud, false, is_tty, error);
-        if (fd < 0) {
-            std::fprintf(stderr, "powersim: %s\n", error.c_str());
-            return 1;
-        }
+        return std::nullopt;
     }
+    bool is_tty = false;
+    fd = sys::open_line(a.port, a.baud, false, is_tty, error);
+    if (fd < 0) return failed(error, sys::ExitStatus::Failed);
+    return std::nullopt;
+}
 
+sys::ExitStatus serve(const Args& a, powersim::LineScenario scenario) {
+    watch_signals();
+    sys::Pty terminal;
+    int fd = -1;
+    if (sys::Step s = open_line(a, terminal, fd)) return *s;
     powersim::Line line(std::move(scenario));
     powersim::RunOptions options;
-    options.pace = pace;
-    options.baud = unsigned(baud);
+    options.pace = a.pace;
+    options.baud = unsigned(a.baud);
+    std::string error;
     const bool ok = powersim::serve(line, fd, options, g_stop, error);
-    if (port.empty())
+    if (a.port.empty())
         terminal.close();
     else
         ::close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "powersim: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    if (!ok) return failed(error, sys::ExitStatus::Failed);
+    return sys::ExitStatus::Done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    powersim::LineScenario scenario;
+    if (sys::Step s = read_args(argc, argv, args)) return int(*s);
+    if (sys::Step s = load_scenario(args, scenario)) return int(*s);
+    return int(serve(args, std::move(scenario)));
 }

@@ -448,9 +448,9 @@ bool parse_command(const std::string& s, int& cid1, int& cid2) {
     return false;
 }
 
-bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::string& error) {
-    Reader r(v, where, error);
-    if (!v.isObject()) return r.fail(where, "is not an object");
+// A fault's kind, and no member that is neither a selector nor one of the
+// kind's own settings.
+bool fault_kind(const Json::Value& v, Reader& r, Fault& f) {
     std::string kind;
     if (!r.text("kind", kind)) return false;
     // Every fault takes the selectors; each kind its own settings.
@@ -484,6 +484,11 @@ bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::
         if (!selectors.count(name) && std::find(own->begin(), own->end(), name) == own->end())
             return r.fail(r.place(name), "is not a setting of a " + kind + " fault");
 
+    return true;
+}
+
+// Which replies a fault spoils: the selectors.
+bool fault_selectors(Reader& r, Fault& f) {
     long long n = 0;
     double d = 0;
     if (r.has("reply")) {
@@ -509,6 +514,12 @@ bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::
             return r.fail(r.place("command"),
                           "is not \"CID1/CID2\" or \"CID1\" in hex, e.g. \"42/42\"");
     }
+    return true;
+}
+
+// The kind's own settings.
+bool fault_settings(Reader& r, Fault& f) {
+    long long n = 0;
     if (!r.byte("code", f.code)) return false;
     if (f.kind == FaultKind::ReturnCode && f.code == kRtnOk)
         return r.fail(r.place("code"), "is 0, which is no error");
@@ -531,6 +542,12 @@ bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::
     if (f.kind == FaultKind::Garbage && f.garbage.empty())
         return r.fail(r.place("text"), "is empty");
     return true;
+}
+
+bool parse_fault(const Json::Value& v, const std::string& where, Fault& f, std::string& error) {
+    Reader r(v, where, error);
+    if (!v.isObject()) return r.fail(where, "is not an object");
+    return fault_kind(v, r, f) && fault_selectors(r, f) && fault_settings(r, f);
 }
 
 // Every reply the unit can send must fit in one frame (the floating-point

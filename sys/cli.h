@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sys/parse.h"
 #include "sys/text.h"
 
 namespace sys {
@@ -76,18 +77,6 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
         error = "unknown option " + (word.empty() ? "''" : one_line(word)) + " (see " + help + ")";
         return false;
     }
-    return true;
-}
-
-// A whole number from min to max, in decimal, all of `text`.
-template <class Number>
-bool parse_whole_number(const std::string& text, long long min, long long max, Number& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = Number(v);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/plugin_driver.h"
+#include "devhost/framework/host_side.h"
 #include "support/device_bench.h"
 
 namespace fake_clock {
@@ -50,7 +51,7 @@ struct ClockBench {
         fake_clock::broken = false;
         std::string error;
         EXPECT_TRUE(pty.open(error)) << error;
-        b.dev.SetPortPath(pty.slave);
+        hostside::set_port_path(b.dev, pty.slave);
     }
     // Runs f with the device's lines captured; the text of what it threw
     // (the value query's std::out_of_range as its message), or empty.
@@ -72,7 +73,7 @@ struct ClockBench {
     // The device's gate: the host's own part is kept open (a command of an
     // earlier call is never answered here).
     bool refresh() {
-        b.dev.command_outstanding_ = false;
+        HLXSPDeviceHost::of(b.dev).command_outstanding = false;
         bool started = false;
         EXPECT_EQ(thrown([&] { started = b.dev.RefreshStatus(); }), "");
         pty.drain();

@@ -413,8 +413,8 @@ TEST(RefreshStatus, PauseSinceTheLastRound) {
 TEST(RefreshStatus, HostGateRefusesWhileACommandIsOutstanding) {
     Bench b;
     b.dev.step_ = 10;
-    b.dev.command_outstanding_ = true;
-    b.dev.command_deadline_ = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    HLXSPDeviceHost::of(b.dev).command_outstanding = true;
+    HLXSPDeviceHost::of(b.dev).command_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     EXPECT_FALSE(b.dev.RefreshStatus());
     EXPECT_EQ(b.dev.step_, 10);
     EXPECT_EQ(b.dev.run_state_, 0);

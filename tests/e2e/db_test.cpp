@@ -23,8 +23,8 @@
 #include <set>
 #include <sstream>
 
-#include "devhost/sqlite_db.h"
-#include "devhost/store.h"
+#include "devhost/store/sqlite_db.h"
+#include "devhost/store/store.h"
 #include "e2e/devhost_run.h"
 #include "record/fields.h"
 

@@ -2,6 +2,7 @@
 // outstanding, every refusal through process_error with its reason.
 #include <gmock/gmock.h>
 
+#include "devhost/framework/host_side.h"
 #include "line_bench.h"
 
 namespace {
@@ -19,8 +20,8 @@ struct FrameLayer : testing::Test {
     void SetUp() override {
         Json::Value settings;
         settings["port"] = port.path;
-        ASSERT_TRUE(dev.Init(host, 1, settings)) << dev.SettingsError();
-        ASSERT_TRUE(dev.OpenPort()) << dev.LastPortError();
+        ASSERT_TRUE(dev.Init(host, 1, settings)) << hostside::settings_error(dev);
+        ASSERT_TRUE(dev.OpenPort()) << hostside::last_port_error(dev);
     }
     // The worked example of the line as a command: 40/43 with INFO 0x00.
     void send_40_43() {
@@ -38,9 +39,9 @@ TEST_F(FrameLayer, CommandGoesOutAndIsOutstanding) {
     EXPECT_EQ(host->commands[0].cid2, 0x43);
     EXPECT_EQ(host->commands[0].info, Bytes{0x00});
     EXPECT_EQ(host->commands[0].wire, "~20014043E00200FD3B\r");
-    EXPECT_TRUE(dev.CommandOutstanding());
-    EXPECT_GE(dev.command_deadline_, before + std::chrono::milliseconds(1000));
-    EXPECT_LE(dev.command_deadline_,
+    EXPECT_TRUE(hostside::command_outstanding(dev));
+    EXPECT_GE(HLXSPDeviceHost::of(dev).command_deadline, before + std::chrono::milliseconds(1000));
+    EXPECT_LE(HLXSPDeviceHost::of(dev).command_deadline,
               std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
 
     // The short form carries no INFO; VER and ADR are the device's.
@@ -66,7 +67,7 @@ TEST_F(FrameLayer, GoodReplyIsLaidOutForTheDevice) {
     ASSERT_EQ(dev.payloads.size(), 1u);
     // VER, ADR, CID1, RTN; LENID 6 little-endian; INFO.
     EXPECT_EQ(dev.payloads[0], (Bytes{0x20, 0x01, 0x40, 0x00, 0x06, 0x00, 0x11, 0x20, 0xFE}));
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
     EXPECT_TRUE(host->errors.empty());
 
     // A value sent as spaces reaches the device as 0x20 bytes.
@@ -108,9 +109,9 @@ TEST_F(FrameLayer, EachRefusedReplyEndsTheCommandWithItsReason) {
         // A truncated frame is only known as such when the next SOI comes.
         if (c.wire.back() != '\r') dev.feed("~");
         EXPECT_THAT(host->errors, ElementsAre(c.reason));
-        EXPECT_EQ(dev.LastError(), c.reason);
+        EXPECT_EQ(hostside::last_error(dev), c.reason);
         EXPECT_TRUE(dev.payloads.empty());
-        EXPECT_FALSE(dev.CommandOutstanding());
+        EXPECT_FALSE(hostside::command_outstanding(dev));
         // The next round recovers.
         send_40_43();
         dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
@@ -143,10 +144,10 @@ TEST_F(FrameLayer, FrameThatIsNotTheReplyIsReportedAndIgnored) {
         dev.feed(c.wire);
         EXPECT_THAT(host->errors, ElementsAre(c.reason));
         EXPECT_TRUE(dev.payloads.empty());
-        EXPECT_TRUE(dev.CommandOutstanding());
+        EXPECT_TRUE(hostside::command_outstanding(dev));
         dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
         EXPECT_EQ(dev.payloads.size(), 1u);
-        EXPECT_FALSE(dev.CommandOutstanding());
+        EXPECT_FALSE(hostside::command_outstanding(dev));
         EXPECT_EQ(host->errors.size(), 1u);
     }
 }
@@ -170,16 +171,16 @@ TEST_F(FrameLayer, ReplyThatNeverComesTimesOut) {
     settings["response_timeout_ms"] = 600000;
     ASSERT_TRUE(dev.InitSetting(settings));
     send_40_43();
-    EXPECT_FALSE(dev.CheckTimeout(std::chrono::steady_clock::now()));
+    EXPECT_FALSE(hostside::check_timeout(dev, std::chrono::steady_clock::now()));
     EXPECT_FALSE(dev.RefreshStatus());  // the gate holds while the reply may come
     // Half a reply, then nothing.
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}).substr(0, 9));
     dev.expire();
     EXPECT_TRUE(dev.RefreshStatus());  // an overdue command no longer holds the gate
-    EXPECT_TRUE(dev.CheckTimeout(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(hostside::check_timeout(dev, std::chrono::steady_clock::now()));
     EXPECT_THAT(host->errors, ElementsAre("response time-out, command 40/43"));
-    EXPECT_FALSE(dev.CommandOutstanding());
-    EXPECT_FALSE(dev.CheckTimeout(std::chrono::steady_clock::now()));
+    EXPECT_FALSE(hostside::command_outstanding(dev));
+    EXPECT_FALSE(hostside::check_timeout(dev, std::chrono::steady_clock::now()));
 
     // The half reply is forgotten: the next command's reply comes through.
     send_40_43();
@@ -197,7 +198,7 @@ TEST_F(FrameLayer, OverdueCommandIsReportedBeforeTheNextGoesOut) {
     EXPECT_THAT(host->calls,
                 ElementsAre("OpenPort", "command 40/43", "error response time-out, command 40/43",
                             "command 41/42"));
-    EXPECT_TRUE(dev.CommandOutstanding());
+    EXPECT_TRUE(hostside::command_outstanding(dev));
 }
 
 TEST_F(FrameLayer, WhatTheDeviceDoesAfterAReply) {
@@ -209,15 +210,15 @@ TEST_F(FrameLayer, WhatTheDeviceDoesAfterAReply) {
     send_40_43();
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
     EXPECT_TRUE(host->errors.empty());
-    EXPECT_TRUE(dev.CommandOutstanding());
+    EXPECT_TRUE(hostside::command_outstanding(dev));
     EXPECT_EQ(host->commands.back().cid1, 0x41);
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));  // answers the old command, not this one
     EXPECT_THAT(host->errors,
                 ElementsAre("reply CID1 0x40 from ADR 0x01 to command 41/42; ignored"));
-    EXPECT_TRUE(dev.CommandOutstanding());
+    EXPECT_TRUE(hostside::command_outstanding(dev));
     dev.then = nullptr;
     dev.feed(reply(0x01, 0x41, 0x00, {0x00}));
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
 
     // It says it awaits a reply but wrote nothing: the round is given up at
     // once, and the gate lets the next round start.
@@ -227,7 +228,7 @@ TEST_F(FrameLayer, WhatTheDeviceDoesAfterAReply) {
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
     EXPECT_THAT(host->errors,
                 ElementsAre("device awaits a reply but wrote no command; round abandoned"));
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
     EXPECT_TRUE(dev.RefreshStatus());
 
     // The round ended (0): nothing outstanding, nothing reported.
@@ -236,7 +237,7 @@ TEST_F(FrameLayer, WhatTheDeviceDoesAfterAReply) {
     send_40_43();
     dev.feed(reply(0x01, 0x40, 0x00, {0x00}));
     EXPECT_TRUE(host->errors.empty());
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
 }
 
 TEST_F(FrameLayer, CommandThatCannotBeSentEndsAtOnce) {
@@ -244,14 +245,14 @@ TEST_F(FrameLayer, CommandThatCannotBeSentEndsAtOnce) {
     EXPECT_FALSE(dev.write_pmbus_cmd(0x42, 0x48, huge.data(), int(huge.size())));
     EXPECT_THAT(host->errors,
                 ElementsAre("command 42/48 not sent: INFO of 2048 bytes does not fit in a frame"));
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
     EXPECT_EQ(port.contents(), "");
 
     host->errors.clear();
     dev.ClosePort();
     EXPECT_FALSE(dev.write_pmbus_cmd(0x41, 0x42));
     EXPECT_THAT(host->errors, ElementsAre("command 41/42 not sent: serial port not open"));
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::command_outstanding(dev));
 }
 
 }  // namespace

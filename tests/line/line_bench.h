@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "host/PMBusProtocol.h"
 #include "protocol/yd1363.h"
 #include "support/probe.h"
@@ -28,7 +29,6 @@ using Bytes = std::vector<unsigned char>;
 class LineDevice : public PMBusProtocol {
 public:
     using PMBusProtocol::baud_rate_;
-    using PMBusProtocol::command_deadline_;
     using PMBusProtocol::ver_;
 
     std::vector<Bytes> payloads;
@@ -41,7 +41,8 @@ public:
     }
     // Moves the reply deadline into the past instead of waiting for it.
     void expire() {
-        command_deadline_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        HLXSPDeviceHost::of(*this).command_deadline =
+            std::chrono::steady_clock::now() - std::chrono::seconds(1);
     }
     void feed(const std::string& s) {
         process(reinterpret_cast<const unsigned char*>(s.data()), unsigned(s.size()));
@@ -120,9 +121,9 @@ struct Pty {
 // Lets the device read its port until `done` holds (or the port is lost).
 inline bool pump(HLXSPDevice& dev, const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) {
-        pollfd p{dev.PortFd(), POLLIN, 0};
+        pollfd p{hostside::port_fd(dev), POLLIN, 0};
         ::poll(&p, 1, kInFlightMs / 100);
-        if (dev.ReadAvailable() < 0) break;
+        if (hostside::read_available(dev) < 0) break;
     }
     return done();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include "devhost/framework/host_side.h"
 #include "line_bench.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(PtyPort, OpensRaw8N1AndExchangesFrames) {
     cooked.c_iflag |= ICRNL;
     ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
 
-    ASSERT_TRUE(dev.RefreshStatus()) << dev.LastPortError();
+    ASSERT_TRUE(dev.RefreshStatus()) << hostside::last_port_error(dev);
     EXPECT_EQ(host->ports_opened, 1);
     termios tio;
     ASSERT_EQ(::tcgetattr(pty.slave, &tio), 0);
@@ -48,7 +49,7 @@ TEST(PtyPort, OpensRaw8N1AndExchangesFrames) {
     EXPECT_EQ(::cfgetispeed(&tio), speed_t(B9600));
 
     // Nothing to read yet: the device does not wait for it.
-    EXPECT_EQ(dev.ReadAvailable(), 0);
+    EXPECT_EQ(hostside::read_available(dev), 0);
 
     const unsigned char info[] = {0x01};
     ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42, info, 1));
@@ -108,24 +109,24 @@ TEST(PtyPort, PortLostOnReadIsReportedAndReopened) {
 
     // The unit's side goes away while the command is outstanding.
     first->close_master();
-    ASSERT_TRUE(pump(dev, [&] { return !dev.PortOpen(); }));
+    ASSERT_TRUE(pump(dev, [&] { return !hostside::port_open(dev); }));
     ASSERT_EQ(host->errors.size(), 1u);
     EXPECT_THAT(host->errors[0], HasSubstr("serial port " + port.link + " lost on read: "));
-    EXPECT_EQ(dev.LastPortError(), host->errors[0]);
-    EXPECT_FALSE(dev.CommandOutstanding());
-    EXPECT_EQ(dev.ReadAvailable(), -1);
+    EXPECT_EQ(hostside::last_port_error(dev), host->errors[0]);
+    EXPECT_FALSE(hostside::command_outstanding(dev));
+    EXPECT_EQ(hostside::read_available(dev), -1);
 
     // While there is nothing to open, the gate stays shut. The link goes
     // nowhere, not to the freed pty: its number is soon another process's.
     first.reset();
     port.point_at(port.dir.path("gone"));
     EXPECT_FALSE(dev.RefreshStatus());
-    EXPECT_THAT(dev.LastPortError(), HasSubstr("cannot open " + port.link));
+    EXPECT_THAT(hostside::last_port_error(dev), HasSubstr("cannot open " + port.link));
 
     // The port comes back: the next OpenPort takes it.
     Pty second;
     port.point_at(second.path);
-    ASSERT_TRUE(dev.RefreshStatus()) << dev.LastPortError();
+    ASSERT_TRUE(dev.RefreshStatus()) << hostside::last_port_error(dev);
     EXPECT_EQ(host->ports_opened, 2);
     ASSERT_TRUE(dev.write_pmbus_cmd(0x41, 0x42));
     ASSERT_TRUE(second.next_command().ok);
@@ -143,8 +144,8 @@ TEST(PtyPort, PortLostOnWriteIsReportedOnce) {
     EXPECT_FALSE(dev.write_pmbus_cmd(0x41, 0x42));
     ASSERT_EQ(host->errors.size(), 1u);
     EXPECT_THAT(host->errors[0], HasSubstr("serial port " + pty.path + " lost on write: "));
-    EXPECT_FALSE(dev.PortOpen());
-    EXPECT_FALSE(dev.CommandOutstanding());
+    EXPECT_FALSE(hostside::port_open(dev));
+    EXPECT_FALSE(hostside::command_outstanding(dev));
 }
 
 // A whole device on the line: mirvak_419 polls the test's scripted unit.
@@ -164,7 +165,7 @@ struct ScriptedUnit : testing::Test {
     // 0x00) until the round ends or the device stops writing.
     void serve(const std::function<std::string(const yd::Frame&)>& answer = nullptr) {
         testing::internal::CaptureStdout();
-        for (int i = 0; i < 16 && dev.CommandOutstanding(); ++i) {
+        for (int i = 0; i < 16 && hostside::command_outstanding(dev); ++i) {
             const yd::Event cmd = pty.next_command();
             if (!cmd.ok) break;
             char name[8];
@@ -179,7 +180,7 @@ struct ScriptedUnit : testing::Test {
             // Until the device has written its next command, ended the
             // round, or refused the reply.
             pump(dev, [&] {
-                return host->commands.size() != commands || !dev.CommandOutstanding() ||
+                return host->commands.size() != commands || !hostside::command_outstanding(dev) ||
                        host->errors.size() != errors;
             });
         }
@@ -224,10 +225,11 @@ TEST_F(ScriptedUnit, RoundFaultsAndRecovery) {
         pause_over();
         ASSERT_TRUE(dev.RefreshStatus());
         serve(fault.answer);
-        if (dev.CommandOutstanding()) {
+        if (hostside::command_outstanding(dev)) {
             // The unit stays silent: move the deadline instead of waiting.
-            dev.command_deadline_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-            EXPECT_TRUE(dev.CheckTimeout(std::chrono::steady_clock::now()));
+            HLXSPDeviceHost::of(dev).command_deadline =
+                std::chrono::steady_clock::now() - std::chrono::seconds(1);
+            EXPECT_TRUE(hostside::check_timeout(dev, std::chrono::steady_clock::now()));
         }
         EXPECT_THAT(seen, ElementsAre("41/42"));
         EXPECT_THAT(host->errors, ElementsAre(fault.reason));

@@ -1,6 +1,7 @@
 // The host's own settings keys: port, address, response_timeout_ms, baud_rate.
 #include <gmock/gmock.h>
 
+#include "devhost/framework/host_side.h"
 #include "line_bench.h"
 
 namespace {
@@ -19,25 +20,25 @@ Json::Value parse(const std::string& text) {
 TEST(HostSettings, DefaultsAndAcceptedValues) {
     LineDevice dev;
     ASSERT_TRUE(dev.InitSetting(Json::Value()));
-    EXPECT_EQ(dev.Address(), 1);
-    EXPECT_EQ(dev.ResponseTimeout().count(), 1000);
+    EXPECT_EQ(hostside::address(dev), 1);
+    EXPECT_EQ(hostside::response_timeout(dev).count(), 1000);
     EXPECT_EQ(dev.baud_rate_, 9600);
-    EXPECT_EQ(dev.PortPath(), "");
+    EXPECT_EQ(hostside::port_path(dev), "");
 
     // Numbers as JSON integers or as decimal text.
     ASSERT_TRUE(dev.InitSetting(parse(
         R"({"port":"/dev/ttyS1","address":254,"response_timeout_ms":"250","baud_rate":"19200"})")))
-        << dev.SettingsError();
-    EXPECT_EQ(dev.PortPath(), "/dev/ttyS1");
-    EXPECT_EQ(dev.Address(), 254);
-    EXPECT_EQ(dev.ResponseTimeout().count(), 250);
+        << hostside::settings_error(dev);
+    EXPECT_EQ(hostside::port_path(dev), "/dev/ttyS1");
+    EXPECT_EQ(hostside::address(dev), 254);
+    EXPECT_EQ(hostside::response_timeout(dev).count(), 250);
     EXPECT_EQ(dev.baud_rate_, 19200);
-    EXPECT_EQ(dev.SettingsError(), "");
+    EXPECT_EQ(hostside::settings_error(dev), "");
 
     // Keys left out keep their values; the device's own keys are not ours.
     ASSERT_TRUE(dev.InitSetting(parse(R"({"address":"1","appSetting":{"has_ac":"0"}})")));
-    EXPECT_EQ(dev.Address(), 1);
-    EXPECT_EQ(dev.PortPath(), "/dev/ttyS1");
+    EXPECT_EQ(hostside::address(dev), 1);
+    EXPECT_EQ(hostside::port_path(dev), "/dev/ttyS1");
     EXPECT_EQ(dev.baud_rate_, 19200);
 }
 
@@ -69,10 +70,10 @@ TEST(HostSettings, BadValuesAreRefusedAndNothingChanges) {
         Json::Value settings = parse(c.json);
         if (!settings.isMember("port")) settings["port"] = "/dev/ttyS3";
         EXPECT_FALSE(dev.InitSetting(settings)) << c.json;
-        EXPECT_EQ(dev.SettingsError(), c.message);
-        EXPECT_EQ(dev.PortPath(), "");
-        EXPECT_EQ(dev.Address(), 1);
-        EXPECT_EQ(dev.ResponseTimeout().count(), 1000);
+        EXPECT_EQ(hostside::settings_error(dev), c.message);
+        EXPECT_EQ(hostside::port_path(dev), "");
+        EXPECT_EQ(hostside::address(dev), 1);
+        EXPECT_EQ(hostside::response_timeout(dev).count(), 1000);
         EXPECT_EQ(dev.baud_rate_, 9600);
     }
 }
@@ -86,7 +87,7 @@ TEST(HostSettings, ChangedPortIsReopenedNextTime) {
     ASSERT_TRUE(dev.OpenPort());
     settings["port"] = b.path;
     ASSERT_TRUE(dev.InitSetting(settings));
-    EXPECT_FALSE(dev.PortOpen());
+    EXPECT_FALSE(hostside::port_open(dev));
     ASSERT_TRUE(dev.OpenPort());
     ASSERT_TRUE(dev.write_pmbus_cmd(0x41, 0x42));
     EXPECT_EQ(a.contents(), "");

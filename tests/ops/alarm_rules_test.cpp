@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "ops_support.h"
 
 namespace {
@@ -365,7 +366,7 @@ TEST(HostAlarms, StartsAndEndsPerKey) {
         EXPECT_EQ(b.host->alarms[0].started, s.started) << s.key;
         EXPECT_EQ(b.host->alarms[0].ended, s.ended) << s.key;
         EXPECT_EQ(b.dev.alarm_changed_, s.changed) << s.key;
-        EXPECT_EQ(b.dev.AlarmActive(s.key), s.active);
+        EXPECT_EQ(hostside::alarm_active(b.dev, s.key), s.active);
     }
 }
 
@@ -381,13 +382,13 @@ TEST(HostAlarms, RoundsRaiseAndClearThroughTheRules) {
     };
     round();
     EXPECT_TRUE(b.dev.alarm_changed_);
-    EXPECT_TRUE(b.dev.AlarmActive(kPowerCut));
+    EXPECT_TRUE(hostside::alarm_active(b.dev, kPowerCut));
     round();  // the same state again: no change
     EXPECT_FALSE(b.dev.alarm_changed_);
     set_phases(b.dev, all_phases(220.0f));
     round();
     EXPECT_TRUE(b.dev.alarm_changed_);
-    EXPECT_FALSE(b.dev.AlarmActive(kPowerCut));
+    EXPECT_FALSE(hostside::alarm_active(b.dev, kPowerCut));
     int ended = 0;
     for (const AlarmReport& r : b.host->alarms) ended += r.ended;
     EXPECT_EQ(ended, 1);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "devhost/framework/host_side.h"
 #include "ops_support.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(HostThresholds, LevelsAndValuesAreTaken) {
     EXPECT_EQ(b.dev.threshold_levels_,
               (Levels{{"210600320010", 0}, {"220600140010", 2}, {"220600160010", 1}}));
     EXPECT_EQ(b.dev.threshold_values_, (Values{{"210600320010", -47.0f}, {"220600160010", 55.5f}}));
-    EXPECT_EQ(b.dev.ThresholdSettingsError(), "");
+    EXPECT_EQ(hostside::threshold_settings_error(b.dev), "");
 
     // A later call changes the ids it names and keeps the others.
     EXPECT_TRUE(init(b, R"({"hostThresholds": {"220600140010": {"level": 3, "value": 1}}})"));
@@ -73,13 +74,13 @@ TEST(HostThresholds, BadSettingsAreRefusedWhole) {
         Bench b;
         b.dev.threshold_levels_["Z"] = 4;
         EXPECT_FALSE(init(b, c.json));
-        EXPECT_THAT(b.dev.ThresholdSettingsError(), HasSubstr(c.message));
+        EXPECT_THAT(hostside::threshold_settings_error(b.dev), HasSubstr(c.message));
         // Nothing of a refused setting is applied, good entries included.
         EXPECT_EQ(b.dev.threshold_levels_, (Levels{{"Z", 4}}));
         EXPECT_THAT(b.dev.threshold_values_, IsEmpty());
         // The next good call clears the message.
         EXPECT_TRUE(init(b, "{}"));
-        EXPECT_EQ(b.dev.ThresholdSettingsError(), "");
+        EXPECT_EQ(hostside::threshold_settings_error(b.dev), "");
     }
 }
 
@@ -91,7 +92,7 @@ TEST(HostThresholds, SwitchModeTwoOn) {
         "hostThresholds": {
             "220600140010": {"level": 1},
             "210600340010": {"level": 2, "value": 57}}})"));
-    EXPECT_EQ(b.dev.ThresholdSettingsError(), "");
+    EXPECT_EQ(hostside::threshold_settings_error(b.dev), "");
     set_phases(b.dev, all_phases(0.0f));
     set_out_v(b.dev, 58.0f);
     capture_stdout([&] { b.dev.RoundDone(); });

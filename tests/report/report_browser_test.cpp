@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "devhost/sqlite_db.h"
+#include "devhost/store/sqlite_db.h"
 #include "report/png_pixels.h"
 #include "report/report_support.h"
 

@@ -1,8 +1,6 @@
 // The report's pure parts: downsampling to min/max per pixel column, time
 // ticks in local time, value scales, HTML escaping and --since/--until
 // times. Local time is pinned with POSIX TZ rules (no zoneinfo needed).
-#include "devhost/report_plot.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +8,10 @@
 #include <ctime>
 #include <regex>
 
-#include "devhost/report_text.h"
+#include "devhost/report/plot.h"
+#include "devhost/report/text.h"
+#include "sys/parse.h"
+#include "sys/time_text.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(TimeTicks, WholeHoursAndMidnightsAcrossDaylightSavingChanges) {
         const auto ticks = time_ticks(axis);
         ASSERT_GE(ticks.size(), 3u);
         for (const TimeTick& t : ticks) {
-            const std::string clock = local_clock(t.t, true);
+            const std::string clock = sys::local_clock(t.t, true);
             EXPECT_TRUE(std::regex_match(clock, std::regex("[0-9]{2}:00:00"))) << clock;
             if (axis.t1 - axis.t0 > 86400) {
                 EXPECT_EQ(clock, "00:00:00");
@@ -344,7 +345,7 @@ TEST(ReportTime, SinceAndUntilForms) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         double t = -1;
-        EXPECT_EQ(parse_time(c.text, t), c.ok);
+        EXPECT_EQ(sys::parse_time(c.text, t), c.ok);
         if (c.ok) {
             EXPECT_DOUBLE_EQ(t, c.t);
         }
@@ -353,11 +354,11 @@ TEST(ReportTime, SinceAndUntilForms) {
 
 TEST(ReportTime, LocalTimesAndDurations) {
     LocalZone zone(kShanghai);
-    EXPECT_EQ(local_time(kT0 + 0.9), "2024-05-01 10:00:00");
-    EXPECT_EQ(utc_offset(kT0), "UTC+08:00");
+    EXPECT_EQ(sys::local_time(kT0 + 0.9), "2024-05-01 10:00:00");
+    EXPECT_EQ(sys::utc_offset(kT0), "UTC+08:00");
     {
         LocalZone west("EST5EDT,M3.2.0,M11.1.0");
-        EXPECT_EQ(utc_offset(kT0), "UTC-04:00");
+        EXPECT_EQ(sys::utc_offset(kT0), "UTC-04:00");
     }
     const std::pair<double, const char*> durations[] = {{0, "0 s"},
                                                         {59.4, "59 s"},
@@ -365,9 +366,9 @@ TEST(ReportTime, LocalTimesAndDurations) {
                                                         {3 * 3600 + 20 * 60, "3 h 20 min"},
                                                         {2 * 86400 + 4 * 3600 + 5, "2 d 4 h"},
                                                         {-3, "0 s"},
-                                                        {1e36, kOutOfRange},
-                                                        {NAN, kOutOfRange}};
-    for (const auto& d : durations) EXPECT_EQ(duration(d.first), d.second);
+                                                        {1e36, sys::kOutOfRange},
+                                                        {NAN, sys::kOutOfRange}};
+    for (const auto& d : durations) EXPECT_EQ(sys::duration(d.first), d.second);
 }
 
 // The one formatter of times: whatever a database holds, a bounded text or
@@ -385,10 +386,10 @@ TEST(ReportTime, OutOfRangeTimesAreMarkedNeverPrinted) {
         {0, "0.000", "1970-01-01 08:00:00"},
         {-1.5, "-1.500", "1970-01-01 07:59:58"},
         {-2208988800, "-2208988800.000", "1900-01-01 08:00:00"},
-        {kEarliestTime, "-62135510400.000", "0001-01-02 08:00:00"},
-        {kLatestTime, "253402214399.000", "9999-12-31 07:59:59"},
-        {kEarliestTime - 1, nullptr, nullptr},
-        {kLatestTime + 1, nullptr, nullptr},
+        {sys::kEarliestTime, "-62135510400.000", "0001-01-02 08:00:00"},
+        {sys::kLatestTime, "253402214399.000", "9999-12-31 07:59:59"},
+        {sys::kEarliestTime - 1, nullptr, nullptr},
+        {sys::kLatestTime + 1, nullptr, nullptr},
         {1e36, nullptr, nullptr},
         {-1e36, nullptr, nullptr},
         {HUGE_VAL, nullptr, nullptr},
@@ -397,31 +398,33 @@ TEST(ReportTime, OutOfRangeTimesAreMarkedNeverPrinted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
-        char text[kUnixTimeTextSize];
-        const std::size_t n = unix_time_text(c.t, text);
-        EXPECT_EQ(printable_time(c.t), c.unix_text != nullptr);
+        char text[sys::kUnixTimeTextSize];
+        const std::size_t n = sys::unix_time_text(c.t, text);
+        EXPECT_EQ(sys::printable_time(c.t), c.unix_text != nullptr);
         EXPECT_EQ(n > 0 ? std::string(text, n) : "(none)", c.unix_text ? c.unix_text : "(none)");
         const bool local = c.local && (wide || std::fabs(c.t) < 2147483647.0);
-        EXPECT_EQ(local_time(c.t), local ? c.local : kOutOfRange);
-        EXPECT_EQ(local_date(c.t), local ? std::string(c.local).substr(0, 10) : kOutOfRange);
-        EXPECT_EQ(local_clock(c.t, false),
-                  local ? std::string(c.local).substr(11, 5) : kOutOfRange);
+        EXPECT_EQ(sys::local_time(c.t), local ? c.local : sys::kOutOfRange);
+        EXPECT_EQ(sys::local_date(c.t),
+                  local ? std::string(c.local).substr(0, 10) : sys::kOutOfRange);
+        EXPECT_EQ(sys::local_clock(c.t, false),
+                  local ? std::string(c.local).substr(11, 5) : sys::kOutOfRange);
         if (!local) {
-            EXPECT_EQ(utc_offset_seconds(c.t), 0);
+            EXPECT_EQ(sys::utc_offset_seconds(c.t), 0);
         }
     }
     // Ticks over a span at the end of what can be shown stay few and sane;
     // an axis given times beyond it is brought within.
-    const TimeAxis axis(kLatestTime - 90 * 86400.0, kLatestTime, 870);
+    const TimeAxis axis(sys::kLatestTime - 90 * 86400.0, sys::kLatestTime, 870);
     for (const TimeTick& tick : time_ticks(axis)) {
-        EXPECT_LE(tick.t, kLatestTime);
-        EXPECT_EQ(tick.label.size(), wide ? 5u : std::string(kOutOfRange).size()) << tick.label;
+        EXPECT_LE(tick.t, sys::kLatestTime);
+        EXPECT_EQ(tick.label.size(), wide ? 5u : std::string(sys::kOutOfRange).size())
+            << tick.label;
     }
     for (const auto& [from, to] : {std::pair{-HUGE_VAL, HUGE_VAL}, std::pair{double(NAN), 1e300},
                                    std::pair{kT0, HUGE_VAL}}) {
         const TimeAxis far(from, to, 870);
-        EXPECT_GE(far.t0, kEarliestTime);
-        EXPECT_LE(far.t1, kLatestTime);
+        EXPECT_GE(far.t0, sys::kEarliestTime);
+        EXPECT_LE(far.t1, sys::kLatestTime);
         EXPECT_LE(time_ticks(far).size(), 8u);
     }
 }

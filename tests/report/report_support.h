@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/report.h"
+#include "devhost/report/report.h"
 
 namespace report_test {
 
@@ -67,7 +67,7 @@ inline ReportRun run_report(const Scratch& scratch, std::vector<std::string> arg
     ::dup2(fd, 2);
     ::close(fd);
     ReportRun r;
-    r.status = cli::report_command(int(args.size()), argv.data());
+    r.status = int(devhost::report_command(int(args.size()), argv.data()));
     ::dup2(saved, 2);
     ::close(saved);
     r.err = read_file(err_path);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "devhost/sqlite_db.h"
-#include "devhost/store.h"
+#include "devhost/store/sqlite_db.h"
+#include "devhost/store/store.h"
 
 namespace report_test {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 #include "store/scratch.h"
 
 TEST(NoDatabase, OpenRefusesSayingSo) {

@@ -1,7 +1,7 @@
 // The SQLite wrapper: values survive a round trip through a reused statement,
 // errors carry SQLite's code and text and leave the statement usable,
 // and transactions roll back unless committed.
-#include "devhost/sqlite_db.h"
+#include "devhost/store/sqlite_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 #include "store/scratch.h"
 #include "store/store_support.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 #include "store/scratch.h"
 #include "store/store_support.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "devhost/sqlite_db.h"
-#include "devhost/store.h"
+#include "devhost/store/sqlite_db.h"
+#include "devhost/store/store.h"
 
 // A record image that says which unit and which round wrote it: the data id
 // in its first four bytes (as the device writes it) and `tag` in the next eight.

@@ -1,7 +1,7 @@
 // The store's rounds: what each write leaves in the tables, what a restart
 // reads back, how a failed round is rolled back and reported, and how
 // expired history is pruned in batches.
-#include "devhost/store.h"
+#include "devhost/store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

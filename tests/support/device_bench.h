@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_side.h"
 #include "protocol/yd1363.h"
 #include "support/probe.h"
 #include "sys/tty.h"
@@ -65,7 +66,7 @@ struct Bench {
     explicit Bench(const Json::Value& settings = Json::Value(), unsigned data_id = 77) {
         std::string error;
         if (!port.open(error)) ADD_FAILURE() << "bench pty: " << error;
-        dev.SetPortPath(port.path());
+        hostside::set_port_path(dev, port.path());
         host->before_send = [this] { drain(); };
         capture_stdout([&] { dev.Init(host, data_id, settings); });
         // Only what the device does from here on.
@@ -113,7 +114,7 @@ struct Bench {
     // was written last.
     int deliver(const Bytes& info) {
         const unsigned char cid1 = host->commands.empty() ? 0 : host->commands.back().cid1;
-        return dev.DeliverReply(dev.ver_, 0x01, cid1, 0x00, info);
+        return hostside::deliver_reply(dev, dev.ver_, 0x01, cid1, 0x00, info);
     }
 
     // The reply as a unit sends it on the line, answering the command that

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/framework/host_state.h"
 #include "device/mirvak_419.h"
 #include "host/HLXController.h"
 
@@ -21,8 +22,6 @@ public:
     using mirvak_419::baud_rate_;
     using mirvak_419::cmd_info_;
     using mirvak_419::cmd_result_;
-    using mirvak_419::command_deadline_;
-    using mirvak_419::command_outstanding_;
     using mirvak_419::data_;
     using mirvak_419::data_id_;
     using mirvak_419::data_ready_;

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_json.h"
+#include "devhost/output/json.h"
+#include "protocol/hex.h"
 #include "record/encoding.h"
 #include "support/utf8.h"
 
 namespace {
 
 std::string one_value(float v) {
-    cli::JsonLine line;
+    devhost::JsonLine line;
     line.field("v", v);
     return line.str();
 }
@@ -51,7 +52,7 @@ TEST(JsonNumbers, FloatsInTheShortestFormThatReadsBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(cli::float_text(c.v), c.text);
+        EXPECT_EQ(devhost::float_text(c.v), c.text);
         EXPECT_EQ(one_value(c.v), std::string("{\"v\":") + c.text + "}");
     }
 }
@@ -62,7 +63,7 @@ TEST(JsonNumbers, EveryFloatReadsBackBitForBit) {
     for (int i = 0; i < 20000; ++i) {
         const float v = rec::f32_from_bits(uint32_t(gen()));
         if (!std::isfinite(v)) continue;
-        const std::string t = cli::float_text(v);
+        const std::string t = devhost::float_text(v);
         ASSERT_EQ(rec::f32_bits(std::strtof(t.c_str(), nullptr)), rec::f32_bits(v)) << t;
     }
 }
@@ -71,12 +72,12 @@ TEST(JsonNumbers, NonFiniteIsNullAndIntegersAreExact) {
     const float nan = rec::f32_from_bits(0x7FC00000u), neg_nan = rec::f32_from_bits(0xFFC00000u);
     const float inf = std::numeric_limits<float>::infinity();
     for (float v : {nan, neg_nan, inf, -inf}) EXPECT_EQ(one_value(v), "{\"v\":null}");
-    EXPECT_EQ(cli::float_text(nan), "nan");
-    EXPECT_EQ(cli::float_text(neg_nan), "-nan");
-    EXPECT_EQ(cli::float_text(inf), "inf");
-    EXPECT_EQ(cli::float_text(-inf), "-inf");
+    EXPECT_EQ(devhost::float_text(nan), "nan");
+    EXPECT_EQ(devhost::float_text(neg_nan), "-nan");
+    EXPECT_EQ(devhost::float_text(inf), "inf");
+    EXPECT_EQ(devhost::float_text(-inf), "-inf");
 
-    cli::JsonLine line;
+    devhost::JsonLine line;
     line.field("t", 12.0).field("ms", 0.001).field("s", 1234.567);
     line.field("nan", std::nan(""));
     line.field("u32", uint32_t(4294967295u)).field("i64", std::numeric_limits<int64_t>::min());
@@ -126,8 +127,8 @@ TEST(JsonStrings, ValidUtf8WhateverTheBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cli::quoted(c.in), "\"" + c.out + "\"");
-        cli::JsonLine line;
+        EXPECT_EQ(devhost::quoted(c.in), "\"" + c.out + "\"");
+        devhost::JsonLine line;
         line.field(c.in, c.in);  // keys go through the same door
         EXPECT_EQ(line.str(), "{\"" + c.out + "\":\"" + c.out + "\"}");
     }
@@ -144,11 +145,11 @@ TEST(JsonStrings, RandomBytesGiveValidText) {
             const uint32_t r = gen();
             ch = char(r % 4 == 0 ? r >> 8 : 0x80 | ((r >> 8) & 0x7F));
         }
-        cli::JsonLine line;
+        devhost::JsonLine line;
         line.field("s", in);
         const std::string text = line.str();
         ASSERT_TRUE(utf8::well_formed(text))
-            << cli::hex(std::vector<unsigned char>(text.begin(), text.end()));
+            << yd::hex(std::vector<unsigned char>(text.begin(), text.end()));
         for (char ch : text) ASSERT_GE(static_cast<unsigned char>(ch), 0x20);
         Json::Value parsed;
         Json::CharReaderBuilder builder;
@@ -156,7 +157,7 @@ TEST(JsonStrings, RandomBytesGiveValidText) {
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors))
             << errors;
-        cli::JsonLine again;
+        devhost::JsonLine again;
         again.field("s", parsed["s"].asString());
         ASSERT_EQ(again.str(), text);
     }

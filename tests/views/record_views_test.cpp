@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_record.h"
-#include "devhost/table_view.h"
+#include "devhost/store/store.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/table_view.h"
 
 namespace {
 
@@ -55,11 +56,11 @@ TEST(RecordViews, WholeRecordsAsSaved) {
     ASSERT_GE(cases.size(), 8u) << "data/fields_golden.txt not read";
     for (const GoldenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.image.size(), cli::kRecordSize);
-        cli::JsonLine line;
-        cli::record_fields(line, c.image.data());
+        ASSERT_EQ(c.image.size(), store::kRecordBytes);
+        devhost::JsonLine line;
+        devhost::record_fields(line, c.image.data());
         EXPECT_EQ(line.str(), c.fields);
-        EXPECT_EQ(cli::record_table(c.image.data()), c.table);
+        EXPECT_EQ(devhost::record_table(c.image.data()), c.table);
     }
 }
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "devhost/cli_record.h"
-#include "devhost/output_sinks.h"
-#include "devhost/table_view.h"
+#include "devhost/store/store.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/sinks.h"
+#include "devhost/output/table_view.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ TEST(TableView, DisplayWidthCountsTerminalColumns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(cli::display_width(c.text), c.width);
-        EXPECT_EQ(cli::display_width(cli::pad_to(c.text, 12)), std::max(12u, c.width));
+        EXPECT_EQ(devhost::display_width(c.text), c.width);
+        EXPECT_EQ(devhost::display_width(devhost::pad_to(c.text, 12)), std::max(12u, c.width));
     }
 }
 
@@ -53,19 +54,19 @@ TEST(TableView, TerminalTextHasNoControlsAndOnlyUtf8) {
         {"bad \xFF\xC0\x80 \xE5\x91", "bad " + fffd + fffd + fffd + " " + fffd},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cli::terminal_text(c.in), c.out);
-        EXPECT_EQ(cli::display_width(cli::terminal_text(c.in)), cli::display_width(c.out));
+        EXPECT_EQ(devhost::terminal_text(c.in), c.out);
+        EXPECT_EQ(devhost::display_width(devhost::terminal_text(c.in)), devhost::display_width(c.out));
     }
 }
 
 // Runs `feed` against a table sink writing into a temporary file; its text.
 template <typename Feed>
-std::string sink_output(cli::TableLook look, Feed feed) {
+std::string sink_output(devhost::TableLook look, Feed feed) {
     std::FILE* out = std::tmpfile();
     std::FILE* progress = std::tmpfile();
     std::string text;
     {
-        cli::TableSink sink(out, progress, false, look);
+        devhost::TableSink sink(out, progress, false, look);
         feed(sink);
     }
     std::rewind(out);
@@ -76,9 +77,9 @@ std::string sink_output(cli::TableLook look, Feed feed) {
     return text;
 }
 
-cli::AlarmEvent alarm(const std::string& id, const std::string& name, const std::string& what,
+devhost::AlarmEvent alarm(const std::string& id, const std::string& name, const std::string& what,
                       bool started, int level) {
-    cli::AlarmEvent e;
+    devhost::AlarmEvent e;
     e.report.level = level;
     e.report.key = id;
     e.report.id = id;
@@ -103,7 +104,7 @@ TEST(TableView, AlarmDescriptionsLineUpAcrossScripts) {
         "001#48V\xE7\x9B\xB4\xE6\xB5\x81\xE7\xB3\xBB\xE7\xBB\x9F"
         "\xE4\xBA\xA4\xE6\xB5\x81\xE8\xBE\x93\xE5\x85\xA5"
         "\xE5\x81\x9C\xE7\x94\xB5\xE5\x91\x8A\xE8\xAD\xA6";
-    const std::string text = sink_output({}, [&](cli::TableSink& s) {
+    const std::string text = sink_output({}, [&](devhost::TableSink& s) {
         s.alarm(alarm("220600140010", cut, "ua1:0", true, 1));
         s.alarm(alarm("210600320010", "DC bus low", "46.3", true, 2));
         s.alarm(alarm("220600140010", cut, "ua1:220", false, 1));
@@ -114,7 +115,7 @@ TEST(TableView, AlarmDescriptionsLineUpAcrossScripts) {
     EXPECT_EQ(lines[2].rfind("ALARM END", 0), 0u) << lines[2];
     // The column where each description starts, in display columns.
     auto column_of = [](const std::string& line, const std::string& what) {
-        return cli::display_width(line.substr(0, line.find(what)));
+        return devhost::display_width(line.substr(0, line.find(what)));
     };
     const unsigned first = column_of(lines[0], "ua1:0");
     EXPECT_EQ(column_of(lines[1], "46.3"), first) << text;
@@ -123,10 +124,10 @@ TEST(TableView, AlarmDescriptionsLineUpAcrossScripts) {
 }
 
 TEST(TableView, ColoursOnlyWhenAskedAndNothingFromThePluginEscapes) {
-    auto feed = [](cli::TableSink& s) {
+    auto feed = [](devhost::TableSink& s) {
         s.alarm(alarm("1\x1b]0;owned\x07", "name\x1b[31m", "what\r", true, 3));
         s.alarm(alarm("2", "n", "w", false, 2));
-        cli::ErrorEvent err;
+        devhost::ErrorEvent err;
         err.reason = "bad \x1b[2J";
         s.error(err);
     };
@@ -149,12 +150,12 @@ TEST(TableView, ColoursOnlyWhenAskedAndNothingFromThePluginEscapes) {
 }
 
 TEST(TableView, ARoundListsItsActiveAlarmsWithTheirLevels) {
-    cli::HistoryEvent h;
+    devhost::HistoryEvent h;
     h.round = 7;
     h.exchanges = 3;
-    h.record.assign(cli::kRecordSize, 0);
+    h.record.assign(store::kRecordBytes, 0);
     h.active = {{"210600320010", "DC bus low"}, {"220600140010", "mains cut"}};
-    const std::string text = sink_output({}, [&](cli::TableSink& s) {
+    const std::string text = sink_output({}, [&](devhost::TableSink& s) {
         s.alarm(alarm("210600320010", "DC bus low", "46.3", true, 2));
         s.history(h);
     });

@@ -1,0 +1,124 @@
+#include "devhost/capture/writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "devhost/capture/reader.h"
+#include "devhost/framework/host_side.h"
+#include "devhost/say.h"
+#include "host/PMBusProtocol.h"
+#include "protocol/hex.h"
+#include "protocol/yd1363.h"
+#include "sys/out_path.h"
+#include "sys/text.h"
+
+namespace devhost {
+
+namespace {
+
+// A line of the capture holds at most one frame (the frame layer bounds
+// those; a hex frame is twice as long) and a short comment; anything longer
+// is cut here.
+constexpr std::size_t kLineMax = 2 * yd::kMaxFrameRead + 64;
+
+}  // namespace
+
+CaptureFile::~CaptureFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool CaptureFile::open(const std::string& path, std::string& error) {
+    sys::OutFile out;
+    if (!out.open(sys::judge_path(path), sys::OutFile::Use::Stream, error) ||
+        (file_ = out.take_stream(sys::kStreamWaitMs, error)) == nullptr) {
+        error = "--capture: cannot write " + path + ": " + error;
+        return false;
+    }
+    path_ = path;
+    line("# devhost capture: one frame a line as received; replay with devhost --replay " + path);
+    flush();
+    return true;
+}
+
+void CaptureFile::name(const PMBusProtocol& dev, int unit, unsigned data_id) {
+    units_[&dev] = Who{unit, data_id};
+}
+
+void CaptureFile::line(const std::string& text) {
+    if (file_ == nullptr || failed_) return;
+    const std::size_t n = std::min(text.size(), kLineMax);
+    if (std::fwrite(text.data(), 1, n, file_) != n || std::fputc('\n', file_) == EOF) {
+        failed_ = true;
+        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+            "; capture stopped");
+    }
+}
+
+void CaptureFile::flush() {
+    if (file_ != nullptr && !failed_ && std::fflush(file_) != 0) {
+        failed_ = true;
+        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+            "; capture stopped");
+    }
+}
+
+std::string CaptureFile::head(const PMBusProtocol* dev) const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "# %.3f s", clock_.now());
+    std::string s = buf;
+    const auto it = units_.find(dev);
+    if (it != units_.end())
+        s += " unit " + std::to_string(it->second.unit + 1) + " (data id " +
+             std::to_string(it->second.data_id) + ")";
+    return s;
+}
+
+void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) {
+    const auto it = f_.units_.find(&dev);
+    const Who who = it != f_.units_.end() ? it->second : Who();
+    const std::string cmd = yd::command_name(cid1, cid2);
+    const std::string adr = yd::hex2(hostside::address(dev));
+    f_.line(f_.head(&dev) + " ADR " + adr + " command " + cmd);
+    // The data id tells apart units at one address on several lines when a
+    // replay lists them in another order.
+    f_.line("#! unit " + std::to_string(who.unit) + " adr " + adr + " " + cmd + " data_id " +
+            std::to_string(who.data_id));
+}
+
+void CaptureFile::Observer::frame(PMBusProtocol* polled, const std::string& raw, Verdict v) {
+    switch (v) {
+        case Verdict::Reply:
+            f_.line(capture_frame_line(raw));
+            f_.flush();
+            break;
+        case Verdict::Refused:
+            f_.line(f_.head(polled) + ": refused frame");
+            f_.line(capture_frame_line(raw));
+            f_.flush();
+            break;
+        case Verdict::Stray:
+            f_.line(f_.head(polled) + ": not the reply, ignored");
+            f_.line("#! stray");
+            f_.line(capture_frame_line(raw));
+            break;
+        case Verdict::Unasked:
+            // Nothing was waiting for it, so it changes nothing: kept as a
+            // comment only.
+            f_.line(f_.head(nullptr) +
+                    ": with no command outstanding: " + sys::one_line(raw.substr(0, 80)));
+            break;
+    }
+}
+
+void CaptureFile::Observer::timed_out(PMBusProtocol& dev, const std::string& partial) {
+    f_.line(f_.head(&dev) + ": no reply (time-out)");
+    if (partial.empty()) {
+        f_.line("#! none");
+    } else {
+        f_.line("#! cut");
+        f_.line(capture_frame_line(partial));
+    }
+    f_.flush();
+}
+
+}  // namespace devhost

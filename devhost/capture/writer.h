@@ -1,0 +1,56 @@
+// --capture FILE: every frame the lines carry, as received, in the --replay
+// format, with comment lines giving the time, the unit and the command each
+// frame answered, and the markers (see parse_capture) that let a replay keep
+// in step with a faulty line: a time-out answers nothing, a cut-off frame
+// goes without its CR, a frame that was not the reply goes before it.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "devhost/framework/frame_line.h"
+#include "devhost/output/events.h"
+
+namespace devhost {
+
+class CaptureFile {
+public:
+    explicit CaptureFile(const RunClock& clock) : clock_(clock) {}
+    ~CaptureFile();
+    // Opens FILE as an output stream (a regular file emptied, a FIFO or a
+    // device written directly); false with `error` when it cannot be written.
+    bool open(const std::string& path, std::string& error);
+    // The unit a device is, for the comments and markers.
+    void name(const PMBusProtocol& dev, int unit, unsigned data_id);
+    // What a line tells the capture.
+    hostline::LineObserver& observer() { return observer_; }
+
+private:
+    class Observer : public hostline::LineObserver {
+    public:
+        explicit Observer(CaptureFile& f) : f_(f) {}
+        void sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) override;
+        void frame(PMBusProtocol* polled, const std::string& raw, Verdict v) override;
+        void timed_out(PMBusProtocol& dev, const std::string& partial) override;
+
+    private:
+        CaptureFile& f_;
+    };
+    struct Who {
+        int unit = 0;
+        unsigned data_id = 0;
+    };
+    void line(const std::string& text);
+    void flush();
+    std::string head(const PMBusProtocol* dev) const;
+
+    const RunClock& clock_;
+    Observer observer_{*this};
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    bool failed_ = false;
+    std::map<const PMBusProtocol*, Who> units_;
+};
+
+}  // namespace devhost

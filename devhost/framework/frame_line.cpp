@@ -1,0 +1,285 @@
+#include "devhost/framework/frame_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "devhost/framework/host_side.h"
+#include "devhost/framework/host_state.h"
+#include "host/HLXController.h"
+#include "host/PMBusProtocol.h"
+#include "protocol/hex.h"
+#include "sys/tty.h"
+
+namespace hostline {
+
+namespace {
+
+// The host's own state of the devices on a line (host_state.h).
+struct Sp {
+    static int& fd(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd; }
+    static bool& tty(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_is_tty; }
+    static bool& outstanding(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).command_outstanding; }
+    static Clock::time_point& deadline(HLXSPDevice& d) {
+        return HLXSPDeviceHost::of(d).command_deadline;
+    }
+    static std::string& port_error(HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_error; }
+    static std::shared_ptr<HLXController> controller(HLXSPDevice& d) {
+        return HLXSPDeviceHost::controller(d);
+    }
+};
+struct Pm {
+    static unsigned char cid1(PMBusProtocol& d) { return PMBusLineState::of(d).outstanding_cid1; }
+    static unsigned char cid2(PMBusProtocol& d) { return PMBusLineState::of(d).outstanding_cid2; }
+    static PMBusLineState& state(PMBusProtocol& d) { return PMBusLineState::of(d); }
+};
+
+// What an event's frame can hold: what the reassembler read of it (a frame
+// given up as too long keeps the character that made it so, and a replay
+// gives it up the same way).
+constexpr std::size_t kRawMax = yd::kMaxFrameRead;
+
+}  // namespace
+
+FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround)
+    : port_(std::move(port)), baud_(baud), turnaround_(turnaround) {}
+
+FrameLine::FrameLine(PMBusProtocol& only) : shared_(false) { members_.push_back(&only); }
+
+FrameLine::~FrameLine() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FrameLine::join(const std::shared_ptr<FrameLine>& line, PMBusProtocol& dev) {
+    PMBusLineState& s = Pm::state(dev);
+    if (s.line) s.line->leave(dev);
+    s.line = line;
+    line->members_.push_back(&dev);
+}
+
+FrameLine* FrameLine::of(HLXSPDevice& dev) {
+    auto* p = dynamic_cast<PMBusProtocol*>(&dev);
+    if (p == nullptr) return nullptr;
+    FrameLine* line = Pm::state(*p).line.get();
+    return line != nullptr && line->shared_ ? line : nullptr;
+}
+
+void FrameLine::leave(PMBusProtocol& dev) {
+    members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiting& w) { return w.dev == &dev; }),
+                   waiting_.end());
+    if (polled_ == &dev) polled_ = nullptr;
+    if (last_polled_ == &dev) last_polled_ = nullptr;
+    if (delivering_ == &dev) delivering_ = nullptr;
+}
+
+bool FrameLine::open_port(HLXSPDevice& dev) {
+    if (fd_ < 0) {
+        std::string error;
+        fd_ = sys::open_line(port_, baud_, true, is_tty_, error);
+        if (fd_ >= 0 && admit && !admit(fd_, error)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0) {
+            Sp::port_error(dev) = error;
+            return false;
+        }
+    }
+    Sp::fd(dev) = fd_;
+    Sp::tty(dev) = is_tty_;
+    return true;
+}
+
+void FrameLine::close_port(HLXSPDevice& dev) {
+    Sp::fd(dev) = -1;
+    Sp::tty(dev) = false;
+    auto* p = dynamic_cast<PMBusProtocol*>(&dev);
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiting& w) { return w.dev == p; }),
+                   waiting_.end());
+    if (p != nullptr && polled_ == p) release(Clock::now());
+    for (PMBusProtocol* m : members_)
+        if (Sp::fd(*m) >= 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void FrameLine::port_gone(const std::string& reason, bool report) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    waiting_.clear();
+    polled_ = nullptr;
+    reassembler_.reset();
+    raw_.clear();
+    for (PMBusProtocol* m : std::vector<PMBusProtocol*>(members_)) {
+        Sp::fd(*m) = -1;
+        Sp::tty(*m) = false;
+        Sp::outstanding(*m) = false;
+        if (!report) continue;
+        Sp::port_error(*m) = reason;
+        if (auto c = Sp::controller(*m)) c->OnFrameError(*m, reason);
+    }
+}
+
+bool FrameLine::submit(PMBusProtocol& dev, std::string wire, Clock::time_point now) {
+    // Writing again ends what the device had outstanding.
+    if (polled_ == &dev) release(now);
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiting& w) { return w.dev == &dev; }),
+                   waiting_.end());
+    // The next step of a round goes first; everything else waits its turn.
+    if (delivering_ == &dev)
+        waiting_.push_front({&dev, std::move(wire)});
+    else
+        waiting_.push_back({&dev, std::move(wire)});
+    // Its time-out starts when it goes on the wire.
+    Sp::deadline(dev) = Clock::time_point::max();
+    pump(now);
+    return Sp::outstanding(dev);
+}
+
+void FrameLine::pump(Clock::time_point now) {
+    while (polled_ == nullptr && !waiting_.empty() && now >= free_at_) {
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        PMBusProtocol& dev = *w.dev;
+        polled_ = &dev;
+        // A partial frame from before this command cannot be its reply.
+        reassembler_.reset();
+        raw_.clear();
+        Sp::deadline(dev) = now + hostside::response_timeout(dev);
+        if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
+        if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
+                         unsigned(w.wire.size())) == int(w.wire.size()))
+            return;
+        // A lost port has already ended the command and said why.
+        if (Sp::outstanding(dev) && polled_ == &dev)
+            hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+                                            " not sent: " + Sp::port_error(dev));
+        if (polled_ == &dev) release(now);
+    }
+}
+
+Clock::time_point FrameLine::next_send() const {
+    if (polled_ != nullptr || waiting_.empty()) return Clock::time_point::max();
+    return free_at_;
+}
+
+void FrameLine::release(Clock::time_point now) {
+    if (polled_ != nullptr) last_polled_ = polled_;
+    polled_ = nullptr;
+    free_at_ = now + turnaround_;
+}
+
+void FrameLine::settle(PMBusProtocol& dev, Clock::time_point now) {
+    if (polled_ == &dev && !Sp::outstanding(dev)) release(now);
+    pump(now);
+}
+
+void FrameLine::finished(PMBusProtocol& dev, Clock::time_point now) {
+    if (polled_ == &dev) release(now);
+    pump(now);
+}
+
+void FrameLine::timed_out(PMBusProtocol& dev) {
+    if (observer != nullptr)
+        observer->timed_out(dev, reassembler_.in_frame() ? raw_ : std::string());
+    // Whatever part of a reply has come will not be completed now.
+    reassembler_.reset();
+    raw_.clear();
+}
+
+void FrameLine::reset_reassembler() {
+    reassembler_.reset();
+    raw_.clear();
+}
+
+void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
+    if (dev == nullptr && !members_.empty()) dev = members_.front();
+    if (dev == nullptr) return;
+    if (report_stray) {
+        report_stray(*dev, reason);
+        return;
+    }
+    if (auto c = Sp::controller(*dev)) c->OnFrameError(*dev, reason);
+}
+
+void FrameLine::not_the_reply(PMBusProtocol& dev, const yd::Frame& f) {
+    if (f.adr != hostside::address(dev))
+        stray(&dev, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) + ") while ADR " +
+                        yd::hex2(hostside::address(dev)) + " is polled; ignored");
+    else
+        stray(&dev, "reply CID1 " + yd::hex2(f.cid1) + " from ADR " + yd::hex2(f.adr) + " to command " +
+                        yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");
+}
+
+void FrameLine::unasked(const yd::Frame& f) {
+    stray(last_polled_, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) +
+                            ") with no command outstanding; ignored");
+}
+
+void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
+    PMBusProtocol* p = polled_;
+    const auto now = Clock::now();
+    using V = LineObserver::Verdict;
+    if (!ev.ok) {
+        if (observer != nullptr) observer->frame(p, raw, p != nullptr ? V::Refused : V::Unasked);
+        const std::string why = std::string("bad frame: ") + yd::to_string(ev.error);
+        if (p == nullptr) {
+            stray(last_polled_, why + " with no command outstanding");
+            return;
+        }
+        hostside::report_error(*p, why);
+        finished(*p, now);
+        return;
+    }
+    const yd::Frame& f = ev.frame;
+    if (p == nullptr) {
+        if (observer != nullptr) observer->frame(nullptr, raw, V::Unasked);
+        unasked(f);
+        return;
+    }
+    if (f.adr != hostside::address(*p) || f.cid1 != Pm::cid1(*p)) {
+        if (observer != nullptr) observer->frame(p, raw, V::Stray);
+        not_the_reply(*p, f);
+        return;
+    }
+    if (observer != nullptr) observer->frame(p, raw, V::Reply);
+    delivering_ = p;
+    hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
+    if (delivering_ == p) delivering_ = nullptr;
+    settle(*p, now);
+}
+
+void FrameLine::feed(const unsigned char* data, std::size_t count) {
+    // The reassembler is fed up to each SOI and EOI, so that `raw_` holds
+    // exactly the characters of the frame an event is about.
+    auto run = [&](const unsigned char* p, std::size_t n) {
+        for (const yd::Event& ev : reassembler_.feed(p, n)) {
+            handle(ev, raw_);
+            raw_.clear();
+        }
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= count; ++i) {
+        if (i < count && data[i] != '~' && data[i] != '\r') continue;
+        if (i > start) {
+            if (!raw_.empty() && raw_.size() < kRawMax)
+                raw_.append(reinterpret_cast<const char*>(data + start),
+                            std::min(i - start, kRawMax - raw_.size()));
+            run(data + start, i - start);
+        }
+        if (i == count) break;
+        run(data + i, 1);
+        if (data[i] == '~')
+            raw_ = "~";
+        else
+            raw_.clear();
+        start = i + 1;
+    }
+}
+
+}  // namespace hostline

@@ -1,0 +1,153 @@
+// One frame layer per line: the port, the reassembler, the command on the
+// wire and the commands waiting for the line, for every device on it. Each
+// device keeps its own address, time-out and state; the line carries one
+// command at a time.
+//
+// Line rules (the host's side of an RS-485 line shared by several units):
+// - A device that writes while the line is busy (a command on the wire, or
+//   the turnaround after a reply still running) has its command queued. It
+//   counts as outstanding for the device (its gate stays shut) but its
+//   time-out starts only when it goes on the wire.
+// - A round holds the line: a command a device writes while handling a reply
+//   (the next step of its round) goes before every queued command; any other
+//   command (a round's first, a control request) waits behind those queued
+//   before it. Rounds are served in the order their gates opened.
+// - The line is free again when the command on the wire gets its reply, is
+//   refused or times out; then, after `turnaround`, the next command goes.
+// - Replies are routed by address. A checked frame whose ADR is not the
+//   polled device's, or whose CID1 is not its command's (a late answer to an
+//   earlier command), is not the reply: it is reported (error event naming
+//   ADR and CID1) and ignored, and the command keeps waiting for its reply
+//   or its time-out. A frame from the right ADR with the right CID1 and
+//   RTN != 0, or a frame that fails its checks, ends the command through the
+//   device's error path.
+//
+// This is the host's own state, behind the frame layer's private part: the
+// headers the plug-in is built against do not change.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/yd1363.h"
+
+class HLXSPDevice;
+class PMBusProtocol;
+
+namespace hostline {
+
+using Clock = std::chrono::steady_clock;
+
+// What happened on the line, for a capture.
+class LineObserver {
+public:
+    enum class Verdict {
+        Reply,    // handed to the polled device (RTN error included)
+        Refused,  // failed its checks while a command waited: ended it
+        Stray,    // checked, but not the reply: ignored
+        Unasked,  // came while no command was on the wire
+    };
+    virtual ~LineObserver() = default;
+    // A command went on the wire.
+    virtual void sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) = 0;
+    // A frame, from SOI to its end, exactly as received (EOI excluded).
+    virtual void frame(PMBusProtocol* polled, const std::string& raw, Verdict v) = 0;
+    // The command on the wire timed out; `partial` is what had come of a
+    // frame (from SOI), empty when nothing had.
+    virtual void timed_out(PMBusProtocol& dev, const std::string& partial) = 0;
+};
+
+class FrameLine {
+public:
+    // A line devhost shares among the devices that name `port`: it opens
+    // the port once, at `baud`, for all of them.
+    FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround);
+    ~FrameLine();
+    FrameLine(const FrameLine&) = delete;
+    FrameLine& operator=(const FrameLine&) = delete;
+
+    // Puts `dev` on `line` (before its port is opened).
+    static void join(const std::shared_ptr<FrameLine>& line, PMBusProtocol& dev);
+    // The shared line `dev` is on; null for a device with its own port.
+    static FrameLine* of(HLXSPDevice& dev);
+
+    const std::string& port() const { return port_; }
+    int baud() const { return baud_; }
+    std::chrono::milliseconds turnaround() const { return turnaround_; }
+    int fd() const { return fd_; }
+    const std::vector<PMBusProtocol*>& members() const { return members_; }
+
+    // The device whose command is on the wire (null: none).
+    PMBusProtocol* polled() const { return polled_; }
+    bool on_wire(const PMBusProtocol& dev) const { return polled_ == &dev; }
+    // Sends the next waiting command if the line is free; the loop calls it
+    // at next_send().
+    void pump(Clock::time_point now);
+    // When a waiting command can go (the turnaround's end); max() when none
+    // waits or the line is busy.
+    Clock::time_point next_send() const;
+
+    // Reports a frame that is not the reply (no command is ended by it).
+    std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
+    LineObserver* observer = nullptr;
+    // Judges the port just opened, before anything is written (see
+    // devhost::Line::admit); unset takes every port.
+    std::function<bool(int fd, std::string& error)> admit;
+
+    // --- the frame layer's side (PMBusProtocol.cpp, HLXSPDevice.cpp) ---
+    // A private line: one device with its own port (library use, tests).
+    explicit FrameLine(PMBusProtocol& only);
+    bool shared() const { return shared_; }
+    void leave(PMBusProtocol& dev);
+    bool open_port(HLXSPDevice& dev);
+    void close_port(HLXSPDevice& dev);
+    // The port failed: every member loses it; with `report` each is told.
+    void port_gone(const std::string& reason, bool report);
+    // `dev` wrote a command (its outstanding state already set). False when
+    // it has failed at once (reported).
+    bool submit(PMBusProtocol& dev, std::string wire, Clock::time_point now);
+    // Bytes read from the port.
+    void feed(const unsigned char* data, std::size_t count);
+    // The command on the wire timed out (before it is reported).
+    void timed_out(PMBusProtocol& dev);
+    // The command of `dev` may have ended: if so the line is free.
+    void settle(PMBusProtocol& dev, Clock::time_point now);
+    // The command of `dev` has ended (error path): the line is free.
+    void finished(PMBusProtocol& dev, Clock::time_point now);
+    // Reports a checked frame that is not the reply to `dev`'s command.
+    void not_the_reply(PMBusProtocol& dev, const yd::Frame& f);
+    // Reports a checked frame that came with no command on the wire.
+    void unasked(const yd::Frame& f);
+    // Drops a partial frame.
+    void reset_reassembler();
+
+private:
+    struct Waiting {
+        PMBusProtocol* dev;
+        std::string wire;
+    };
+    void handle(const yd::Event& ev, const std::string& raw);
+    void release(Clock::time_point now);
+    void stray(PMBusProtocol* dev, const std::string& reason);
+
+    std::string port_;
+    int baud_ = 9600;
+    std::chrono::milliseconds turnaround_{0};
+    bool shared_ = true;
+    int fd_ = -1;
+    bool is_tty_ = false;
+    std::vector<PMBusProtocol*> members_;
+    PMBusProtocol* polled_ = nullptr;
+    PMBusProtocol* last_polled_ = nullptr;
+    PMBusProtocol* delivering_ = nullptr;  // its reply is being handled now
+    std::deque<Waiting> waiting_;
+    Clock::time_point free_at_{};
+    yd::Reassembler reassembler_;
+    std::string raw_;  // the frame being received, as received (bounded)
+};
+
+}  // namespace hostline

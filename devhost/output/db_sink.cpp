@@ -1,0 +1,113 @@
+#include "devhost/output/db_sink.h"
+
+#include <algorithm>
+
+#include "sys/text.h"
+
+namespace devhost {
+
+namespace {
+constexpr double kSeenInterval = 60;  // seconds
+}  // namespace
+
+void DbSink::describe_unit(unsigned data_id, const store::UnitInfo& unit,
+                           const std::vector<store::Threshold>& thresholds, double t) {
+    units_[data_id].info = unit;
+    begin(t);
+    store_.set_thresholds(data_id, thresholds);
+    commit();
+}
+
+void DbSink::begin(double t) {
+    if (in_round_) return;
+    // The store takes a round earlier than the last for a clock set back;
+    // within a run the time only goes on (the end's last-seen rows carry
+    // earlier times of their own).
+    latest_ = std::max(latest_, t);
+    store_.begin_round(wall(latest_));
+    in_round_ = true;
+}
+
+void DbSink::tell(const std::string& line) {
+    if (line.empty()) return;
+    std::fprintf(messages_, "devhost: %s\n", sys::one_line(line).c_str());
+    std::fflush(messages_);
+}
+
+void DbSink::commit() {
+    if (!in_round_) return;
+    in_round_ = false;
+    const store::RoundResult r = store_.commit_round();
+    tell(r.clock_notice);
+    tell(r.message);
+}
+
+void DbSink::publish(const PublishEvent& e) {
+    begin(e.t);
+    // The units row changes with every round only in last_seen; written once
+    // a minute it costs a page less per round (history has the exact times).
+    auto it = units_.find(e.data_id);
+    if (it != units_.end()) it->second.seen_last = e.t;
+    if (it != units_.end() &&
+        (it->second.seen_written < 0 || e.t - it->second.seen_written >= kSeenInterval)) {
+        store_.unit_seen(e.data_id, it->second.info, wall(e.t));
+        it->second.seen_written = e.t;
+    }
+    if (e.record.size() == store::kRecordBytes)
+        store_.set_cache(e.data_id, wall(e.t), e.record.data(), e.record.size());
+}
+
+void DbSink::alarm(const AlarmEvent& e) {
+    const AlarmReport& r = e.report;
+    if (!r.started && !r.ended) return;
+    // A report outside a round is a transaction of its own.
+    const bool own = !in_round_;
+    begin(e.t);
+    if (r.started) {
+        store::AlarmStart a;
+        a.alarm_id = r.id;
+        a.key = r.key;
+        a.level = r.level;
+        a.name = r.name;
+        a.description = r.description;
+        store_.alarm_started(e.data_id, a, wall(e.t));
+    } else {
+        store_.alarm_ended(e.data_id, r.key, r.description, wall(e.t));
+    }
+    if (own) commit();
+}
+
+void DbSink::history(const HistoryEvent& e) {
+    if (e.record.size() != store::kRecordBytes) return;
+    begin(e.t);
+    store_.add_history(e.data_id, wall(e.t), e.round,
+                       e.from_cache ? store::Source::Cache : store::Source::Poll, e.record.data(),
+                       e.record.size());
+}
+
+void DbSink::error(const ErrorEvent& e) {
+    const bool own = !in_round_;
+    begin(e.t);
+    store_.add_error(e.data_id, wall(e.t), e.reason);
+    if (own) commit();
+}
+
+void DbSink::round_end() { commit(); }
+
+void DbSink::finish() {
+    commit();
+    for (auto& [data_id, u] : units_) {
+        if (u.seen_last <= u.seen_written) continue;
+        begin(u.seen_last);
+        store_.unit_seen(data_id, u.info, wall(u.seen_last));
+        commit();
+        u.seen_written = u.seen_last;
+    }
+    tell(store_.finish());
+}
+
+std::string DbSink::summary() const {
+    return store::losses_summary(store_.path(), store_.losses());
+}
+
+}  // namespace devhost

@@ -1,0 +1,695 @@
+#include "devhost/report/report.h"
+
+// Built with the database (SQLite and CLI11), or (the mipsel build) as a
+// subcommand that says it has none. The guard also keeps the target's check
+// for host headers, a preprocessor pass over every devhost source, off them.
+#if MIRVAK_HAVE_DATABASE
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "devhost/report/data.h"
+#include "devhost/report/fields.h"
+#include "devhost/report/plot.h"
+#include "devhost/report/text.h"
+#include "devhost/say.h"
+#include "devhost/store/store.h"
+#include "sys/cli.h"
+#include "sys/out_path.h"
+#include "sys/parse.h"
+#include "sys/text.h"
+#include "sys/time_text.h"
+
+#ifndef MIRVAK_VERSION
+#define MIRVAK_VERSION "unknown"
+#endif
+
+namespace report {
+
+namespace {
+
+// -------------------------------------------------------------- the plots
+
+struct SeriesDef {
+    std::string label;
+    std::string field;
+};
+
+struct PlotDef {
+    const char* id;
+    const char* title;
+    const char* unit;
+    std::vector<SeriesDef> lines;
+};
+
+std::vector<PlotDef> plot_defs() {
+    std::vector<PlotDef> defs;
+    defs.push_back({"dc-voltage", "DC bus voltage", "V", {{"bus voltage", "dc.out_v"}}});
+    defs.push_back({"dc-current", "Load current", "A", {{"load current", "dc.out_i"}}});
+    PlotDef battery{"battery-currents", "Battery group currents", "A", {}};
+    for (int i = 0; i < 2; ++i)
+        battery.lines.push_back(
+            {"battery group " + std::to_string(i + 1), "dc.m_value[" + std::to_string(i) + "]"});
+    defs.push_back(battery);
+    PlotDef branches{"branch-currents", "Load branch currents", "A", {}};
+    for (int i = 0; i < 20; ++i)
+        branches.lines.push_back(
+            {"branch " + std::to_string(i + 1), "dc.n_value[" + std::to_string(i) + "]"});
+    defs.push_back(branches);
+    PlotDef ac{"ac-voltage", "AC phase voltages", "V", {}};
+    PlotDef freq{"ac-frequency", "AC frequency", "Hz", {}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string in = "input " + std::to_string(i + 1);
+        const std::string group = "ac.acChannel[" + std::to_string(i) + "].";
+        for (const char* phase : {"a", "b", "c"})
+            ac.lines.push_back({in + " phase " + char(std::toupper(phase[0])), group + phase});
+        freq.lines.push_back({in, group + "f"});
+    }
+    defs.push_back(ac);
+    defs.push_back(freq);
+    PlotDef modules{"module-currents", "Rectifier module output currents", "A", {}};
+    for (int i = 0; i < 40; ++i)
+        modules.lines.push_back(
+            {"module " + std::to_string(i + 1), "rc.rcChannel[" + std::to_string(i) + "].value"});
+    defs.push_back(modules);
+    return defs;
+}
+
+// Thresholds drawn on a plot, by alarm id.
+struct ThresholdLine {
+    const char* plot;
+    const char* alarm_id;
+    const char* name;
+};
+const ThresholdLine kRules[] = {
+    {"dc-voltage", "210600340010", "high"},     {"dc-voltage", "210600320010", "low"},
+    {"dc-voltage", "210600330010", "very low"}, {"ac-frequency", "220600160010", "high"},
+    {"ac-frequency", "220600170010", "low"},
+};
+
+std::string level_text(int64_t level) {
+    std::string s = "level " + std::to_string(level);
+    if (level == 1) s += " (critical)";
+    if (level == 2) s += " (major)";
+    if (level == 3) s += " (minor)";
+    return s;
+}
+
+std::string level_class(int64_t level) {
+    return level >= 1 && level <= 3 ? "level-" + std::to_string(level) : "level-other";
+}
+
+// ------------------------------------------------------------- one unit
+
+// Every time the report can show, unless --since or --until narrow it.
+struct Span {
+    double since = sys::kEarliestTime;
+    double until = sys::kLatestTime;
+};
+
+// What a page holds at most, whatever the database: the rows of a unit's
+// alarm table, the alarms (lanes) of its timeline, the units of a page and
+// the error reasons of a unit. Each says on the page what it left out.
+constexpr std::size_t kTableRows = 1000;
+constexpr std::size_t kTimelineLanes = 64;
+constexpr std::size_t kUnitsPerPage = 64;
+constexpr std::size_t kErrorReasons = 20;
+
+// A count that may come from a floating-point sum: whole up to 10^15.
+std::string count_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, std::fabs(v) < 1e15 ? "%.0f" : "%.3g", v);
+    return buf;
+}
+
+std::string facts_row(const std::string& name, const std::string& value_html) {
+    return "<tr><th>" + html(name) + "</th><td>" + value_html + "</td></tr>";
+}
+
+// ----------------------------------------------------------- clock steps
+
+// An occurrence open when the clock stepped: its times are of two clocks.
+std::string clock_step_note(const Alarm& a) {
+    return a.across_clock_step ? " <em class=\"clock-note\">across a clock step</em>" : "";
+}
+
+std::string clock_step_text(const ClockStep& s) {
+    return (s.to_t < s.from_t ? "set back " : "ahead ") +
+           sys::duration(std::fabs(s.to_t - s.from_t)) + " at " + sys::local_time(s.to_t) +
+           " (from " + sys::local_time(s.from_t) + ")";
+}
+
+// The facts row naming the steps in the span (the first few), or nothing.
+std::string clock_steps_row(const std::vector<ClockStep>& steps) {
+    constexpr std::size_t kListed = 5;
+    if (steps.empty()) return "";
+    std::string text;
+    for (std::size_t i = 0; i < steps.size() && i < kListed; ++i)
+        text += (i == 0 ? "" : "; ") + clock_step_text(steps[i]);
+    if (steps.size() > kListed) text += "; " + std::to_string(steps.size() - kListed) + " more";
+    return facts_row("clock steps", html(text));
+}
+
+std::string clock_step_marks(const std::vector<ClockStep>& steps, const TimeAxis& axis,
+                             const std::vector<TimeTick>& ticks) {
+    const double slack = 2 * axis.seconds_per_column() + 60;
+    std::vector<ClockMark> marks;
+    for (const ClockStep& s : steps)
+        if (s.to_t >= axis.t0 - slack && s.to_t <= axis.t1 + slack)
+            marks.push_back({s.to_t, "clock " + clock_step_text(s)});
+    return marks.empty() ? "" : render_clock_marks(marks, axis, ticks);
+}
+
+std::string alarm_table(const std::vector<Alarm>& alarms, std::size_t total, double span_end) {
+    std::string out =
+        "<table class=\"alarms\"><thead><tr><th>started</th><th>ended</th><th>duration</th>"
+        "<th>alarm</th><th>level</th><th>id</th><th>description at start</th>"
+        "<th>description at end</th></tr></thead><tbody>";
+    for (const Alarm& a : alarms) {
+        const std::string id = a.key == a.alarm_id ? a.alarm_id : a.alarm_id + " (" + a.key + ")";
+        out +=
+            "<tr class=\"" + level_class(a.level) + "\"><td>" + html(sys::local_time(a.started)) +
+            "</td><td>" + (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
+            "</td><td>" +
+            html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
+            (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" + html(a.name) +
+            "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
+            html(a.description_start) + "</td><td>" + html(a.description_end) + "</td></tr>";
+    }
+    out += "</tbody></table>";
+    if (total > alarms.size())
+        out += "<p class=\"note\">" + std::to_string(total - alarms.size()) +
+               " more occurrences are not listed; <code>devhost export</code> has them "
+               "all.</p>";
+    return out;
+}
+
+// A unit's alarm occurrences in a span, read in one pass: the first
+// kTableRows for the table, and those of the first kTimelineLanes alarms
+// (by their first start) on the timeline's lanes; the rest only counted.
+struct UnitAlarms {
+    std::vector<Alarm> table;
+    std::size_t total = 0;
+    std::vector<TimelineLane> lanes;
+    std::size_t off_timeline = 0;  // occurrences of alarms beyond the lanes
+    std::size_t bad_times = 0;     // starts and ends shown as out of range
+};
+
+UnitAlarms read_alarms(Database& db, const Unit& unit, const Span& span, const TimeAxis* axis) {
+    UnitAlarms out;
+    std::map<std::string, std::size_t> lane_of;
+    out.total = db.alarms(unit.data_id, span.since, span.until, [&](const Alarm& a) {
+        out.bad_times +=
+            !sys::printable_time(a.started) + (!a.open && !sys::printable_time(a.ended));
+        if (out.table.size() < kTableRows) out.table.push_back(a);
+        if (axis == nullptr) return;
+        const double end = a.open ? axis->t1 : a.ended;
+        if (end < axis->t0 || a.started > axis->t1) return;
+        const std::string key = a.alarm_id + '\n' + a.key + '\n' + std::to_string(a.level);
+        auto it = lane_of.find(key);
+        if (it == lane_of.end()) {
+            if (out.lanes.size() == kTimelineLanes) {
+                ++out.off_timeline;
+                return;
+            }
+            it = lane_of.emplace(key, out.lanes.size()).first;
+            out.lanes.push_back(
+                {a.name + " \xC2\xB7 " + level_text(a.level) + " \xC2\xB7 " + a.alarm_id,
+                 level_class(a.level),
+                 {}});
+        }
+        const std::string title =
+            a.name + ", " + level_text(a.level) + ": " + sys::local_time(a.started) +
+            " \xE2\x80\x93 " + (a.open ? std::string("open") : sys::local_time(a.ended)) +
+            (a.description_start.empty() ? "" : " (" + a.description_start + ")");
+        add_bar(out.lanes[it->second], {a.started, end, a.open, title}, *axis);
+    });
+    return out;
+}
+
+// A unit's history in a span, read in one pass into the plots' series.
+struct History {
+    std::vector<PlotDef> defs = plot_defs();
+    // series[p][i]: line i of plot p, with the record element it reads.
+    std::vector<std::vector<std::pair<RecordElement, ColumnSeries>>> series;
+    int64_t polled = 0, cached = 0;
+    std::size_t skipped = 0;
+};
+
+History read_history(Database& db, const Unit& unit, const Span& span, const TimeAxis& axis) {
+    History h;
+    // A pause of more than two columns (or a minute) breaks the lines.
+    const double gap = std::max(60.0, 2 * axis.seconds_per_column());
+    for (const PlotDef& def : h.defs) {
+        h.series.emplace_back();
+        for (const SeriesDef& l : def.lines) {
+            RecordElement e;
+            if (!record_element(l.field, e))
+                throw std::logic_error("the report reads an unknown field " + l.field);
+            h.series.back().emplace_back(e, ColumnSeries(axis, gap));
+        }
+    }
+    h.skipped = db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
+        ++(row.from_cache ? h.cached : h.polled);
+        for (auto& plot : h.series)
+            for (auto& [element, series] : plot)
+                if (reported(row.record, element))
+                    series.add(row.t, element_value(row.record, element));
+    });
+    return h;
+}
+
+// The alarm ids of the thresholds the plots draw.
+std::vector<std::string> plotted_thresholds() {
+    std::vector<std::string> ids;
+    for (const ThresholdLine& r : kRules) ids.push_back(r.alarm_id);
+    return ids;
+}
+
+// The thresholds in effect that belong on a plot (level above 0, a value).
+std::vector<PlotRule> plot_rules(const PlotDef& def, const std::vector<Threshold>& thresholds) {
+    std::vector<PlotRule> rules;
+    for (const ThresholdLine& r : kRules) {
+        if (def.id != std::string(r.plot)) continue;
+        for (const Threshold& t : thresholds) {
+            if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value || !std::isfinite(t.value))
+                continue;
+            const std::string value = number(t.value, 3);
+            rules.push_back({t.value, std::string(r.name) + " " + value,
+                             std::string(r.name) + " threshold " + value + " " + def.unit + ", " +
+                                 level_text(t.level) + ", " + t.alarm_id,
+                             level_class(t.level)});
+        }
+    }
+    return rules;
+}
+
+// The plots that have data, and a note naming those that have none.
+std::string render_plots(const Unit& unit, const History& h,
+                         const std::vector<Threshold>& thresholds, const TimeAxis& axis,
+                         const std::vector<TimeTick>& ticks) {
+    std::string out, absent;
+    for (std::size_t p = 0; p < h.defs.size(); ++p) {
+        const PlotDef& def = h.defs[p];
+        Plot plot{"u" + std::to_string(unit.data_id) + "-" + def.id,
+                  def.title,
+                  def.unit,
+                  {},
+                  plot_rules(def, thresholds)};
+        bool any = false;
+        for (std::size_t i = 0; i < def.lines.size(); ++i) {
+            plot.lines.push_back({def.lines[i].label, &h.series[p][i].second});
+            any = any || !h.series[p][i].second.empty();
+        }
+        if (any)
+            out += render_plot(plot, axis, ticks);
+        else
+            absent += (absent.empty() ? "" : ", ") + std::string(def.title);
+    }
+    if (!absent.empty())
+        out += "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
+               ".</p>";
+    return out;
+}
+
+// A unit's section: its facts, the alarm timeline, the plots and the table
+// of alarm occurrences. `had_history` says whether the span held any;
+// `bad_times` counts the times shown as out of range and the history rows
+// left out for their time.
+std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history,
+                         std::size_t& bad_times) {
+    const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
+    const std::vector<ClockStep> steps = db.clock_steps(span.since, span.until);
+    had_history = hs.any;
+    const std::size_t timeless = db.history_out_of_range(unit.data_id);
+    bad_times +=
+        timeless + !sys::printable_time(unit.first_seen) + !sys::printable_time(unit.last_seen);
+
+    std::string facts = "<table class=\"facts\">";
+    facts += facts_row("device type", html(unit.device_type));
+    facts += facts_row("data id", std::to_string(unit.data_id));
+    facts += facts_row("port", unit.port.empty() ? "<em>not recorded</em>" : html(unit.port));
+    facts += facts_row("address", unit.has_address ? std::to_string(unit.address)
+                                                   : std::string("<em>not recorded</em>"));
+    facts += facts_row("seen", html(sys::local_time(unit.first_seen) + " \xE2\x80\x93 " +
+                                    sys::local_time(unit.last_seen)));
+
+    std::string timeline, plots;
+    UnitAlarms alarms;
+    if (!had_history) {
+        facts += facts_row("history", "<em>none in this span</em>");
+        alarms = read_alarms(db, unit, span, nullptr);
+    } else {
+        const TimeAxis axis(hs.first, hs.last, kPlotColumns);
+        const std::vector<TimeTick> ticks = time_ticks(axis);
+        const History h = read_history(db, unit, span, axis);
+        facts += facts_row(
+            "span", html(sys::local_time(hs.first) + " \xE2\x80\x93 " + sys::local_time(hs.last) +
+                         " (" + sys::duration(hs.last - hs.first) + ")"));
+        std::string rounds = std::to_string(h.polled) + " polled";
+        if (h.cached > 0) rounds += ", " + std::to_string(h.cached) + " loaded from the cache";
+        if (h.skipped > 0)
+            rounds += ", " + std::to_string(h.skipped) + " unreadable records skipped";
+        facts += facts_row("rounds", rounds);
+        alarms = read_alarms(db, unit, span, &axis);
+        if (!alarms.lanes.empty()) timeline = render_timeline(alarms.lanes, axis, ticks);
+        if (alarms.off_timeline > 0)
+            timeline += "<p class=\"note\">The timeline shows the first " +
+                        std::to_string(kTimelineLanes) + " alarms; " +
+                        std::to_string(alarms.off_timeline) +
+                        " occurrences of further alarms are not drawn.</p>";
+        plots =
+            clock_step_marks(steps, axis, ticks) +
+            render_plots(unit, h, db.thresholds(unit.data_id, plotted_thresholds()), axis, ticks);
+    }
+    facts += clock_steps_row(steps);
+    bad_times += alarms.bad_times;
+    if (timeless > 0)
+        facts += facts_row("left out", std::to_string(timeless) +
+                                           " history records whose time is " + sys::kOutOfRange);
+
+    std::string errors;
+    std::size_t reasons = 0;
+    for (const ErrorCount& e :
+         db.errors(unit.data_id, span.since, span.until, kErrorReasons, reasons))
+        errors += (errors.empty() ? "" : ", ") + html(e.reason) + ": " + count_text(e.count);
+    if (reasons > kErrorReasons)
+        errors += " and " + std::to_string(reasons - kErrorReasons) + " more reasons";
+    facts += facts_row("errors", errors.empty() ? std::string("none") : errors);
+    facts += "</table>";
+
+    std::string out = "<section class=\"unit\" id=\"unit-" + std::to_string(unit.data_id) +
+                      "\"><h2>Unit " + std::to_string(unit.data_id) + " \xC2\xB7 " +
+                      html(unit.device_type) + "</h2>" + facts;
+    out += "<h3>Alarms</h3>";
+    out += alarms.total == 0 ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
+    out += plots;
+    if (alarms.total > 0) {
+        out += "<h3>Alarm occurrences</h3>";
+        out += alarm_table(alarms.table, alarms.total, had_history ? hs.last : unit.last_seen);
+    }
+    return out + "</section>\n";
+}
+
+// ---------------------------------------------------------------- page
+
+const char kStyle[] = R"(
+:root{color-scheme:light}
+body{font-family:"Noto Sans CJK SC","WenQuanYi Micro Hei","Microsoft YaHei","PingFang SC",sans-serif;
+margin:24px auto;max-width:1120px;padding:0 16px;color:#1b1f24;background:#fff;font-size:14px;line-height:1.45}
+h1{font-size:22px;margin:0 0 4px}
+h2{font-size:18px;border-bottom:2px solid #d0d7de;padding-bottom:4px;margin:32px 0 8px}
+h3{font-size:15px;margin:20px 0 6px}
+.meta,.note{color:#57606a}
+nav a{margin-right:12px}
+table{border-collapse:collapse;font-variant-numeric:tabular-nums}
+th,td{text-align:left;padding:3px 12px 3px 0;vertical-align:top}
+table.facts th{color:#57606a;font-weight:normal;white-space:nowrap}
+table.alarms{width:100%;font-size:13px}
+table.alarms th{border-bottom:1px solid #d0d7de;white-space:nowrap}
+table.alarms td{border-bottom:1px solid #eaeef2}
+table.alarms td:nth-child(-n+3),table.alarms td:nth-child(5),table.alarms td:nth-child(6){white-space:nowrap}
+table.alarms tr.level-1 td:first-child{border-left:4px solid #d62728;padding-left:6px}
+table.alarms tr.level-2 td:first-child{border-left:4px solid #ff7f0e;padding-left:6px}
+table.alarms tr.level-3 td:first-child{border-left:4px solid #e0b000;padding-left:6px}
+table.alarms tr.level-other td:first-child{border-left:4px solid #8c959f;padding-left:6px}
+figure{margin:14px 0}
+figcaption{font-weight:600;margin-bottom:2px}
+figcaption .unit{color:#57606a;font-weight:normal}
+svg{display:block;width:100%;height:auto;font-size:11px}
+svg text{fill:#57606a}
+.frame{fill:#fbfcfd;stroke:#d0d7de}
+.grid{stroke:#e6eaef}
+.series{fill:none;stroke-width:1.5;stroke-linejoin:round;stroke-linecap:round}
+.s0{stroke:#1f77b4;border-color:#1f77b4}.s1{stroke:#ff7f0e;border-color:#ff7f0e}
+.s2{stroke:#2ca02c;border-color:#2ca02c}.s3{stroke:#d62728;border-color:#d62728}
+.s4{stroke:#9467bd;border-color:#9467bd}.s5{stroke:#8c564b;border-color:#8c564b}
+.s6{stroke:#e377c2;border-color:#e377c2}.s7{stroke:#7f7f7f;border-color:#7f7f7f}
+.s8{stroke:#bcbd22;border-color:#bcbd22}.s9{stroke:#17becf;border-color:#17becf}
+.d1{stroke-dasharray:6 3}.d2{stroke-dasharray:2 2}.d3{stroke-dasharray:9 3 2 3}
+.legend{list-style:none;margin:4px 0 0;padding:0 0 0 5.5%;display:flex;flex-wrap:wrap;gap:2px 14px;
+font-size:12px;color:#57606a}
+.legend i{display:inline-block;width:18px;height:0;border-top-width:3px;border-top-style:solid;
+vertical-align:middle;margin-right:5px}
+.legend i.d1,.legend i.d3{border-top-style:dashed}.legend i.d2{border-top-style:dotted}
+.legend i.rule{border-top-style:dashed;border-top-width:2px}
+.rule{stroke-width:1.2;stroke-dasharray:5 4}
+.rule-label{font-size:10px}
+.level-1{stroke:#d62728;fill:#d62728;border-color:#d62728}
+.level-2{stroke:#ff7f0e;fill:#ff7f0e;border-color:#ff7f0e}
+.level-3{stroke:#e0b000;fill:#e0b000;border-color:#e0b000}
+.level-other{stroke:#8c959f;fill:#8c959f;border-color:#8c959f}
+.lane .alarm-bar{stroke:none}
+.alarm-bar.open{fill-opacity:.55}
+.lane-label{fill:#1b1f24;stroke:none;font-size:11px}
+.clock-step{fill:#8250df;stroke:#8250df;stroke-width:1.5}.clock-note{color:#8250df}
+)";
+
+std::string page(const std::string& db_path, const std::vector<Unit>& units,
+                 std::size_t units_left_out, const std::string& sections) {
+    const double now = static_cast<double>(std::time(nullptr));
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Site report \xC2\xB7 " +
+        html(db_path) + "</title><style>" + kStyle + "</style></head><body>\n";
+    out += "<header><h1>Site report</h1><p class=\"meta\">From <code>" + html(db_path) +
+           "</code>, written " + html(sys::local_time(now)) + " by devhost " + MIRVAK_VERSION +
+           ". Times are local (" + html(sys::utc_offset(now)) + ").</p>";
+    if (units.size() > 1) {
+        out += "<nav>";
+        for (const Unit& u : units)
+            out += "<a href=\"#unit-" + std::to_string(u.data_id) + "\">unit " +
+                   std::to_string(u.data_id) + "</a>";
+        out += "</nav>";
+    }
+    if (units_left_out > 0)
+        out += "<p class=\"note\">The first " + std::to_string(units.size()) + " units; " +
+               std::to_string(units_left_out) +
+               " more are in the database: name them with <code>--data-id</code>.</p>";
+    out += "</header>\n" + sections + "</body></html>\n";
+    return out;
+}
+
+}  // namespace
+
+Page build_page(const PageRequest& request) {
+    Page out;
+    const std::string db = sys::one_line(request.db_path);
+    const Span span{request.since, request.until};
+    std::string sections;
+    std::vector<Unit> chosen;
+    std::size_t units = 0;
+    bool any_history = false;
+    try {
+        Database database(request.db_path);
+        if (request.data_ids.empty()) {
+            chosen = database.units(kUnitsPerPage, units);
+        } else {
+            chosen = database.units(request.data_ids);
+            if (chosen.empty()) {
+                const std::vector<Unit> known = database.units(kUnitsPerPage, units);
+                std::string ids;
+                for (const Unit& u : known)
+                    ids += (ids.empty() ? "" : ", ") + std::to_string(u.data_id);
+                if (units > known.size())
+                    ids += " and " + std::to_string(units - known.size()) + " more";
+                out.status = sys::ExitStatus::Failed;
+                out.error = units == 0
+                                ? db + " holds no unit yet: nothing to report"
+                                : "no unit with that data id in " + db + " (it has " + ids + ")";
+                return out;
+            }
+            units = chosen.size();
+        }
+        if (chosen.empty()) {
+            out.status = sys::ExitStatus::Failed;
+            out.error = db + " holds no unit yet: nothing to report";
+            return out;
+        }
+        for (const Unit& u : chosen) {
+            bool had_history = false;
+            sections += unit_section(database, u, span, had_history, out.bad_times);
+            any_history = any_history || had_history;
+        }
+    } catch (const DbError& e) {
+        out.status = sys::ExitStatus::BadInput;
+        out.error = "cannot read " + db + ": " + sys::one_line(e.what());
+        return out;
+    }
+    if (!any_history) {
+        out.status = sys::ExitStatus::Failed;
+        out.error = "no history in " + db + (request.span_given ? " in that span" : "") +
+                    ": nothing to report";
+        return out;
+    }
+    out.units = chosen.size();
+    out.html = page(request.db_path, chosen, units - chosen.size(), sections);
+    return out;
+}
+
+}  // namespace report
+
+namespace devhost {
+
+namespace {
+
+using namespace report;
+
+// What `devhost report` was asked.
+struct ReportRequest {
+    std::string db_path, out_path, since_text, until_text;
+    std::vector<int64_t> ids;
+    Span span;  // sys::parse_time takes printable times only
+};
+
+// The command line; --help ends the command here.
+sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
+    CLI::App app{
+        "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
+        "from a devhost database.",
+        "devhost report"};
+    // Parsed as the other commands are; the help text is CLI11's.
+    sys::cli_defaults(app);
+    std::vector<std::string> id_texts;
+    bool help = false;
+    app.add_flag("-h,--help", help, "this text");
+    app.add_option("--db", r.db_path, "the database (opened read-only), required")
+        ->type_name("FILE");
+    app.add_option("--output", r.out_path, "the HTML file to write, required")->type_name("FILE");
+    app.add_option("--data-id", id_texts, "only this unit (repeatable); default: every unit")
+        ->type_name("N")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--since", r.since_text,
+                   "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"")
+        ->type_name("T");
+    app.add_option("--until", r.until_text, "up to this time, in the same forms")->type_name("T");
+    std::string error;
+    if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
+        say_as("report", error);
+        return sys::ExitStatus::BadInput;
+    }
+    if (help) {
+        std::cout << app.help();
+        return sys::ExitStatus::Done;
+    }
+    for (const std::string& text : id_texts) {
+        int64_t id = 0;
+        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
+            say_as("report", "--data-id " + text + ": not a whole number from 0 to 4294967295");
+            return sys::ExitStatus::BadInput;
+        }
+        r.ids.push_back(id);
+    }
+    for (const auto& [name, value] :
+         {std::pair{"--db", &r.db_path}, std::pair{"--output", &r.out_path}})
+        if (value->empty()) {
+            say_as("report", std::string(name) + " FILE is required");
+            return sys::ExitStatus::BadInput;
+        }
+    for (const auto& [name, text, t] : {std::tuple{"--since", &r.since_text, &r.span.since},
+                                        std::tuple{"--until", &r.until_text, &r.span.until}}) {
+        if (!text->empty() && !sys::parse_time(*text, *t)) {
+            say_as("report", std::string(name) + ": not a time: \"" + *text +
+                                 "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")");
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    if (r.span.since > r.span.until) {
+        say_as("report", "--since is after --until");
+        return sys::ExitStatus::BadInput;
+    }
+    return std::nullopt;
+}
+
+// The page's file is judged before the database is read: never one of the
+// database's own files; a FIFO or a device is opened now (a FIFO nobody
+// reads is refused), a file is made beside the target at the end and
+// renamed over it, so that a failed run leaves no half file.
+sys::Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
+    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(r.db_path), ""}};
+    for (const std::string& f : store::companion_files(r.db_path))
+        db_files.push_back({"--db", sys::judge_path(f), ""});
+    const sys::PathInfo target = sys::judge_path(r.out_path);
+    std::string error;
+    if (!store::companions_sound(r.db_path, error))
+        error = "database '" + r.db_path + "': " + error;
+    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
+        say_as("report", error);
+        return sys::ExitStatus::BadInput;
+    }
+    if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
+        say_as("report", "cannot write " + r.out_path + ": " + error);
+        return sys::ExitStatus::Failed;
+    }
+    return std::nullopt;
+}
+
+// The page built from the database and written.
+sys::ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
+    const Page page = build_page({r.db_path, r.ids, r.span.since, r.span.until,
+                                  !r.since_text.empty() || !r.until_text.empty()});
+    if (page.status != sys::ExitStatus::Done) {
+        say_as("report", page.error);
+        return page.status;
+    }
+    if (page.bad_times > 0)
+        devhost::say("report: " + r.db_path + " holds " + std::to_string(page.bad_times) +
+                     " times out of range: shown as \"" + sys::kOutOfRange +
+                     "\", history records left out");
+    const std::string& html_page = page.html;
+    std::string error;
+    if (!out_file.write_whole(html_page, 60000, error)) {
+        say_as("report", "cannot write " + r.out_path + ": " + error);
+        return sys::ExitStatus::Failed;
+    }
+    say_as("report", "wrote " + (r.out_path == "-" ? std::string("standard output") : r.out_path) +
+                         " (" + std::to_string(page.units) +
+                         (page.units == 1 ? " unit, " : " units, ") +
+                         std::to_string((html_page.size() + 1023) / 1024) + " KiB)");
+    return sys::ExitStatus::Done;
+}
+
+}  // namespace
+
+sys::ExitStatus report_command(int argc, char** argv) {
+    ReportRequest request;
+    sys::OutFile out_file;
+    if (sys::Step s = read_report_options(argc, argv, request)) return *s;
+    if (sys::Step s = open_page_file(request, out_file)) return *s;
+    return write_page(request, out_file);
+}
+
+}  // namespace devhost
+
+#else  // no database support
+
+#include "devhost/say.h"
+
+namespace devhost {
+
+sys::ExitStatus report_command(int, char**) {
+    say_as("report", "devhost was built without database support");
+    return sys::ExitStatus::BadInput;
+}
+
+}  // namespace devhost
+
+#endif

@@ -1,0 +1,136 @@
+#include "devhost/run/controller.h"
+
+#include "devhost/framework/host_side.h"
+#include "host/HLXVDevice.h"
+
+namespace devhost {
+
+void UnitController::round_started() {
+    round_exchanges_ = 0;
+    round_start_ = std::chrono::steady_clock::now();
+}
+
+void UnitController::flush() {
+    if (!in_round_) return;
+    in_round_ = false;
+    sinks_.round(&round_publish_, round_alarms_, nullptr);
+    round_alarms_.clear();
+}
+
+void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned char* data,
+                               unsigned int length, bool) {
+    flush();
+    publish_from_cache_ = loading_cache_;
+    if (!loading_cache_) ++polled_rounds_;
+    last_record_.assign(data, data + length);
+    round_publish_ = head<PublishEvent>();
+    round_publish_.publication_id = publication_id;
+    round_publish_.from_cache = loading_cache_;
+    round_publish_.round = polled_rounds_;
+    round_publish_.exchanges = round_exchanges_;
+    round_publish_.record = last_record_;
+    in_round_ = true;
+}
+
+void UnitController::seed_alarms(HLXVDevice& device,
+                                 const std::map<std::string, std::string>& open) {
+    for (const auto& a : open) {
+        hostside::set_alarm_state(device, a.first, true);
+        active_[a.first] = a.second;
+    }
+}
+
+void UnitController::OnAlarm(HLXVDevice& device, const AlarmReport& report) {
+    AlarmReport r = report;
+    if (holding_alarms_ && (r.started || r.ended)) {
+        hostside::set_alarm_state(device, r.key, active_.count(r.key) > 0);
+        r.started = r.ended = false;
+    }
+    if (r.started) {
+        ++alarms_started_;
+        active_[r.key] = r.name;
+    }
+    if (r.ended) {
+        ++alarms_ended_;
+        active_.erase(r.key);
+    }
+    AlarmEvent e = head<AlarmEvent>();
+    e.report = r;
+    if (in_round_)
+        round_alarms_.push_back(e);
+    else
+        sinks_.emit(&EventSink::alarm, e);
+}
+
+void UnitController::OnHistory(HLXVDevice&, const unsigned char* data, unsigned int length) {
+    HistoryEvent h = head<HistoryEvent>();
+    h.from_cache = publish_from_cache_;
+    h.round = polled_rounds_;
+    h.exchanges = round_exchanges_;
+    h.round_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - round_start_)
+            .count();
+    h.record.assign(data, data + length);
+    h.active = active_;
+    const bool whole = in_round_;
+    in_round_ = false;
+    sinks_.round(whole ? &round_publish_ : nullptr, round_alarms_, &h);
+    round_alarms_.clear();
+}
+
+void UnitController::OnCommand(HLXVDevice&, unsigned char cid1, unsigned char cid2,
+                               const std::vector<unsigned char>& info, const std::string& wire) {
+    ++commands_;
+    CommandEvent e = head<CommandEvent>();
+    e.cid1 = cid1;
+    e.cid2 = cid2;
+    e.info = info;
+    e.wire = wire;
+    sinks_.emit(&EventSink::command, e);
+}
+
+void UnitController::OnReply(HLXVDevice&, unsigned char cid1, unsigned char rtn,
+                             const std::vector<unsigned char>& info) {
+    ++replies_;
+    ++round_exchanges_;
+    ReplyEvent e = head<ReplyEvent>();
+    e.cid1 = cid1;
+    e.rtn = rtn;
+    e.info = info;
+    sinks_.emit(&EventSink::reply, e);
+}
+
+void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
+    ++errors_;
+    report_error(reason);
+}
+
+void UnitController::report_error(const std::string& reason) {
+    ++error_events_;
+    ErrorEvent e = head<ErrorEvent>();
+    e.reason = reason;
+    sinks_.emit(&EventSink::error, e);
+}
+
+void UnitController::report_query(const std::string& name, bool ok, float value,
+                                  const std::string& refusal) {
+    QueryEvent e = head<QueryEvent>();
+    e.name = name;
+    e.answered = ok;
+    e.value = value;
+    e.refusal = refusal;
+    sinks_.emit(&EventSink::query, e);
+}
+
+void UnitController::report_control(ControlEvent e) {
+    static_cast<EventHead&>(e) = head<EventHead>();
+    sinks_.emit(&EventSink::control, e);
+}
+
+void UnitController::report_progress(const std::string& text) {
+    ProgressEvent e = head<ProgressEvent>();
+    e.text = text;
+    sinks_.emit(&EventSink::progress, e);
+}
+
+}  // namespace devhost

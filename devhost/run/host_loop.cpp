@@ -1,0 +1,395 @@
+#include "devhost/run/host_loop.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "devhost/framework/host_side.h"
+#include "devhost/say.h"
+#include "sys/wait_set.h"
+
+namespace devhost {
+
+namespace {
+
+// Milliseconds to just past the next whole second of the wall clock. The
+// device's gate counts whole seconds of the local clock (read through the
+// coarse time()), so a little slack makes sure the second has turned for it.
+int ms_to_next_second() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int(1000 - ts.tv_nsec / 1000000) + 20;
+}
+
+// How late past a reply deadline the loop may notice it and still call
+// itself punctual; and the grace a late loop gives the reply.
+constexpr std::chrono::milliseconds kPunctual{20};
+constexpr std::chrono::milliseconds kGrace{100};
+
+int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
+    if (t <= now) return 0;
+    // Rounded up, so that the deadline has passed on waking; a day at most
+    // (the loop wakes and asks again).
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+    return int(std::min<decltype(us)>(us / 1000 + 1, 86400000));
+}
+
+}  // namespace
+
+// The plug-in starts no round while the local clock is unusable: a time the
+// C library cannot convert, or a year outside what a date holds (1400 to
+// 9999; the device's own rule). Silent, that looks like a hang: it is said
+// once, and once more when the clock is right again. Judged once a second
+// of the clock; the loop wakes at least that often while a gate waits.
+void HostLoop::watch_clock() {
+    const std::time_t now = std::time(nullptr);
+    if (now == clock_second_) return;
+    clock_second_ = now;
+    std::tm tm{};
+    const bool converted = ::localtime_r(&now, &tm) != nullptr;
+    const long year = long(tm.tm_year) + 1900;
+    const bool usable = converted && year >= 1400 && year <= 9999;
+    if (usable == clock_usable_) return;
+    clock_usable_ = usable;
+    if (usable) {
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        say(std::string("the local clock is usable again (") + stamp + "): rounds start");
+    } else
+        say((converted ? "the local clock reads the year " + std::to_string(year)
+                       : std::string("the local clock cannot be read as a local time")) +
+            ": the plug-in starts no round until it reads a year from 1400 to 9999");
+}
+
+Line* HostLoop::add_line(std::unique_ptr<Line> line) {
+    lines_.push_back(std::move(line));
+    return lines_.back().get();
+}
+
+int HostLoop::read_back(HostUnit& u) {
+    unsigned char out[4] = {};
+    int written = 0;
+    try {
+        u.device->DeviceIoControl(0, nullptr, 0, out, int(sizeof out), written);
+    } catch (const std::exception&) {
+        return -1;
+    }
+    int value = -1;
+    if (written == 4) std::memcpy(&value, out, sizeof value);
+    return value;
+}
+
+void HostLoop::finish_control(HostUnit& u, bool answered) {
+    u.pending.answered = answered;
+    u.pending.readback = read_back(u);
+    u.ctl->report_control(u.pending);
+    u.control_waiting = false;
+    u.poked = true;
+}
+
+void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
+    ControlEvent r;
+    r.code = c.code;
+    r.request = c.arg;
+    // Marks before the call: a command that fails at once (not sent, too
+    // long) has its outcome counted within it.
+    const long commands = u.ctl->commands();
+    u.replies_mark = u.ctl->replies();
+    u.outcomes_mark = u.ctl->outcomes();
+    unsigned char out[4] = {};
+    int written = 0;
+    try {
+        r.result = u.device->DeviceIoControl(c.code, c.in.empty() ? nullptr : c.in.data(),
+                                             int(c.in.size()), out, int(sizeof out), written);
+    } catch (const std::exception& e) {
+        r.result = -1;
+        say("unit " + std::to_string(u.index + 1) + ": control " + std::to_string(c.code) +
+            " threw: " + e.what());
+    }
+    if (written == 4) {
+        std::memcpy(&r.out, out, sizeof r.out);
+        r.has_out = true;
+    }
+    r.sent = u.ctl->commands() > commands;
+    u.pending = r;
+    u.control_waiting = true;
+    // Nothing went out, or it has already failed: nothing to wait for.
+    if (!r.sent ||
+        (!hostside::command_outstanding(*u.proto) && u.ctl->outcomes() > u.outcomes_mark))
+        finish_control(u, u.ctl->replies() > u.replies_mark);
+}
+
+// Once the unit's first round has ended, its control requests go out one at
+// a time, each after the previous one's reply (or error) has been handled.
+void HostLoop::advance_controls(HostUnit& u) {
+    if (u.control_waiting && u.ctl->outcomes() > u.outcomes_mark)
+        finish_control(u, u.ctl->replies() > u.replies_mark);
+    while (!u.control_waiting && u.next_control < controls_.size() && u.ctl->polled_rounds() >= 1 &&
+           !hostside::command_outstanding(*u.proto))
+        send_control(u, controls_[u.next_control++]);
+}
+
+bool HostLoop::wants_round(const HostUnit& u) const {
+    return !u.ended && !u.line_down && !u.control_waiting &&
+           !(rules_.rounds > 0 && u.ctl->polled_rounds() >= rules_.rounds);
+}
+
+// An overdue command: a reply that is already on the port counts, however
+// late the loop comes to it. A loop that was not running at the deadline
+// (a loaded machine) also lets what was sent meanwhile land before it calls
+// the reply lost: the pseudo-terminal passes bytes on asynchronously, and a
+// replayed reply is only written once the loop has run.
+bool HostLoop::in_grace(HostUnit& u, Clock::time_point now) {
+    const auto deadline = hostside::command_deadline(*u.device);
+    if (!hostside::command_outstanding(*u.proto) || now < deadline) return false;
+    read_port(u);
+    if (u.line_down || !hostside::command_outstanding(*u.proto) ||
+        hostside::command_deadline(*u.device) != deadline)
+        return false;
+    if (u.grace_for != deadline) {
+        u.grace_for = deadline;
+        u.grace_until = now - deadline > kPunctual ? now + kGrace : now;
+    }
+    return now < u.grace_until;
+}
+
+// The line hears of a lost port before the gate or a control request may
+// open it again; false once the unit has ended with its line.
+bool HostLoop::line_up(HostUnit& u) {
+    if (!u.line_down && !hostside::port_open(*u.device)) u.line->port_lost();
+    if (u.line->state() == Line::State::Running) return true;
+    end_unit(u, u.line->reason(), u.line->state() == Line::State::Failed);
+    return false;
+}
+
+// The unit polls no more. Its port goes, and with it its place on a shared
+// line: a command of its still on the wire or queued would hold up the
+// line's other units for good.
+void HostLoop::end_unit(HostUnit& u, const std::string& reason, bool failed) {
+    u.ended = true;
+    u.failed = failed;
+    u.end_reason = reason;
+    u.device->ClosePort();
+}
+
+void HostLoop::service(HostUnit& u, Clock::time_point now) {
+    if (u.ended || !line_up(u) || u.line_down) return;
+    if (in_grace(u, now)) return;
+    if (u.line_down) return;
+    if (hostside::check_timeout(*u.proto, now)) u.poked = true;
+    // A command waiting for the line goes once the turnaround is over.
+    if (u.frames) u.frames->pump(now);
+    advance_controls(u);
+    // Not while a command is outstanding: the gate reads the clock afresh,
+    // and a late loop would have it end the command without the grace.
+    if (wants_round(u) && !hostside::command_outstanding(*u.proto) &&
+        (u.poked || now >= u.gate_check)) {
+        u.poked = false;
+        if (u.device->RefreshStatus()) {
+            u.ctl->round_started();
+            ++rounds_started_;
+        } else
+            u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
+    }
+    if (u.port_awaited && hostside::port_open(*u.device)) {
+        u.port_awaited = false;
+        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+            "): " + u.line->describe() + " is open now");
+    }
+
+    // A used-up capture: the unit ends once nothing more can come of it.
+    Line& line = *u.line;
+    const unsigned char adr = hostside::address(*u.proto);
+    if (line.exhausted(adr) &&
+        (!hostside::command_outstanding(*u.proto) || line.unanswerable(adr))) {
+        advance_controls(u);
+        if (!u.control_waiting || line.unanswerable(adr)) end_unit(u, line.exhausted_text(), false);
+    }
+}
+
+void HostLoop::read_port(HostUnit& u) {
+    const bool hangup_is_end = u.line->hangup_is_end();
+    // One read for the line; the frame layer routes what came.
+    hostside::read_available(*u.device, hangup_is_end);
+    each_on_line(u, [&](HostUnit& v) {
+        v.poked = true;
+        // The far end hung up: its own end (a child's exit) decides the unit's.
+        if (hangup_is_end && !hostside::port_open(*v.device)) v.line_down = true;
+        advance_controls(v);
+    });
+}
+
+int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) const {
+    int timeout = -1;
+    auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+    if (rules_.seconds > 0) sooner(ms_until(now, deadline));
+    for (const HostUnit& u : units_) {
+        if (u.ended || u.line_down) continue;
+        if (hostside::command_outstanding(*u.proto) && u.frames && !u.frames->on_wire(*u.proto)) {
+            // Waiting for the line: it goes when the line is free.
+            if (u.frames->next_send() != Clock::time_point::max())
+                sooner(ms_until(now, u.frames->next_send()));
+        } else if (hostside::command_outstanding(*u.proto))
+            sooner(ms_until(now, u.grace_for == hostside::command_deadline(*u.device)
+                                     ? u.grace_until
+                                     : hostside::command_deadline(*u.device)));
+        else if (wants_round(u))
+            sooner(u.poked ? 0 : ms_until(now, u.gate_check));
+    }
+    return timeout;
+}
+
+bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now,
+                                      Outcome& o) {
+    // Also here: a signal that came while a bounded write waited.
+    signals_.drain();
+    if (signals_.take_children())
+        for (auto& l : lines_) l->children_changed();
+    if (signals_.stop_signal() != 0) {
+        o.why = sys::stop_text(signals_.stop_signal());
+        return true;
+    }
+    watch_clock();
+    now = Clock::now();
+    if (rules_.seconds > 0 && now >= deadline) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "--seconds %g reached", rules_.seconds);
+        o.why = buf;
+        return true;
+    }
+    return false;
+}
+
+// Gates that open in the same pass (the same second turning for several
+// units of a line) queue their rounds in the order asked. The first unit
+// asked moves on with every round started, so that over time no unit of a
+// busy line is always last in the queue.
+void HostLoop::service_all(Clock::time_point now) {
+    const long started_before = rounds_started_;
+    for (std::size_t k = 0; k < units_.size(); ++k)
+        service(units_[(first_ + k) % units_.size()], now);
+    if (rounds_started_ != started_before && !units_.empty()) first_ = (first_ + 1) % units_.size();
+}
+
+bool HostLoop::stop_by_units(Outcome& o) const {
+    bool all_ended = true, all_done = rules_.rounds > 0;
+    for (const HostUnit& u : units_) {
+        if (!u.ended) all_ended = false;
+        if (!u.ended && !(u.ctl->polled_rounds() >= rules_.rounds && !u.control_waiting &&
+                          u.next_control >= controls_.size()))
+            all_done = false;
+    }
+    if (all_ended) {
+        o.why = units_.size() == 1 ? units_[0].end_reason : "every source ended";
+        return true;
+    }
+    if (all_done) {
+        o.why = std::to_string(rules_.rounds) + (rules_.rounds == 1 ? " round" : " rounds") +
+                " published";
+        return true;
+    }
+    if (sinks_.broken()) {
+        o.why = "the output is closed";
+        o.status = sys::ExitStatus::Failed;
+        return true;
+    }
+    return false;
+}
+
+// The ports (a shared line's once), then the lines' own descriptors, then
+// the signals; the number of ports, which come first.
+std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of) {
+    fds.clear();
+    port_of.clear();
+    for (HostUnit& u : units_) {
+        if (u.ended || u.line_down || hostside::port_fd(*u.device) < 0) continue;
+        bool seen = false;
+        for (const pollfd& p : fds) seen = seen || p.fd == hostside::port_fd(*u.device);
+        if (seen) continue;
+        fds.push_back({hostside::port_fd(*u.device), POLLIN, 0});
+        port_of.push_back(&u);
+    }
+    const std::size_t ports = fds.size();
+    for (const auto& l : lines_)
+        if (l->state() == Line::State::Running) l->watch(fds);
+    fds.push_back({signals_.fd(), POLLIN, 0});
+    return ports;
+}
+
+bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
+                                 const std::vector<HostUnit*>& port_of, std::size_t ports,
+                                 Clock::time_point now, Clock::time_point deadline, Outcome& o) {
+    ++wakeups_;
+    const int ready = waits.wait(fds, poll_timeout(now, deadline));
+    if (ready < 0 && errno != EINTR) {
+        o.why = std::string("epoll_wait: ") + std::strerror(errno);
+        o.status = sys::ExitStatus::Failed;
+        return true;
+    }
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (i < ports) {
+            read_port(*port_of[i]);
+            continue;
+        }
+        for (auto& l : lines_) l->ready(fds[i]);
+    }
+    return false;
+}
+
+HostLoop::Outcome HostLoop::run() {
+    Outcome o;
+    const auto started = Clock::now();
+    // A run longer than the clock can count (--seconds up to the largest
+    // double) has no deadline.
+    const double room = std::chrono::duration<double>(Clock::time_point::max() - started).count();
+    const auto deadline = rules_.seconds * 2 < room
+                              ? started + std::chrono::microseconds(int64_t(rules_.seconds * 1e6))
+                              : Clock::time_point::max();
+    std::vector<pollfd> fds;
+    std::vector<HostUnit*> port_of;  // the unit of each port descriptor, first in fds
+    // The kernel keeps the descriptors between waits; each wait passes on
+    // only what changed (a line's POLLOUT for a replay, a port reopened).
+    sys::WaitSet waits;
+    std::string wait_error;
+    if (!waits.open(wait_error)) {
+        o.why = wait_error;
+        o.status = sys::ExitStatus::Failed;
+        return o;
+    }
+    for (;;) {
+        Clock::time_point now;
+        if (stop_by_signal_or_time(deadline, now, o)) break;
+        service_all(now);
+        if (stop_by_units(o)) break;
+        const std::size_t ports = gather_watches(fds, port_of);
+        if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
+    }
+    for (HostUnit& u : units_)
+        if (u.failed) o.status = sys::ExitStatus::Failed;
+    return o;
+}
+
+void HostLoop::finish(const std::vector<std::string>& queries) {
+    for (HostUnit& u : units_)
+        if (u.control_waiting) finish_control(u, u.ctl->replies() > u.replies_mark);
+    for (HostUnit& u : units_) {
+        for (const std::string& name : queries) {
+            try {
+                const float v = u.device->Get_Value(0, name);
+                u.ctl->report_query(name, true, v, "");
+            } catch (const std::exception& e) {
+                u.ctl->report_query(name, false, 0.0f, e.what());
+            }
+        }
+        u.ctl->flush();
+    }
+}
+
+}  // namespace devhost

@@ -1,0 +1,143 @@
+// The host's loop: owns the units and their lines, starts rounds when a
+// unit's gate opens, reads replies, ends overdue commands, sends control
+// requests one at a time, and stops by its rules. Between those it sleeps
+// until the next thing that can happen: a readable line, a reply deadline,
+// the next whole second (when a round gate can open), a signal or a
+// child's end. There is no fixed tick.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devhost/framework/frame_line.h"
+#include "devhost/lines/replay_line.h"
+#include "devhost/lines/serial_line.h"
+#include "devhost/lines/simulator_line.h"
+#include "devhost/output/events.h"
+#include "devhost/run/controller.h"
+#include "devhost/run/options.h"
+#include "host/HLXSPDevice.h"
+#include "host/PMBusProtocol.h"
+#include "sys/exit_status.h"
+#include "sys/signals.h"
+
+namespace sys {
+class WaitSet;
+}
+
+namespace devhost {
+
+// One unit: its device, its controller, the line it is on, and where it is.
+struct HostUnit {
+    int index = 0;
+    unsigned data_id = 0;
+    std::shared_ptr<UnitController> ctl;
+    std::unique_ptr<HLXSPDevice> device;
+    PMBusProtocol* proto = nullptr;
+    Line* line = nullptr;
+    std::shared_ptr<hostline::FrameLine> frames;  // the frame layer of its line
+
+    bool ended = false;
+    bool failed = false;
+    bool line_down = false;  // the far end hung up the port; its end is awaited
+    std::string end_reason;
+    // Its port did not open at start (port_missed): it is tried before each
+    // round, and said once it opens (port_awaited until then).
+    bool port_missed = false;
+    bool port_awaited = false;
+
+    // The round gate is asked again at the next whole second, or at once
+    // when something happened on the unit that may have opened it.
+    std::chrono::steady_clock::time_point gate_check{};
+    bool poked = true;
+
+    // A command the loop found overdue only well after its deadline (the
+    // loop was not running then) gets a short grace to take in what was
+    // sent meanwhile: for the command with this deadline, until then.
+    std::chrono::steady_clock::time_point grace_for{};
+    std::chrono::steady_clock::time_point grace_until{};
+
+    // Control requests, one at a time.
+    std::size_t next_control = 0;
+    bool control_waiting = false;
+    long replies_mark = 0;
+    long outcomes_mark = 0;
+    ControlEvent pending;
+};
+
+struct StopRules {
+    long rounds = 0;     // every unit has published this many polled rounds (0: no limit)
+    double seconds = 0;  // the run has lasted this long (0: no limit)
+};
+
+class HostLoop {
+public:
+    HostLoop(sys::SignalPipe& signals, Sinks& sinks, std::vector<ControlRequest> controls,
+             StopRules rules)
+        : signals_(signals), sinks_(sinks), controls_(std::move(controls)), rules_(rules) {}
+
+    Line* add_line(std::unique_ptr<Line> line);
+    std::vector<HostUnit>& units() { return units_; }
+    const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
+
+    struct Outcome {
+        std::string why;
+        sys::ExitStatus status =
+            sys::ExitStatus::Done;  // Failed when a source failed or the output closed
+    };
+    // Runs until a stop rule holds.
+    Outcome run();
+    // After the run: a control still waiting gets its result as it stands,
+    // then each unit answers the queries.
+    void finish(const std::vector<std::string>& queries);
+    // Wake-ups of run() so far (the loop's waits).
+    long wakeups() const { return wakeups_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void service(HostUnit& u, Clock::time_point now);
+    void advance_controls(HostUnit& u);
+    void send_control(HostUnit& u, const ControlRequest& c);
+    void finish_control(HostUnit& u, bool answered);
+    int read_back(HostUnit& u);
+    bool line_up(HostUnit& u);
+    void end_unit(HostUnit& u, const std::string& reason, bool failed);
+    bool wants_round(const HostUnit& u) const;
+    bool in_grace(HostUnit& u, Clock::time_point now);
+    int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
+    void read_port(HostUnit& u);
+    void watch_clock();
+    // The steps of one pass of run(); those that return bool say whether
+    // the run ends here (with `o` set).
+    bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
+    void service_all(Clock::time_point now);
+    bool stop_by_units(Outcome& o) const;
+    std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of);
+    bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
+                           const std::vector<HostUnit*>& port_of, std::size_t ports,
+                           Clock::time_point now, Clock::time_point deadline, Outcome& o);
+    // The units whose frame layer is `u`'s (itself included).
+    template <typename F>
+    void each_on_line(const HostUnit& u, F f) {
+        for (HostUnit& v : units_)
+            if (v.frames == u.frames) f(v);
+    }
+
+    sys::SignalPipe& signals_;
+    Sinks& sinks_;
+    std::vector<ControlRequest> controls_;
+    StopRules rules_;
+    std::vector<std::unique_ptr<Line>> lines_;
+    std::vector<HostUnit> units_;
+    long wakeups_ = 0;
+    long rounds_started_ = 0;
+    std::size_t first_ = 0;  // the unit served first in a pass
+    // The local clock as last judged: at which second, and whether usable.
+    std::time_t clock_second_ = -1;
+    bool clock_usable_ = true;
+};
+
+}  // namespace devhost

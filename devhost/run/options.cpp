@@ -1,0 +1,341 @@
+#include "devhost/run/options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/yd1363.h"
+#include "sys/cli.h"
+#include "sys/parse.h"
+#include "sys/text.h"
+
+namespace devhost {
+
+namespace {
+
+bool parse_seconds(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v <= 0) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool control_input(int code, const std::string& arg, std::vector<unsigned char>& in,
+                   std::string& error) {
+    in.clear();
+    if (code != 300) {
+        in.assign(arg.begin(), arg.end());
+        return true;
+    }
+    // Hex bytes; blanks, colons and commas between bytes are allowed, and
+    // an optional 0x before each byte.
+    std::string digits;
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (c == ' ' || c == ':' || c == ',') continue;
+        if (c == '0' && i + 1 < arg.size() && (arg[i + 1] == 'x' || arg[i + 1] == 'X')) {
+            ++i;
+            continue;
+        }
+        if (yd::hex_value(c) < 0) {
+            error = "--control 300:" + arg + ": '" + std::string(1, c) + "' is not a hex digit";
+            return false;
+        }
+        digits.push_back(c);
+    }
+    if (digits.size() % 2 != 0) {
+        error = "--control 300:" + arg + ": odd number of hex digits";
+        return false;
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        in.push_back(static_cast<unsigned char>(yd::hex_value(digits[i]) << 4 |
+                                                yd::hex_value(digits[i + 1])));
+    return true;
+}
+
+namespace {
+
+// The words CLI11 read for the options whose values are judged here, so
+// that each message names the option and the value it got.
+struct Words {
+    std::string data_id, rounds, seconds, format, retention;
+    std::vector<std::string> controls;
+    CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
+        *retention_opt;
+};
+
+// Every option of a run, read into `o` or, to be judged, into `w`.
+void declare(CLI::App& app, Options& o, Words& w) {
+    sys::cli_defaults(app);
+    app.add_flag("-h,--help", o.help)->disable_flag_override();
+    app.add_flag("--version", o.version)->disable_flag_override();
+    app.add_option("--plugin", o.plugin);
+    app.add_option("--powersim", o.powersim);
+    app.add_option("--settings", o.settings);
+    w.data_id_opt = app.add_option("--data-id", w.data_id);
+    // The scenario is optional: the next word, unless it is an option.
+    w.simulate = app.add_option("--simulate", o.scenario)->expected(0, 1);
+    w.port = app.add_option("--port", o.port);
+    w.replay = app.add_option("--replay", o.replay);
+    w.rounds_opt = app.add_option("--rounds", w.rounds);
+    w.seconds_opt = app.add_option("--seconds", w.seconds);
+    w.format_opt = app.add_option("--format", w.format);
+    app.add_option("--output", o.output);
+    app.add_option("--plugin-log", o.plugin_log);
+    app.add_flag("--trace", o.trace)->disable_flag_override();
+    // One value an occurrence: a word after it is no second query.
+    app.add_option("--query", o.queries)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--control", w.controls)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--load-cache", o.load_cache);
+    app.add_option("--save-cache", o.save_cache);
+    app.add_option("--db", o.db);
+    w.retention_opt = app.add_option("--db-retention-days", w.retention);
+    app.add_option("--capture", o.capture);
+}
+
+// At most one source.
+bool judge_source(const Words& w, Options& o, std::string& error) {
+    int sources = 0;
+    for (const CLI::Option* s : {w.simulate, w.port, w.replay}) sources += s->count() > 0;
+    if (sources > 1) {
+        error = "choose one of --simulate, --port and --replay";
+        return false;
+    }
+    if (w.simulate->count() > 0) o.source = Source::Simulate;
+    if (w.port->count() > 0) o.source = Source::Port;
+    if (w.replay->count() > 0) o.source = Source::Replay;
+    return true;
+}
+
+// The data id, the stop rules, the format and the database's retention.
+bool judge_values(const Words& w, Options& o, std::string& error) {
+    long long n = 0;
+    if (w.data_id_opt->count() > 0) {
+        if (!sys::parse_whole_number(w.data_id, 0, 0xFFFFFFFFL, n)) {
+            error = "--data-id " + w.data_id + ": not a whole number from 0 to 4294967295";
+            return false;
+        }
+        o.data_id = unsigned(n);
+        o.data_id_given = true;
+    }
+    if (w.rounds_opt->count() > 0 && !sys::parse_whole_number(w.rounds, 1, 1000000000L, o.rounds)) {
+        error = "--rounds " + w.rounds + ": not a whole number from 1 to 1000000000";
+        return false;
+    }
+    if (w.seconds_opt->count() > 0 && !parse_seconds(w.seconds, o.seconds)) {
+        error = "--seconds " + w.seconds + ": not a number of seconds above 0";
+        return false;
+    }
+    if (w.format_opt->count() > 0) {
+        if (w.format == "table")
+            o.format = Format::Table;
+        else if (w.format == "jsonl")
+            o.format = Format::Jsonl;
+        else {
+            error = "--format " + w.format + ": choose table or jsonl";
+            return false;
+        }
+    }
+    if (w.retention_opt->count() > 0) {
+        char* end = nullptr;
+        const double days = std::strtod(w.retention.c_str(), &end);
+        if (w.retention.empty() || *end != '\0' || !std::isfinite(days) || days < 0) {
+            error = "--db-retention-days " + w.retention + ": not a number of days, 0 or more";
+            return false;
+        }
+        if (o.db.empty()) {
+            error = "--db-retention-days needs --db";
+            return false;
+        }
+        o.db_retention_days = days;
+    }
+    return true;
+}
+
+// The queries' names and the control requests.
+bool judge_requests(const Words& w, Options& o, std::string& error) {
+    // A value's name: the plug-in's names are short words.
+    for (const std::string& q : o.queries) {
+        if (q.size() > 256) {  // an empty one is refused as no value
+            error =
+                "--query " + q.substr(0, 32) + "...: a value's name must have 1 to 256 characters";
+            return false;
+        }
+    }
+    for (const std::string& v : w.controls) {
+        const auto colon = v.find(':');
+        long code = 0;
+        if (colon == std::string::npos ||
+            !sys::parse_whole_number(v.substr(0, colon), -2147483647L - 1, 2147483647L, code)) {
+            error = "--control " + v + ": expected CODE:ARG with a whole-number CODE";
+            return false;
+        }
+        ControlRequest c;
+        c.code = int(code);
+        c.arg = v.substr(colon + 1);
+        if (!control_input(c.code, c.arg, c.in, error)) return false;
+        o.controls.push_back(c);
+    }
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& o, std::string& error) {
+    CLI::App app;
+    Words w;
+    declare(app, o, w);
+    if (!sys::cli_parse(app, argc, argv, error)) return false;
+    if (o.help || o.version) return true;
+    return judge_source(w, o, error) && judge_values(w, o, error) && judge_requests(w, o, error);
+}
+
+}  // namespace
+
+// The messages quote values from argv: one line whatever they hold.
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+    if (parse(argc, argv, o, error)) return true;
+    error = sys::one_line(error);
+    return false;
+}
+
+const char* help_text() {
+    return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
+               [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
+               [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
+               [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
+               [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
+               [--capture FILE]
+       devhost export --db FILE [--data-id N] [--since T] [--until T]
+               [--format jsonl|csv] [--only history|alarms]
+
+Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
+systems with it: against the simulator (the default), a real unit on a serial
+line, or a capture from the field.
+
+Plug-in and units
+  --plugin PATH       the plug-in to load (default: mirvak_419.so beside devhost,
+                      else in ../lib/mirvak from devhost's folder)
+  --settings FILE     JSON settings: one object for one unit, or an array of objects
+                      for several units on several ports (default: built-in demo
+                      settings, see below)
+  --data-id N         data id of the first unit; unit k gets N+k unless its settings
+                      carry "data_id" (default 1)
+
+Source (one of)
+  --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per line (units
+                      naming the same "port" share one, serving each address), at
+                      each unit's address, with the scenario file (default: the
+                      built-in demo scenario: the AC input fails and returns, the
+                      DC bus dips below its low threshold); stops when the
+                      scenario ends
+  --port DEVICE       poll a real unit on a tty (for the units whose settings name
+                      no "port")
+  --replay FILE       answer each command, in order, with the next reply frame of
+                      FILE: one wire frame per line, from ~ to the checksum, the CR
+                      optional, lines starting with # are comments; stops when the
+                      file is used up. Each line (units naming the same "port")
+                      replays the file from its start; a capture made with
+                      --capture gives each unit the answers its commands got.
+  With none of these, units whose settings name a "port" are polled there and
+  the others run against the simulator.
+  --powersim PATH     the simulator binary (default: powersim beside devhost)
+
+Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second
+signal ends devhost at once)
+  --rounds N          stop once every unit has published N polling rounds
+  --seconds S         stop after S seconds (past the steady clock's range, some
+                      140 years: no time limit)
+
+Output
+  --format table|jsonl  table: a compact view of each published round, alarm
+                      starts and ends, progress on standard error (the default
+                      when the output is a terminal); jsonl: one JSON object per
+                      line (the default otherwise)
+  --output FILE       write the output to FILE instead of standard output
+  --trace             also report every command and reply
+  --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
+  The plug-in's own diagnostic lines go to the process's standard output. When
+  that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default
+  ~/.local/state/mirvak/plugin.log), named at the start; when devhost's output
+  goes to standard output otherwise, the plug-in's standard output is moved to
+  standard error, so the jsonl stream carries nothing else; with --output FILE
+  the plug-in keeps standard output. Colours at a terminal unless NO_COLOR is
+  set or TERM is dumb.
+
+Requests
+  --query NAME        after the rounds, query the value NAME ("out_v", "ac")
+  --control CODE:ARG  once the first round has ended, send a control request and
+                      report its result when the reply is handled: ARG is hex
+                      bytes for 300 (7 bytes, e.g. 300:07E8050F0C0000), JSON for
+                      310 (e.g. '310:{"signal_id":"006201","SetValue":"53.5"}'),
+                      the signal id for 320 (e.g. 320:419500201001)
+  --load-cache FILE   hand the 763-byte record image in FILE to the plug-in
+                      before polling (several units: FILE.<data id>)
+  --save-cache FILE   write the last published record to FILE (several units:
+                      FILE.<data id>)
+  --capture FILE      write every frame the lines carry, as received, to FILE in
+                      the --replay format, with the time, unit and command of each
+                      and markers for time-outs and refused frames
+
+Site database
+  --db FILE           record the run in the SQLite database FILE (created when
+                      missing): units, every history record, alarm starts and
+                      ends, the cache, the host thresholds, frame-layer errors per
+                      minute. Each round is committed before its publish line. On
+                      start, without --load-cache, each unit's cached record goes
+                      to the plug-in first, and alarms open in FILE stay open
+                      (not reported anew). One devhost at a time per FILE (the
+                      lock FILE.lock); a write that fails is reported, once and
+                      then at most every minute, and polling goes on.
+  --db-retention-days N  history older than N days is pruned, in small batches
+                      (default 30; 0 keeps everything)
+  devhost export ...  print history and alarms from FILE (devhost export --help)
+
+Other
+  --help              this text
+  --version           print "devhost VERSION" and exit
+
+Settings keys of a unit (every value may be a string or a number)
+  "port"              serial device, e.g. "/dev/ttyS1"
+  "address"           unit address ADR, 1..254 (default 1)
+  "baud_rate"         line speed (default 9600); units sharing a "port" must agree
+  "turnaround_ms"     quiet time on the line between a reply and the next command,
+                      0..10000 (default 0; the line takes the largest of its units)
+  "response_timeout_ms"  how long to wait for a reply (default 1000)
+  "data_id"           this unit's data id (devhost's own key)
+  "appSetting"        the plug-in's keys: has_ac, has_dc, no_dc_number, has_a,
+                      has_b, has_c, dc_i_adjust, b_mode (alarm mode: 1 input power
+                      failure, 2 the AC and DC rules, 3 also reads thresholdSetting)
+  "thresholdSetting"  per signal key: SignalName, NMAlarmID, ID, SignalNumber
+  "hostThresholds"    the host's alarm level and threshold per alarm id, e.g.
+                      {"210600320010": {"level": 2, "value": 47.0}}: level a whole
+                      number, 0 or no entry switches the rule off; value a number
+
+Built-in demo settings: alarm mode 2 ("b_mode": "2"), AC over-voltage 280 V,
+under-voltage and power cut 150 V (fixed in the plug-in), frequency high above
+52 Hz and low below 48 Hz, DC bus low below 47 V, very low below 45 V, high
+above 57.5 V.
+
+Output events (jsonl): publish, alarm, history, query, control, error, and with
+--trace command and reply; every line has "event", "unit" and "data_id".
+
+Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
+malformed, a port that is no terminal, an output file that cannot be made or
+that names an input, a database file or another output, or a database
+refused, before any unit starts; 1 run-time failure (plug-in not loadable, a
+unit whose port never opened, a pseudo-terminal port hung up, simulator not
+startable or killed, no polled round published, a published round not stored
+in the database).
+)";
+}
+
+}  // namespace devhost

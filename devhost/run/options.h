@@ -1,0 +1,57 @@
+// devhost's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace devhost {
+
+enum class Source { Default, Simulate, Port, Replay };
+enum class Format { Auto, Table, Jsonl };
+
+struct ControlRequest {
+    int code = 0;
+    std::string arg;                // as given after the colon
+    std::vector<unsigned char> in;  // the bytes handed to DeviceIoControl
+};
+
+struct Options {
+    std::string plugin;    // empty: mirvak_419.so beside devhost
+    std::string powersim;  // empty: powersim beside devhost
+    std::string settings;  // empty: built-in demo settings
+    unsigned data_id = 1;
+    bool data_id_given = false;
+    Source source = Source::Default;
+    std::string scenario;  // --simulate SCENARIO; empty: built-in
+    std::string port;
+    std::string replay;
+    long rounds = 0;     // 0: no limit
+    double seconds = 0;  // 0: no limit
+    Format format = Format::Auto;
+    std::string output;      // empty: standard output
+    std::string plugin_log;  // the plug-in's standard output; empty: see --help
+    bool trace = false;
+    std::vector<std::string> queries;
+    std::vector<ControlRequest> controls;
+    std::string load_cache;
+    std::string save_cache;
+    std::string db;                 // --db FILE: the site store; empty: none
+    double db_retention_days = 30;  // history kept, in days
+    std::string capture;            // --capture FILE: the lines' frames in the --replay format
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv. On a usage error returns false with `error` naming the
+// problem (one line, control characters shown as \xNN, no program name).
+bool parse_options(int argc, char** argv, Options& out, std::string& error);
+
+// Parses the ARG of a control request for its code: hex bytes for 300, the
+// text itself otherwise.
+bool control_input(int code, const std::string& arg, std::vector<unsigned char>& in,
+                   std::string& error);
+
+// The --help text.
+const char* help_text();
+
+}  // namespace devhost

@@ -1,0 +1,972 @@
+#include "devhost/run/run.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devhost/capture/reader.h"
+#include "devhost/capture/writer.h"
+#include "devhost/config/settings.h"
+#include "devhost/framework/host_side.h"
+#include "devhost/output/db_sink.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/sinks.h"
+#include "devhost/run/host_loop.h"
+#include "devhost/run/options.h"
+#include "devhost/run/store_units.h"
+#include "devhost/say.h"
+#include "devhost/store/store.h"
+#include "host/PMBusProtocol.h"
+#include "host/Provider.h"
+#include "plugin/version_note.h"
+#include "sys/exit_status.h"
+#include "sys/out_path.h"
+#include "sys/read_file.h"
+#include "sys/signals.h"
+#include "sys/temp.h"
+#include "sys/tty.h"
+
+namespace devhost {
+
+namespace {
+
+// A file beside the running devhost binary.
+std::string beside_self(const char* argv0, const std::string& name) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, std::size_t(n)) : std::string(argv0);
+    const auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+// The plug-in: beside devhost (a build tree), else where an installed devhost
+// finds it (MIRVAK_PLUGIN_DIR, from the binary's folder unless absolute).
+// Empty with `error` set when neither place has it.
+std::string find_plugin(const char* argv0, std::string& error) {
+    const std::string beside = beside_self(argv0, "mirvak_419.so");
+    const std::string dir = MIRVAK_PLUGIN_DIR;
+    const std::string installed =
+        dir.front() == '/' ? dir + "/mirvak_419.so" : beside_self(argv0, dir + "/mirvak_419.so");
+    for (const std::string& path : {beside, installed})
+        if (::access(path.c_str(), F_OK) == 0) return path;
+    error = "no plug-in at " + beside + " or " + installed + " (--plugin PATH names one)";
+    return std::string();
+}
+
+// A simulator's line speed: the unit's "baud_rate" (already judged by the
+// frame layer), else the frame layer's default.
+long unit_baud(const Json::Value& settings) {
+    const Json::Value& v = settings["baud_rate"];
+    // Read before the frame layer judges it: beyond a long (asInt64 would
+    // throw, a cast would overflow) it is no speed.
+    const long long n = v.isString()  ? std::strtoll(v.asCString(), nullptr, 10)
+                        : v.isInt64() ? v.asInt64()
+                                      : 0;
+    return n > 0 && n <= LONG_MAX ? long(n) : 9600;
+}
+
+enum class Kind { Simulator, Replay, Port };
+
+// A unit as the settings and options make it, before anything is started.
+struct Plan {
+    Unit unit;
+    Kind kind = Kind::Port;
+    std::string port;
+    std::string line_key;      // units with the same key share one line
+    std::string line_name;     // the port as the unit names it, for messages
+    bool port_option = false;  // the port is --port's
+};
+
+// A line and the units on it (indices into the plans), with its settings.
+struct LinePlan {
+    std::vector<std::size_t> units;
+    long baud = 9600;
+    long turnaround_ms = 0;
+};
+
+// Which source each unit gets: its own "port", --port, the simulator or the
+// replay.
+sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
+    std::vector<Json::Value> settings;
+    std::string error;
+    if (o.settings.empty())
+        settings.push_back(demo_settings());
+    else if (!load_settings_file(o.settings, settings, error)) {
+        say(error);
+        return sys::ExitStatus::BadInput;
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        for (const std::string& w : unknown_keys(settings[i]))
+            say("warning: unit " + std::to_string(i + 1) + ": " + w);
+    std::vector<Unit> units;
+    if (!assign_data_ids(settings, o.data_id, units, error)) {
+        say(error);
+        return sys::ExitStatus::BadInput;
+    }
+    std::size_t portless = 0;
+    for (const Unit& u : units)
+        if (!names_port(u.settings)) ++portless;
+    if (o.source == Source::Port && portless > 1) {
+        say("--port names one device but " + std::to_string(portless) +
+            " units have no \"port\" setting");
+        return sys::ExitStatus::BadInput;
+    }
+    for (const Unit& unit : units) {
+        Plan p;
+        p.unit = unit;
+        const bool own_port = names_port(unit.settings);
+        switch (o.source) {
+            case Source::Simulate:
+                p.kind = Kind::Simulator;
+                break;
+            case Source::Replay:
+                p.kind = Kind::Replay;
+                break;
+            case Source::Port:
+                p.kind = Kind::Port;
+                break;
+            case Source::Default:
+                p.kind = own_port ? Kind::Port : Kind::Simulator;
+                break;
+        }
+        // Read without adding a member.
+        const Json::Value v = p.unit.settings.get("port", Json::Value());
+        if (p.kind == Kind::Port) {
+            // A "port" that is not text is the frame layer's to refuse.
+            p.port = !own_port ? o.port : v.isString() ? v.asString() : std::string();
+            if (!own_port) p.unit.settings["port"] = p.port;
+            p.port_option = !own_port;
+        }
+        // Units naming the same port share its line, under every source.
+        p.line_name = p.kind == Kind::Port ? p.port : own_port && v.isString() ? v.asString() : "";
+        p.line_key =
+            !p.line_name.empty() ? port_identity(p.line_name) : "\n" + std::to_string(plans.size());
+        plans.push_back(p);
+    }
+    return std::nullopt;
+}
+
+// Every port must be a terminal, judged before anything is written to one:
+// a file named by mistake (the settings, say) would be overwritten with
+// commands. A port that does not open yet is the run's to report.
+sys::Step probe_ports(const std::vector<Plan>& plans) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
+        std::string error;
+        if (sys::probe_port(plans[i].port, error) == sys::PortKind::NotTerminal) {
+            say((plans[i].port_option
+                     ? "--port: "
+                     : "settings of unit " + std::to_string(i + 1) + ": \"port\": ") +
+                error);
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    return std::nullopt;
+}
+
+// Per-unit file name: FILE itself for one unit, FILE.<data id> for several.
+std::string unit_file(const std::string& file, unsigned data_id, std::size_t units) {
+    return units == 1 ? file : file + "." + std::to_string(data_id);
+}
+
+// The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
+// XDG base folder must be absolute; else ~/.local/state). False with `error`
+// when neither names a folder.
+bool default_plugin_log(std::string& dir, std::string& path, std::string& error) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/')
+        dir = state;
+    else if (home != nullptr && home[0] == '/')
+        dir = std::string(home) + "/.local/state";
+    else {
+        error = "neither XDG_STATE_HOME nor HOME names a folder";
+        return false;
+    }
+    dir += "/mirvak";
+    path = dir + "/plugin.log";
+    return true;
+}
+
+// Every path the run writes is judged before any is opened: each must be
+// writable (an output that cannot be made would otherwise be found out only
+// after the run, or after other files were made), and none may be one file
+// with what the run reads (the database's own files included) or with
+// another output, whatever names, links or hard links lead there.
+// --save-cache may name the --load-cache file: that is read whole before the
+// run and replaced whole after it.
+sys::Step judge_paths(const Options& o, const std::vector<Plan>& plans, const char* argv0,
+                      bool terminal) {
+    std::vector<sys::NamedPath> outputs, inputs;
+    const auto add = [](std::vector<sys::NamedPath>& to, const std::string& role,
+                        const std::string& path, const char* may_replace = "") {
+        if (!path.empty()) to.push_back(sys::NamedPath{role, sys::judge_path(path), may_replace});
+    };
+    add(outputs, o.output.empty() ? "standard output" : "--output",
+        o.output.empty() ? "-" : o.output);
+    add(outputs, "--capture", o.capture);
+    std::string dir, log, error;
+    if (!o.plugin_log.empty())
+        add(outputs, "--plugin-log", o.plugin_log);
+    else if (terminal && default_plugin_log(dir, log, error))
+        add(outputs, "the plug-in log", log);
+    else if (!o.output.empty())
+        add(outputs, "standard output", "-");  // the plug-in's lines
+    for (const Plan& p : plans)
+        if (!o.save_cache.empty())
+            add(outputs, "--save-cache", unit_file(o.save_cache, p.unit.data_id, plans.size()),
+                "--load-cache");
+    for (const sys::NamedPath& out : outputs) {
+        std::string why;
+        // Only what an option names; the plug-in log falls back to standard
+        // error, standard output is the caller's.
+        if (out.role.rfind("--", 0) == 0 && !sys::writable(out.path, why)) {
+            say(out.role + ": cannot write " + out.path.given + ": " + why);
+            return sys::ExitStatus::BadInput;
+        }
+    }
+
+    add(inputs, "--settings", o.settings);
+    add(inputs, "--simulate", o.scenario);
+    add(inputs, "--replay", o.replay);
+    bool simulated = false;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const Plan& p = plans[i];
+        if (!o.load_cache.empty())
+            add(inputs, "--load-cache", unit_file(o.load_cache, p.unit.data_id, plans.size()));
+        if (p.kind == Kind::Port)
+            add(inputs, p.port_option ? "--port" : "the port of unit " + std::to_string(i + 1),
+                p.port);
+        simulated = simulated || p.kind == Kind::Simulator;
+    }
+    add(inputs, o.plugin.empty() ? "the plug-in" : "--plugin",
+        o.plugin.empty() ? find_plugin(argv0, error) : o.plugin);
+    if (simulated)
+        add(inputs, o.powersim.empty() ? "powersim" : "--powersim",
+            o.powersim.empty() ? beside_self(argv0, "powersim") : o.powersim);
+    if (!o.db.empty()) {
+        add(inputs, "--db", o.db);
+        for (const std::string& f : store::companion_files(o.db)) add(inputs, "--db", f);
+    }
+    if (!sys::distinct_outputs(outputs, inputs, error)) {
+        say(error);
+        return sys::ExitStatus::BadInput;
+    }
+    return std::nullopt;
+}
+
+// The --save-cache files, opened now where a file is not made at the end (a
+// FIFO, a device, standard output): an open at the end could wait for a
+// reader, and nothing may stop the run's end.
+sys::Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
+                             std::vector<std::unique_ptr<sys::OutFile>>& files) {
+    if (o.save_cache.empty()) return std::nullopt;
+    for (const Plan& p : plans) {
+        const std::string path = unit_file(o.save_cache, p.unit.data_id, plans.size());
+        auto f = std::make_unique<sys::OutFile>();
+        std::string error;
+        if (!f->open(sys::judge_path(path), sys::OutFile::Use::Whole, error)) {
+            say("--save-cache: cannot write " + path + ": " + error);
+            return sys::ExitStatus::BadInput;
+        }
+        files.push_back(std::move(f));
+    }
+    return std::nullopt;
+}
+
+// Where devhost's own output goes. When that is standard output, the
+// plug-in's standard output (its diagnostic lines) is moved to standard
+// error so that the two never mix.
+std::FILE* open_output(const Options& o) {
+    if (!o.output.empty()) {
+        sys::OutFile file;
+        std::string error;
+        std::FILE* f = file.open(sys::judge_path(o.output), sys::OutFile::Use::Stream, error)
+                           ? file.take_stream(sys::kStreamWaitMs, error)
+                           : nullptr;
+        if (f == nullptr) say("--output: cannot write " + o.output + ": " + error);
+        return f;
+    }
+    std::fflush(stdout);
+    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::FILE* f = saved >= 0 ? ::fdopen(saved, "w") : nullptr;
+    if (f == nullptr) {
+        say(std::string("cannot keep standard output: ") + std::strerror(errno));
+        return nullptr;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return f;
+}
+
+// Opens the plug-in's log at a terminal, its folders made 0700 where
+// missing; never through a link. The open descriptor, or -1 with `path`
+// and `error` set.
+int open_default_plugin_log(std::string& path, std::string& error) {
+    std::string dir;
+    if (!default_plugin_log(dir, path, error)) {
+        path.clear();
+        return -1;
+    }
+    for (std::size_t at = 1; at != std::string::npos;) {
+        at = dir.find('/', at + 1);
+        const std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make " + part + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    const sys::PathInfo judged = sys::judge_path(path);
+    if (judged.linked) {
+        error = "it is a symbolic link";
+        return -1;
+    }
+    sys::OutFile file;
+    return file.open(judged, sys::OutFile::Use::Stream, error, 0600) ? file.take_fd() : -1;
+}
+
+// The plug-in's standard output: --plugin-log FILE (`-`: standard output);
+// at a terminal the state folder's log (standard error, with a warning, when it cannot be made);
+// otherwise where open_output left it.
+sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
+    int fd = -1;
+    if (o.plugin_log == "-") {
+        // Standard output as devhost found it.
+        if (o.output.empty()) fd = ::fcntl(::fileno(out), F_DUPFD_CLOEXEC, 3);
+    } else if (!o.plugin_log.empty()) {
+        sys::OutFile file;
+        std::string error;
+        if (!file.open(sys::judge_path(o.plugin_log), sys::OutFile::Use::Stream, error, 0644)) {
+            say("--plugin-log: cannot write " + o.plugin_log + ": " + error);
+            return sys::ExitStatus::BadInput;
+        }
+        fd = file.take_fd();
+    } else if (terminal) {
+        std::string path, error;
+        fd = open_default_plugin_log(path, error);
+        if (fd < 0)
+            say("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
+                "); the plug-in's messages go to standard error");
+        else
+            say("the plug-in's messages go to " + path);
+    }
+    if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return std::nullopt;
+}
+
+// The plug-in, loaded as the site host loads it; it stays loaded until the
+// process ends, as on the site host.
+sys::Step load_plugin(const std::string& plugin, HLXSPDeviceProvider*& factory,
+                      std::vector<std::shared_ptr<Provider>>& providers) {
+    void* handle = ::dlopen(plugin.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+        say("cannot load the plug-in " + plugin + ": " + ::dlerror());
+        return sys::ExitStatus::Failed;
+    }
+    auto entry = reinterpret_cast<get_providers_fn>(::dlsym(handle, "get_providers"));
+    if (entry == nullptr) {
+        say("the plug-in " + plugin + " has no get_providers");
+        return sys::ExitStatus::Failed;
+    }
+    providers = entry();
+    for (auto& p : providers)
+        if (factory == nullptr) factory = dynamic_cast<HLXSPDeviceProvider*>(p.get());
+    if (factory == nullptr) {
+        say("the plug-in " + plugin + " provides no serial device type");
+        return sys::ExitStatus::Failed;
+    }
+    return std::nullopt;
+}
+
+// Devices: created, then Init with the controller, data id and settings;
+// the settings are judged before any source is started.
+sys::Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factory, Sinks& sinks,
+                     const RunClock& clock, HostLoop& loop) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        loop.units().emplace_back();
+        HostUnit& u = loop.units().back();
+        u.index = int(i);
+        u.data_id = plans[i].unit.data_id;
+        u.ctl = std::make_shared<UnitController>(sinks, clock, u.index, u.data_id);
+        u.device.reset(factory.create());
+        u.proto = dynamic_cast<PMBusProtocol*>(u.device.get());
+        if (u.proto == nullptr) {
+            say("the plug-in's device is not a frame-protocol device");
+            return sys::ExitStatus::Failed;
+        }
+        u.device->Init(u.ctl, u.data_id, plans[i].unit.settings);
+        // The frame layer's own keys and the host's thresholds.
+        std::string problem = hostside::settings_error(*u.proto);
+        if (problem.empty()) problem = hostside::threshold_settings_error(*u.proto);
+        if (!problem.empty()) {
+            say("settings of unit " + std::to_string(i + 1) + ": " + problem);
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    return std::nullopt;
+}
+
+// A whole-number setting given as a number or as decimal text; `fallback`
+// when absent, false when it is neither.
+bool setting_number(const Json::Value& settings, const char* key, long fallback, long& out) {
+    const Json::Value v = settings.get(key, Json::Value());
+    out = fallback;
+    if (v.isNull()) return true;
+    // Within a long only: beyond 64 bits asInt64 would throw, and a 32-bit
+    // long would wrap.
+    if (v.isInt64()) {
+        const long long n = v.asInt64();
+        out = long(n);
+        return n >= LONG_MIN && n <= LONG_MAX;
+    }
+    if (!v.isString() || v.asString().empty()) return false;
+    const std::string text = v.asString();
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end == text.c_str() + text.size();
+}
+
+// "units A and B share the line PORT", with B's name for it when it is
+// another one (a link to the port, say).
+std::string shared_line(const std::vector<Plan>& plans, std::size_t a, std::size_t b) {
+    const std::string& name = plans[a].line_name;
+    return "units " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " share the line " +
+           name +
+           (plans[b].line_name == name
+                ? ""
+                : " (unit " + std::to_string(b + 1) + " names it " + plans[b].line_name + ")");
+}
+
+// The address the frame layer reads from a unit's settings, by its own
+// reader; 0 for settings it refuses (it says why once the units are made).
+unsigned frame_address(const Json::Value& settings) {
+    PMBusProtocol frame_layer;
+    frame_layer.InitSetting(settings);
+    return hostside::settings_error(frame_layer).empty() ? hostside::address(frame_layer) : 0;
+}
+
+// The lines, in the order of their first unit. Units on one line must agree
+// on the baud rate and each have an address of its own (two at one address
+// would poll one unit and publish it twice); the turnaround is the largest
+// one asked for.
+sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
+    std::map<std::string, std::size_t> by_key;
+    std::map<std::pair<std::size_t, unsigned>, std::size_t> by_address;  // line, address
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const Json::Value& settings = plans[i].unit.settings;
+        const long baud = unit_baud(settings);  // judged by the frame layer
+        long turnaround = 0;
+        if (!setting_number(settings, "turnaround_ms", 0, turnaround) || turnaround < 0 ||
+            turnaround > 10000) {
+            say("settings of unit " + std::to_string(i + 1) +
+                ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
+            return sys::ExitStatus::BadInput;
+        }
+        const auto found = by_key.find(plans[i].line_key);
+        const std::size_t line = found == by_key.end() ? lines.size() : found->second;
+        const unsigned address = frame_address(settings);
+        if (address != 0) {
+            const auto taken = by_address.emplace(std::make_pair(line, address), i);
+            if (!taken.second) {
+                say(shared_line(plans, taken.first->second, i) + " but are both at address " +
+                    std::to_string(address));
+                return sys::ExitStatus::BadInput;
+            }
+        }
+        if (found == by_key.end()) {
+            by_key[plans[i].line_key] = lines.size();
+            lines.push_back(LinePlan{{i}, baud, turnaround});
+            continue;
+        }
+        LinePlan& l = lines[found->second];
+        if (l.baud != baud) {
+            say(shared_line(plans, l.units.front(), i) + " but disagree on \"baud_rate\": " +
+                std::to_string(l.baud) + " and " + std::to_string(baud));
+            return sys::ExitStatus::BadInput;
+        }
+        l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
+        l.units.push_back(i);
+    }
+    return std::nullopt;
+}
+
+// The scenario powersim gets for a line: the one given (or the demo) with
+// `--address` for a unit alone; for several units one scenario listing each
+// at its address. A scenario that lists its units already goes as it is.
+sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
+                        HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
+                        std::string& file, std::vector<std::string>& more) {
+    std::string text = demo_scenario(), error;
+    if (!o.scenario.empty() &&
+        !sys::read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
+        say(error);
+        return sys::ExitStatus::BadInput;
+    }
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::istringstream in(text);
+    const bool parsed = Json::parseFromStream(b, in, &root, &error) && root.isObject();
+    const bool lists_units = parsed && root.isMember("units");
+    file = o.scenario;
+    if (lists_units) return std::nullopt;
+    // A unit alone, or a scenario powersim will refuse with its own message.
+    if (l.units.size() == 1 || !parsed) {
+        more = {"--address", std::to_string(hostside::address(*loop.units()[l.units[0]].proto))};
+        return std::nullopt;
+    }
+    Json::Value line(Json::objectValue);
+    line["units"] = Json::Value(Json::arrayValue);
+    for (std::size_t i : l.units) {
+        Json::Value unit = root;
+        unit["address"] = hostside::address(*loop.units()[i].proto);
+        line["units"].append(unit);
+    }
+    (void)plans;
+    auto temp = std::make_unique<sys::TempFile>();
+    if (!temp->create("devhost-scenario", ".json",
+                      Json::writeString(Json::StreamWriterBuilder(), line), error)) {
+        say(error);
+        return sys::ExitStatus::Failed;
+    }
+    file = temp->path();
+    temps.push_back(std::move(temp));
+    return std::nullopt;
+}
+
+// A capture's units are the settings' units at their addresses, whatever
+// the order of either.
+sys::Step match_replay(const Options& o, std::vector<CaptureEntry>& entries, HostLoop& loop) {
+    std::vector<ReplayUnit> units;
+    for (const HostUnit& u : loop.units())
+        units.push_back({hostside::address(*u.proto), u.data_id});
+    std::vector<std::string> warnings;
+    std::string error;
+    if (!match_capture_units(entries, units, "the replay file " + o.replay, warnings, error)) {
+        say(error);
+        return sys::ExitStatus::BadInput;
+    }
+    for (const std::string& w : warnings) say("warning: " + w);
+    return std::nullopt;
+}
+
+// Lines: a simulator or a replay makes the pty that the unit's port names.
+// The scenario file of the built-in demo goes as soon as every simulator
+// has read it.
+sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
+                      const std::vector<LinePlan>& lines, const std::vector<CaptureEntry>& entries,
+                      const std::string& powersim, sys::SignalPipe& signals, CaptureFile* capture,
+                      HostLoop& loop) {
+    std::vector<std::unique_ptr<sys::TempFile>> temps;
+    std::string error;
+    for (const LinePlan& l : lines) {
+        const Plan& first = plans[l.units.front()];
+        Line* line = nullptr;
+        if (first.kind == Kind::Simulator) {
+            std::string scenario;
+            std::vector<std::string> more;
+            if (sys::Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
+            if (scenario.empty()) {
+                auto temp = std::make_unique<sys::TempFile>();
+                if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
+                    say(error);
+                    return sys::ExitStatus::Failed;
+                }
+                scenario = temp->path();
+                temps.push_back(std::move(temp));
+            }
+            auto sim = std::make_unique<SimulatorLine>();
+            bool stopped = false;
+            if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
+                if (!stopped) say(error);
+                return stopped ? sys::ExitStatus::Done : sys::ExitStatus::Failed;
+            }
+            line = loop.add_line(std::move(sim));
+        } else if (first.kind == Kind::Replay) {
+            std::map<int, unsigned char> units;
+            for (std::size_t i : l.units) units[int(i)] = hostside::address(*loop.units()[i].proto);
+            auto replay = std::make_unique<ReplayLine>();
+            if (!replay->open(entries, units, error)) {
+                say(error);
+                return sys::ExitStatus::Failed;
+            }
+            line = loop.add_line(std::move(replay));
+        } else {
+            line = loop.add_line(std::make_unique<SerialLine>(first.port));
+        }
+        // One frame layer for the line, shared by its units.
+        auto frames = std::make_shared<hostline::FrameLine>(
+            line->port(), int(l.baud), std::chrono::milliseconds(l.turnaround_ms));
+        std::map<const PMBusProtocol*, std::shared_ptr<UnitController>> ctl;
+        for (std::size_t i : l.units) {
+            HostUnit& u = loop.units()[i];
+            u.line = line;
+            u.frames = frames;
+            if (first.kind != Kind::Port) hostside::set_port_path(*u.device, line->port());
+            hostline::FrameLine::join(frames, *u.proto);
+            ctl[u.proto] = u.ctl;
+            if (capture != nullptr) capture->name(*u.proto, u.index, u.data_id);
+        }
+        frames->report_stray = [ctl](PMBusProtocol& dev, const std::string& reason) {
+            const auto it = ctl.find(&dev);
+            if (it != ctl.end()) it->second->report_error(reason);
+        };
+        if (capture != nullptr) frames->observer = &capture->observer();
+        frames->admit = [line](int fd, std::string& e) { return line->admit(fd, e); };
+    }
+    return std::nullopt;
+}
+
+sys::Step load_caches(const std::string& file, HostLoop& loop) {
+    std::string error;
+    for (HostUnit& u : loop.units()) {
+        const std::string path = unit_file(file, u.data_id, loop.units().size());
+        std::string image;
+        // One record image at most: anything longer is refused unread.
+        if (!sys::read_file(path, "", store::kRecordBytes, image, error)) {
+            say("--load-cache: " + error);
+            return sys::ExitStatus::BadInput;
+        }
+        u.ctl->set_loading_cache(true);
+        const bool ok = u.device->LoadFromCache(image);
+        u.ctl->set_loading_cache(false);
+        if (!ok) {
+            say("--load-cache: the plug-in refused " + path + " (" + std::to_string(image.size()) +
+                " bytes; a record image is " + std::to_string(store::kRecordBytes) + ")");
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    return std::nullopt;
+}
+
+// Which plug-in polls, read from its version note (the file, not the loaded
+// code).
+void print_plugin_version(const std::string& plugin) {
+    std::string why;
+    const std::string version = mirvak_note::read_plugin_version(plugin, &why);
+    say("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
+}
+
+// A serial port that does not open now (a restarted far end whose link is
+// not made yet) is reported as a lost port is and tried again before each
+// round; the other units poll meanwhile. A line devhost made itself (a
+// simulator's or a replay's pty) must open.
+sys::Step open_ports(HostLoop& loop) {
+    for (HostUnit& u : loop.units()) {
+        const std::string unit = "unit " + std::to_string(u.index + 1);
+        if (!u.device->OpenPort()) {
+            const std::string why = hostside::last_port_error(*u.device);
+            if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
+                say(unit + ": " + why);
+                return sys::ExitStatus::Failed;
+            }
+            say(unit + " (data id " + std::to_string(u.data_id) + "): " + why +
+                "; it is tried again before each round");
+            u.ctl->OnFrameError(*u.device, why);
+            u.port_awaited = u.port_missed = true;
+            continue;
+        }
+        u.ctl->report_progress(unit + " (data id " + std::to_string(u.data_id) + ") on " +
+                               u.line->describe());
+    }
+    return std::nullopt;
+}
+
+// A unit whose port did not open at start and that published no polled
+// round fails the run, though the others polled. Its summary line says
+// why, and the run's line names it when other units published.
+void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome) {
+    std::string missed;
+    for (HostUnit& u : loop.units()) {
+        if (!u.port_missed || u.ctl->polled_rounds() > 0) continue;
+        missed += (missed.empty() ? "" : ", ") + std::to_string(u.index + 1);
+        if (u.end_reason.empty())
+            u.end_reason =
+                hostside::port_open(*u.device)
+                    ? "its port opened late; no polled round was published"
+                    : "its port never opened (" + hostside::last_port_error(*u.device) + ")";
+        outcome.status = sys::ExitStatus::Failed;
+    }
+    if (!missed.empty() && others_polled)
+        outcome.why += std::string(missed.find(',') == std::string::npos ? "; unit " : "; units ") +
+                       missed + ": no polled round";
+}
+
+// The last published record of each unit, into the files opened at the
+// start. False when one could not be written.
+bool save_caches(const std::string& file, HostLoop& loop,
+                 std::vector<std::unique_ptr<sys::OutFile>>& files) {
+    bool saved = true;
+    for (std::size_t i = 0; i < loop.units().size(); ++i) {
+        HostUnit& u = loop.units()[i];
+        const std::string path = unit_file(file, u.data_id, loop.units().size());
+        const std::vector<unsigned char>& record = u.ctl->last_record();
+        if (record.empty()) {
+            say("unit " + std::to_string(u.index + 1) + " published no record; " + path +
+                " not written");
+            saved = false;
+            continue;
+        }
+        std::string error;
+        if (!files[i]->write_whole(std::string(record.begin(), record.end()), sys::kStreamWaitMs,
+                                   error)) {
+            say("--save-cache: cannot write " + path + ": " + error);
+            saved = false;
+        }
+    }
+    return saved;
+}
+
+void print_summary(HostLoop& loop, const std::string& why, double seconds) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    say(std::string("stopped after ") + took + " s: " + why);
+    for (const HostUnit& u : loop.units()) {
+        const UnitController& c = *u.ctl;
+        std::string active;
+        for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
+        const std::string port =
+            u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
+        char counts[256];
+        std::snprintf(counts, sizeof counts,
+                      ", address %u): %ld rounds, %ld commands, %ld replies, %ld errors, %ld "
+                      "alarms started, %ld ended, active: ",
+                      unsigned(hostside::address(*u.proto)), c.polled_rounds(), c.commands(),
+                      c.replies(), c.error_events(), c.alarms_started(), c.alarms_ended());
+        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+            ", " + port + counts + (active.empty() ? "none" : active) +
+            (u.end_reason.empty() ? "" : "; " + u.end_reason));
+    }
+}
+
+// The run's state, made step by step; the members are declared in the order
+// they are made, so that they end in the reverse order.
+class Run {
+public:
+    Run(int argc, char** argv) : argc_(argc), argv_(argv), argv0_(argv[0]) {}
+
+    sys::Step read_options();
+    sys::Step plan();
+    sys::Step open_inputs();
+    sys::Step open_outputs();
+    sys::Step load_the_plugin();
+    sys::Step start_units();
+    sys::Step restore_units();
+    sys::ExitStatus poll();
+
+private:
+    int argc_;
+    char** argv_;
+    const char* argv0_;
+    Options o_;
+    std::string error_;
+    std::vector<Plan> plans_;
+    std::vector<LinePlan> lines_;
+    std::vector<CaptureEntry> entries_;
+    bool terminal_ = false;
+    std::unique_ptr<store::Store> db_;
+    std::optional<RunClock> clock_;
+    std::unique_ptr<CaptureFile> capture_;
+    std::vector<std::unique_ptr<sys::OutFile>> cache_files_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, std::fclose};
+    std::unique_ptr<JsonlSink> jsonl_;
+    std::unique_ptr<TableSink> table_;
+    Sinks sinks_;
+    HLXSPDeviceProvider* factory_ = nullptr;
+    std::vector<std::shared_ptr<Provider>> providers_;
+    std::string plugin_;
+    sys::SignalPipe signals_;
+    std::unique_ptr<DbSink> db_sink_;
+    std::unique_ptr<HostLoop> loop_;
+};
+
+// The command line; --help and --version end the run here.
+sys::Step Run::read_options() {
+    if (!parse_options(argc_, argv_, o_, error_)) {
+        say(error_);
+        return sys::ExitStatus::BadInput;
+    }
+    if (o_.help || o_.version) {
+        std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
+        return sys::ExitStatus::Done;
+    }
+    return std::nullopt;
+}
+
+// The units, their lines and ports, and every path the run writes, judged
+// before anything starts.
+sys::Step Run::plan() {
+    if (sys::Step s = plan_units(o_, plans_)) return s;
+    if (sys::Step s = plan_lines(plans_, lines_)) return s;
+    if (sys::Step s = probe_ports(plans_)) return s;
+    if (o_.output == "-") o_.output.clear();
+    // At a terminal: standard output a tty, no --output.
+    terminal_ = o_.output.empty() && ::isatty(STDOUT_FILENO);
+    return judge_paths(o_, plans_, argv0_, terminal_);
+}
+
+// The capture to replay, the database (judged and locked before anything
+// starts) and the capture to write (refused when it cannot be written).
+sys::Step Run::open_inputs() {
+    if (o_.source == Source::Replay && !load_capture(o_.replay, entries_, error_)) {
+        say(error_);
+        return sys::ExitStatus::BadInput;
+    }
+    if (!o_.db.empty()) {
+        try {
+            store::Options so;
+            so.retention_days = o_.db_retention_days;
+            db_ = store::Store::open(o_.db, so);
+        } catch (const store::StoreError& e) {
+            say(std::string("--db: ") + e.what());
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    clock_.emplace();
+    if (!o_.capture.empty()) {
+        capture_ = std::make_unique<CaptureFile>(*clock_);
+        if (!capture_->open(o_.capture, error_)) {
+            say(error_);
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    return std::nullopt;
+}
+
+// The cache files to save, the output (the table for people at a terminal,
+// jsonl otherwise) and the plug-in's log.
+sys::Step Run::open_outputs() {
+    if (sys::Step s = open_cache_outputs(o_, plans_, cache_files_)) return s;
+    if (o_.format == Format::Auto) o_.format = terminal_ ? Format::Table : Format::Jsonl;
+    const TableLook look{colour_wanted(STDOUT_FILENO) && o_.output.empty(),
+                         terminal_ ? terminal_width(STDOUT_FILENO) : 80u};
+    out_.reset(open_output(o_));
+    if (out_ == nullptr) return sys::ExitStatus::BadInput;
+    if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
+    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
+    table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
+    if (o_.format == Format::Jsonl)
+        sinks_.add(*jsonl_);
+    else
+        sinks_.add(*table_);
+    return std::nullopt;
+}
+
+sys::Step Run::load_the_plugin() {
+    plugin_ = o_.plugin.empty() ? find_plugin(argv0_, error_) : o_.plugin;
+    if (plugin_.empty()) {
+        say(error_);
+        return sys::ExitStatus::Failed;
+    }
+    return load_plugin(plugin_, factory_, providers_);
+}
+
+// The signals watched, the database's sink first, the loop, its units and
+// their lines.
+sys::Step Run::start_units() {
+    if (!signals_.open()) {
+        say(std::string("cannot watch signals: ") + std::strerror(errno));
+        return sys::ExitStatus::Failed;
+    }
+    // The wall clock when the run clock read 0, so that stored times are the
+    // wall clock's, not ahead of it by the time since the run clock started.
+    const double wall0 =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        clock_->now();
+    if (db_) {
+        db_sink_ = std::make_unique<DbSink>(*db_, wall0, stderr);
+        sinks_.add_first(*db_sink_);
+    }
+    loop_ =
+        std::make_unique<HostLoop>(signals_, sinks_, o_.controls, StopRules{o_.rounds, o_.seconds});
+    const std::string powersim =
+        o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim;
+    if (sys::Step s = make_units(plans_, *factory_, sinks_, *clock_, *loop_)) return s;
+    if (o_.source == Source::Replay)
+        if (sys::Step s = match_replay(o_, entries_, *loop_)) return s;
+    return start_lines(o_, plans_, lines_, entries_, powersim, signals_, capture_.get(), *loop_);
+}
+
+// What a restart takes back (the database's units, open alarms and cached
+// records; the --load-cache files), then the ports opened.
+sys::Step Run::restore_units() {
+    HostLoop& loop = *loop_;
+    if (db_) {
+        describe_units(*db_sink_, loop, clock_->now());
+        if (!devhost::restore_units(*db_, loop, !o_.load_cache.empty(), error_)) {
+            say("--db: " + error_);
+            return sys::ExitStatus::BadInput;
+        }
+        for (HostUnit& u : loop.units()) u.ctl->hold_alarms(!o_.load_cache.empty());
+    }
+    if (!o_.load_cache.empty())
+        if (sys::Step s = load_caches(o_.load_cache, loop)) return s;
+    for (HostUnit& u : loop.units()) u.ctl->hold_alarms(false);
+    if (sys::Step s = open_ports(loop)) return s;
+    print_plugin_version(plugin_);
+    return std::nullopt;
+}
+
+// The loop until a stop rule, then the queries, the store's last rows, the
+// caches saved, the far ends stopped and the summary.
+sys::ExitStatus Run::poll() {
+    HostLoop& loop = *loop_;
+    const auto started = std::chrono::steady_clock::now();
+    HostLoop::Outcome outcome = loop.run();
+    loop.finish(o_.queries);
+    if (db_sink_) db_sink_->finish();
+    // Every published round is meant to be stored: one that was not fails the run.
+    const std::string not_stored = db_sink_ ? db_sink_->summary() : std::string();
+    if (!not_stored.empty()) outcome.status = sys::ExitStatus::Failed;
+    if (!o_.save_cache.empty() && !save_caches(o_.save_cache, loop, cache_files_))
+        outcome.status = sys::ExitStatus::Failed;
+    // Records loaded from a cache are no sign of a working source.
+    long polled = 0;
+    for (const HostUnit& u : loop.units()) polled += u.ctl->polled_rounds();
+    if (polled == 0) {
+        outcome.why += "; no polled round was published";
+        outcome.status = sys::ExitStatus::Failed;
+    }
+    missed_units(loop, polled > 0, outcome);
+    for (HostUnit& u : loop.units()) u.device->ClosePort();
+    for (const auto& line : loop.lines())
+        if (auto* sim = dynamic_cast<SimulatorLine*>(line.get())) sim->stop();
+    print_summary(
+        loop, outcome.why,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!not_stored.empty()) say(not_stored);
+    std::fflush(out_.get());
+    return outcome.status;
+}
+
+}  // namespace
+
+sys::ExitStatus run(int argc, char** argv) {
+    Run r(argc, argv);
+    for (sys::Step (Run::*step)() :
+         {&Run::read_options, &Run::plan, &Run::open_inputs, &Run::open_outputs,
+          &Run::load_the_plugin, &Run::start_units, &Run::restore_units})
+        if (sys::Step s = (r.*step)()) return *s;
+    return r.poll();
+}
+
+}  // namespace devhost

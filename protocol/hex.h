@@ -1,0 +1,19 @@
+// Bytes and codes as the tools print them: a frame's bytes in hex, a byte
+// as "0x4A", a command as "40/42".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace yd {
+
+// Two lower-case hex digits a byte, nothing between: "7e3230".
+std::string hex(const unsigned char* data, std::size_t count);
+inline std::string hex(const std::vector<unsigned char>& v) { return hex(v.data(), v.size()); }
+// One byte: "0x4A".
+std::string hex2(unsigned v);
+// A command by its CID1 and CID2: "40/42".
+std::string command_name(unsigned char cid1, unsigned char cid2);
+
+}  // namespace yd

@@ -1,0 +1,28 @@
+// Values read from text as the commands take them: whole numbers and times.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace sys {
+
+// A whole number from min to max, in decimal, all of `text`.
+template <class Number>
+bool parse_whole_number(const std::string& text, long long min, long long max, Number& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = Number(v);
+    return true;
+}
+
+// A time for --since/--until: Unix seconds ("1714550400", "1714550400.5")
+// or local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS"
+// (a "T" may stand for the blank; a date alone is its midnight). False when
+// the text is none of these, names no real date or no printable time.
+bool parse_time(const std::string& text, double& t);
+
+}  // namespace sys
