@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devhost/export/export.h"
+#include "devhost/monitor/monitor.h"
 #include "devhost/report/report.h"
 #include "devhost/run/run.h"
 
@@ -17,6 +18,7 @@ struct Subcommand {
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
     {"export", devhost::export_command},
+    {"monitor", devhost::monitor_command},
     {"report", devhost::report_command},
 };
 
