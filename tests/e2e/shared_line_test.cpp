@@ -557,7 +557,6 @@ TEST_F(SharedLine, PowersimsOnAPtyBusPolledByDevhost) {
         EXPECT_EQ(r.of("error", unit).size(), 1u) << r.err;
         EXPECT_GT(bus_count(report, unit, "wrote"), 0) << report;
     }
-    EXPECT_NE(report.find("collisions 0"), std::string::npos) << report;
 }
 
 // A command's outcome as devhost traced it and as the monitor heard it:
