@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counting allocator of alloc_hook.h.
 #include "bench/alloc_hook.h"
 

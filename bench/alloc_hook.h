@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap allocations counted by who made them. Each allocation is charged to
 // the innermost frame of its call stack that is the plug-in's or the host
 // executable's code, walking past the C++ and C run-time (libstdc++, libc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timing of devhost against powersim paced per character, 8N1, on a
 // pseudo-terminal: (1) a steady round's wall time against the line time of
 // all its frames, commands and replies, at 9600 and 115200 baud with 4 and 40

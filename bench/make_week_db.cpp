@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a database of generated history for the export and report
 // benchmarks: by default one unit's week at the 2 s round pace (302,400
 // rounds), with an AC failure that sags the DC bus, a later DC sag, a

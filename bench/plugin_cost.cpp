@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the plug-in costs per steady round. Drives the built mirvak_419.so
 // through plugin_driver.h (alarm mode 2, every rule on, DATAFLAGs clear, so a
 // steady round is three exchanges), calling the gate at a fixed rate in real

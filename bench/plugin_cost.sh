@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the plug-in costs per steady round (alarm mode 2, all eight rules on,
 # DATAFLAGs clear), against the goals of at most 20,000 instructions per
 # steady round, the gate calls of its 2 s cycle included, and no heap

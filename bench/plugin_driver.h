@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the built plug-in as the site host does, without a line: loads
 // mirvak_419.so with dlopen, makes one device whose port is a
 // pseudo-terminal made here (what the device writes is read back and

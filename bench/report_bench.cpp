@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmark of `devhost report` on one unit's week at 2 s rounds (302,400
 // history rows), written through the schema with an AC failure and a DC
 // sag: the time to write the report (median of five runs, each in a child

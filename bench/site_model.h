@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A synthetic site for the store's benchmarks and for generated databases:
 // one unit's records at the 2 s round pace, with a daily swing of the mains,
 // scripted events that raise alarms, the host thresholds of devhost's demo

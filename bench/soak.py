@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Soak: one devhost polling N simulated power systems for a long time.
 
 Each unit has its own powersim on a pseudo-terminal, reached through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the site store (not tests: read the figures it prints).
 //
 //   - one round's writes, as devhost makes them (unit row, history, cache,

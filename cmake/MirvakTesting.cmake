@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # mirvak_add_gtest(NAME SOURCES ... LIBS ...): a GoogleTest binary run as one
 # CTest test (under the emulator when cross-compiling).
 function(mirvak_add_gtest name)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a mipsel binary under qemu-user. The cross toolchain's libraries come
 # first, so a multiarch mipsel libc on the machine is never mixed in.
 here=$(cd "$(dirname "$0")/.." && pwd)

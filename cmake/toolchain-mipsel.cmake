@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the controller: 32-bit MIPS, little-endian, with Debian's
 # cross g++. jsoncpp comes from the target's packages, unpacked into
 # .deps/mipsel by scripts/deps.sh; Boost headers are architecture-independent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost: loads the plug-in as the site host does and drives its devices.
 // A first word naming a subcommand runs that instead.
 #include <cstring>
@@ -5,6 +6,7 @@
 
 #include "devhost/export/export.h"
 #include "devhost/monitor/monitor.h"
+#include "devhost/ports/ports.h"
 #include "devhost/report/report.h"
 #include "devhost/run/run.h"
 
@@ -19,6 +21,7 @@ struct Subcommand {
 const std::vector<Subcommand> kSubcommands = {
     {"export", devhost::export_command},
     {"monitor", devhost::monitor_command},
+    {"ports", devhost::ports_command},
     {"report", devhost::report_command},
 };
 

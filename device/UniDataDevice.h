@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Generic record handling: one telemetry record of type Data, published
 // under PubId at the end of every round and accepted back from the cache.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local clock as the device reads it: whole seconds of local time.
 //
 // The conversion from time() to local time is kept for the second it was

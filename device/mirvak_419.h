@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The concrete device: identity and two defaults.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power-system logic: poll cycle, decoding, alarms, queries, control.
 #pragma once
 

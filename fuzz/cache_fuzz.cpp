@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cache image from arbitrary bytes through LoadFromCache, then devhost's
 // two views of the record it published (the jsonl fields and the table).
 // An even first byte makes the rest exactly one record image (cut or padded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's capture reader (the file of a --replay) from arbitrary text.
 //
 // Checked: it never throws; a refused capture names a line that is longer

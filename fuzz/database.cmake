@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A site database image through devhost export (both formats) and the
 # report's page (only where devhost has its database).
 if(MIRVAK_HAVE_DATABASE)

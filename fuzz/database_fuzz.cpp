@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A site database image, as a damaged disk, a hand edit or another tool may
 // leave it, through devhost export (jsonl, CSV history, CSV alarms) and the
 // report's page.

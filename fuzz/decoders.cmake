@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The reply decoders, one target per family (AC, rectifier, DC) from one
 # harness; each replays its saved corpus as an ordinary test.
 foreach(family ac rc dc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary replies and lengths through the reply decoders of one family,
 // chosen at build time (MIRVAK_DECODERS_AC, _RC or _DC).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The host's frame layer with the real device: line bytes, reply delivery,
 # time-outs, control requests, queries and cache loads interleaved.
 mirvak_fuzz(frame SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame_fuzz.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's frame layer with the real device: line bytes go into
 // PMBusProtocol::process, checked replies through reply delivery into
 // process_payload, interleaved with round starts, reply time-outs, control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz harnesses that drive a whole device: a mirvak_419 whose
 // serial line exists only in memory, the record's blocks as each decoder may
 // write them, and checks on what the device hands the host.

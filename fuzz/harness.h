@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every harness shares: its one assertion, and a sink for the device's
 // diagnostic lines.
 #pragma once

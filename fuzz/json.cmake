@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two JSON inputs: the settings, read by devhost's reader, through the
 # device's whole InitSetting chain, and the body of a parameter-setting
 # request.

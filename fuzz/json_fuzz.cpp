@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's two JSON inputs from arbitrary text. The first byte chooses
 // the input, the rest is the text:
 //   even: the settings, read by devhost's own settings reader (which must

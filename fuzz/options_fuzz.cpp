@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's command lines (the run's and export's) and its control
 // arguments, from arbitrary words.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole poll rounds from arbitrary replies: the first bytes choose the
 // device's configuration, the rest is a sequence of INFO blocks, each with a
 // two-byte length (up to 2047 bytes, the most one frame carries), handed to

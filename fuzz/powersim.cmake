@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The simulated power system: its scenario parser (with the unit the
 # scenario builds answering the plug-in's commands), and its command handler.
 if(TARGET mirvak_powersim)

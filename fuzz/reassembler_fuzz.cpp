@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame reassembler on arbitrary bytes in arbitrary pieces. The first two
 // bytes choose how the rest is cut; the rest is the line.
 //

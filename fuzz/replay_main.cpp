@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays a saved fuzz corpus through a harness as an ordinary test: every
 // file below each argument (file or folder) is one input.
 // 64-bit directory offsets: a 32-bit target under an emulator on a 64-bit

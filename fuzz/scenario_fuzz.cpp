@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powersim's scenario parser from arbitrary text, and the unit a scenario
 // builds answering a plug-in's rounds over its scripted time.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # devhost's settings reader as a run uses it: parse, data ids, unknown keys,
 # and every unit through Init.
 mirvak_fuzz(settings SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/settings_fuzz.cpp

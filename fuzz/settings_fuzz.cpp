@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's settings reader as a run uses it, from arbitrary text: parse,
 // data ids, the unknown-key warnings, then every unit created and
 // initialised with its settings as devhost does, and its verdict read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powersim's command handler from arbitrary line bytes and times. The first
 // byte picks one of a few units (the default, float-only, fixed-only with
 // VER 0x21 and no DC count byte, one with two DC groups and 40 modules);

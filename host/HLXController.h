@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's controller: where a device's publications, history, alarm
 // reports, output checks and line traffic end up. Devices hold it weakly.
 // The development host and the tests derive from it to observe a device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device on a serial port: the port itself and the gate of the polling
 // schedule.
 #pragma once

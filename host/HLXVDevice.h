@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual device: settings, analog outputs, thresholds and alarms,
 // publication and history.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command/response frame protocol on the serial line (YD/T 1363.3 framing).
 // The device derives from it: it writes commands with write_pmbus_cmd and
 // reads each accepted reply through frame_ in process_payload.

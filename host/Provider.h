@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Factories of device types, returned by a plug-in's get_providers. These
 // are compiled inline into every plug-in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Root interface of every device the site host drives. The order of the
 // virtual operations here and in the derived host classes is a binding
 // contract: the host calls devices through the table they produce.

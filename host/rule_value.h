@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One pending threshold evaluation, collected during a round and handed to
 // HLXVDevice::DoBatchCheckThreshold at its end.
 #pragma once

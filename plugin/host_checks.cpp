@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compile-time checks of the host framework's declarations, for the parts a
 // different host header could change without a compile error in the device
 // code: a member too narrow for the values the device stores in it, the size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The factory of mirvak_419 devices that get_providers hands the host.
 #pragma once
 

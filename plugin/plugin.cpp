@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry of mirvak_419.so: one provider, which makes mirvak_419 devices.
 #include <memory>
 #include <utility>

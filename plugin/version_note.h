@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's version stamp: an ELF note in the section ".note.mirvak",
 // owner "mirvak", type 1, whose description is the text
 // "mirvak_419 version X.Y.Z" (NUL-terminated). `readelf -n`, `readelf -p

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version stamp inside mirvak_419.so (format: plugin/version_note.h).
 // Constant data in its own note section, with internal linkage: the plug-in
 // exports nothing new and keeps no state.

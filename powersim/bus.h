@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A two-wire RS-485 bus between several ends, as ptybus plays it: every
 // character an end writes crosses the bus in its own character time and
 // reaches every other end (and the writer too when the bus echoes); two ends

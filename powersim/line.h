@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several simulated units on one line, as on an RS-485 bus: every frame on
 // the line reaches every unit, and only the one it addresses answers.
 #pragma once

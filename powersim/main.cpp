@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powersim: a simulated 48 V power system on a pseudo-terminal or a tty.
 // Standard output carries only the pseudo-terminal's path; messages go to
 // standard error.

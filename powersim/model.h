@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the simulated power system holds: the values and states of its AC
 // distribution, rectifiers and DC distribution, and the dotted paths by which
 // a scenario (or a control command) changes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line's timing as powersim plays it on a pseudo-terminal, where a
 // host's write arrives all at once: when the characters the host wrote have
 // been received, and when each character of a reply may go out. Pure: the

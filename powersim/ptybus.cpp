@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ptybus: pseudo-terminals joined into one two-wire RS-485 bus, for tests,
 // benches and demos. Standard output carries the ends' paths, a ready line
 // and the counters; messages go to standard error.

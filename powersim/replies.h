@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The INFO of each reply the unit sends, laid out as the units in the field
 // lay them out, and the reply frame on the line.
 #pragma once

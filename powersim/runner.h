@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serving a simulated unit on a file descriptor: a pseudo-terminal that a
 // host opens as its serial port, or a real tty.
 #pragma once

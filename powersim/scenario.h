@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scenario: how the simulated unit is built, what it holds at the start,
 // how its values change over time, and which replies go wrong on the line.
 // The file format (JSON) is described in powersim/README.md.

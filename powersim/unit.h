@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated power system: takes the bytes that arrive on its line and
 // returns what it sends back. Time is the caller's: every call takes the
 // scenario time in seconds, so a test moves it at will and never sleeps.

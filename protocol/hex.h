@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes and codes as the tools print them: a frame's bytes in hex, a byte
 // as "0x4A", a command as "40/42".
 #pragma once

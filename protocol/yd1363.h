@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // YD/T 1363.3 framing: encoding of commands and replies, and reassembly of
 // checked frames from a byte stream that arrives in pieces. Pure: no host.
 #pragma once

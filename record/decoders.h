@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply decoders: each walks one reply's INFO bytes front to back and
 // writes its block of the telemetry record. Pure (no host), so they are
 // tested and fuzzed with plain byte arrays.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte order and value encodings of the replies, in one place. Decoders call
 // these; they do not shift bytes inline.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's fields, declared once: every member of mirvak_Data_t with its
 // name, offset, type and count, and for an array the field that holds how many
 // of its elements are stored. Views, exports and tests read the record through

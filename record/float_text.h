@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text of a single-precision value, byte for byte what printf writes for it
 // widened to double with "%.*g" (precision 1 to 9) and "%f", at a fraction
 // of printf's cost: the alarm texts and a decoder's diagnostic line write

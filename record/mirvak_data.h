@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 763-byte telemetry record: a packed, little-endian published byte
 // format. Blocks are class templates over their capacities; a capacity of 0
 // gives an array of no bytes. Touch multi-byte fields only by value, never

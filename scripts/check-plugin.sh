@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# check-plugin.sh [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# SPDX-License-Identifier: Apache-2.0
+# check-plugin.sh [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST
+#                 [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# check-plugin.sh --help
 #
 # What a host needs to load a mirvak_419.so with dlopen(RTLD_NOW), read from
 # the files alone (nothing is loaded or run):
@@ -13,6 +16,29 @@
 #     exported symbols nor the libraries the host and the plug-in pull in
 #     (NEEDED, followed through; searched in HOST_LIB_DIR, the host's RUNPATH,
 #     then the usual folders for the architecture) provide.
+# The plug-in's layout record (plugin/host_layout.cpp): the size and alignment
+# of each host class, the offset of each host member and the table slot of
+# each host operation as the plug-in was compiled. With --host-headers DIR (a
+# folder holding host/*.h, or the headers themselves: the host's own), the
+# same record is compiled against DIR with $CXX (default: the plug-in's
+# architecture's <triplet>-g++, else g++) and $CXXFLAGS (say, the sysroot and
+# jsoncpp's and Boost's include folders, as the plug-in's build had them;
+# default: -isystem /usr/include/jsoncpp) and
+# every difference is flagged: class, member or operation, ours and theirs.
+# With --rootfs DIR, a root file system of the target (the vendor's, or one
+# unpacked from Debian's packages as scripts/deps.sh test does):
+#   - the symbol versions the plug-in needs (GLIBC_, GLIBCXX_, CXXABI_, GCC_),
+#     the newest of each kind by library, are compared with the version
+#     definitions of that library in DIR (found in DIR's lib/<triplet>,
+#     usr/lib/<triplet>, lib, usr/lib); each version a library lacks is
+#     flagged by name;
+#   - with --loader DEVHOST (devhost built for the target), a load trial
+#     under qemu-<arch> -L DIR (QEMU overrides): devhost loads the plug-in
+#     with dlopen(RTLD_NOW), takes its provider from get_providers, creates a
+#     device, calls Init with the demo settings, polls one round of a replayed
+#     capture (--capture FILE; default tests/e2e/data/two_rounds.capture of
+#     this repository) and destroys the device. The loader's own needs are
+#     compared with DIR first.
 # Exit status 0 when nothing is flagged, 1 when something is, 2 on bad usage.
 # --sanitized accepts the sanitizer run-times among the NEEDED libraries.
 # Reads ELF files of any architecture: the target's binutils
@@ -21,15 +47,36 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--sanitized] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "usage: $0 [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "       $0 --help" >&2
     exit 2
 }
 sanitized=no
-if [ "${1:-}" = --sanitized ]; then sanitized=yes; shift; fi
+rootfs=; loader=; host_headers=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --rootfs|--loader|--capture|--host-headers)
+            [ $# -ge 2 ] || usage
+            case "$1" in
+                --rootfs) rootfs=$2;; --loader) loader=$2;; --capture) capture=$2;;
+                --host-headers) host_headers=$2;;
+            esac
+            shift 2 ;;
+        --help|-h) sed -n '2,/^[^#]/{/SPDX-License-Identifier/d; /^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
+        --sanitized) sanitized=yes; shift ;;
+        --) shift; break ;;
+        --*) echo "check-plugin: unknown option: $(printf %q "$1")" >&2; usage ;;
+        *) break ;;
+    esac
+done
 [ $# -ge 1 ] && [ $# -le 3 ] || usage
 plugin=$1; host=${2:-}; host_dirs=${3:-}
-for f in "$plugin" ${host:+"$host"}; do
+[ -n "$rootfs" ] || [ -z "$loader" ] || { echo "check-plugin: --loader needs --rootfs" >&2; usage; }
+for f in "$plugin" ${host:+"$host"} ${loader:+"$loader" "$capture"}; do
     [ -f "$f" ] || { echo "check-plugin: no such file: $f" >&2; exit 2; }
+done
+for d in ${rootfs:+"$rootfs"} ${host_headers:+"$host_headers"}; do
+    [ -d "$d" ] || { echo "check-plugin: no such folder: $d" >&2; exit 2; }
 done
 
 LC_ALL=C
@@ -92,8 +139,52 @@ else
     flag "no version stamp (.note.mirvak)"
 fi
 
+# The layout record of an ELF file, one "kind name value" line an entry
+# (kinds: size, align, offset, slot), from the section's hex dump: 88-byte
+# entries in the file's byte order (plugin/host_layout.cpp), zero padding
+# between them skipped.
+layout_of() {
+    local endian=LE
+    [[ $(identity "$1") == *" BE "* ]] && endian=BE
+    "$READELF" -x .mirvak.layout "$1" 2>/dev/null | awk -v endian=$endian '
+        function hexval(h,   i, v) { v = 0; for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1; return v }
+        function byte(i) { return b[i] }
+        function u32(o) { return endian == "LE" ? ((b[o+3] * 256 + b[o+2]) * 256 + b[o+1]) * 256 + b[o] \
+                                                : ((b[o] * 256 + b[o+1]) * 256 + b[o+2]) * 256 + b[o+3] }
+        /^  0x/ { hex = substr($0, 14, 35); gsub(/ /, "", hex)
+                  for (i = 1; i < length(hex); i += 2) b[n++] = hexval(substr(hex, i, 2)) }
+        END {
+            split("size align offset slot", kinds, " ")
+            for (o = 0; o + 88 <= n; ) {
+                if (b[o] == 0) { o += 8; continue }
+                name = ""
+                for (i = o; i < o + 64 && b[i] != 0; i++) name = name sprintf("%c", b[i])
+                kind = u32(o + 64); size = u32(o + 68)
+                if (kind == 4) {
+                    # A member-function pointer: the words (ptr, adj); the
+                    # table offset is ptr - 1, or ptr where the virtual bit
+                    # is in adj (MIPS, ARM).
+                    word = size / 2; lo = (endian == "LE" || word == 4) ? 0 : 4
+                    ptr = u32(o + 72 + lo); adj = u32(o + 72 + word + lo)
+                    value = ((adj % 2 == 1) ? ptr : ptr - 1) / (word)
+                } else {
+                    value = (endian == "LE") ? u32(o + 72) : u32(o + 76)
+                }
+                if (kind >= 1 && kind <= 4) print kinds[kind], name, value
+                o += 88
+            }
+        }'
+}
+
 runtime='^(libstdc\+\+\.so\.[0-9]+|libgcc_s\.so\.[0-9]+|libc\.so(\.[0-9]+)?|libm\.so(\.[0-9]+)?|ld-.*\.so.*|ld\.so\.[0-9]+)$'
 [ $sanitized = yes ] && runtime="${runtime%)\$}|libasan\.so\.[0-9]+|libubsan\.so\.[0-9]+)\$"
+layout=$(layout_of "$plugin")
+if [ -n "$layout" ]; then
+    echo "host layout it was built against ($(echo "$layout" | wc -l) entries; slot: index in the table):"
+    sort -k1,1 -k3,3n -k2,2 <<<"$layout" | awk '{ printf "    %-6s %-52s %s\n", $1, $2, $3 }'
+else
+    flag "no layout record (.mirvak.layout)"
+fi
 plugin_needed=$(needed_of "$plugin")
 echo "NEEDED:        $(echo $plugin_needed)"
 for lib in $plugin_needed; do
@@ -147,7 +238,174 @@ while IFS=$'\t' read -r group plain sym; do
     case "$group" in 5*) flag "undefined symbol of no known origin: $plain";; esac
 done < <(echo "$classified" | grep -v '^$' || true)
 
+# The target's root file system: the versions of its libraries, and a load
+# trial under the emulator.
+
+# A path inside the root file system, its links followed as the target would
+# (an absolute link names a path inside DIR).
+in_rootfs() {
+    local path=$rootfs/$1 target n=0
+    while [ -L "$path" ] && [ $n -lt 40 ]; do
+        target=$(readlink "$path")
+        case "$target" in
+            /*) path=$rootfs$target ;;
+            *) path=$(dirname "$path")/$target ;;
+        esac
+        n=$((n + 1))
+    done
+    [ -f "$path" ] && echo "$path"
+}
+# The library NAME in the root file system, by the loader's folders.
+rootfs_lib() {
+    local dir path
+    for dir in ${triplet:+lib/$triplet usr/lib/$triplet} lib usr/lib; do
+        if path=$(in_rootfs "$dir/$1"); then echo "$path"; return 0; fi
+    done
+    return 1
+}
+# "file version" lines of the versions an ELF file needs; "version" lines of
+# those a library defines.
+versions_needed() {
+    "$READELF" -V -W "$1" | awk '
+        /^Version needs section/ { on = 1; next }
+        /^Version (definition|symbols) section/ { on = 0 }
+        on && / File: / { for (i = 1; i <= NF; i++) if ($i == "File:") file = $(i + 1) }
+        on && / Name: / && !/ File: / { for (i = 1; i <= NF; i++) if ($i == "Name:") print file, $(i + 1) }'
+}
+versions_defined() {
+    "$READELF" -V -W "$1" | awk '
+        /^Version definition section/ { on = 1; next }
+        /^Version (needs|symbols) section/ { on = 0 }
+        on && / Rev: / && !/ BASE / { for (i = 1; i <= NF; i++) if ($i == "Name:") print $(i + 1) }'
+}
+# Compares what FILE needs with the root file system's libraries; WHO names
+# FILE in the report. Flags each version a library lacks; returns 1 then.
+compare_versions() {
+    local file=$1 who=$2 ok=0 lib lib_path defined newest kind missing
+    local needs
+    needs=$(versions_needed "$file" | sort -u)
+    [ -n "$needs" ] || { echo "  $who needs no symbol versions"; return 0; }
+    for lib in $(awk '{ print $1 }' <<<"$needs" | sort -u); do
+        # The newest of each kind (GLIBC_2.32 of GLIBC_2.0, 2.2, 2.32).
+        newest=$(awk -v l="$lib" '$1 == l { v = $2; k = v; sub(/_[^_]*$/, "", k); print k "\t" v }' <<<"$needs" |
+                 sort -t $'\t' -k1,1 -k2,2V | awk -F '\t' '{ last[$1] = $2 } END { for (k in last) print last[k] }' |
+                 sort | tr '\n' ' ')
+        if ! lib_path=$(rootfs_lib "$lib"); then
+            flag "$who needs $lib, which $rootfs lacks"
+            ok=1; continue
+        fi
+        defined=$(versions_defined "$lib_path")
+        missing=
+        for v in $(awk -v l="$lib" '$1 == l { print $2 }' <<<"$needs"); do
+            grep -qxF "$v" <<<"$defined" || missing+=" $v"
+        done
+        if [ -z "$missing" ]; then
+            local have="" k
+            for k in $(sed 's/_[^_ ]* */ /g' <<<"$newest"); do
+                have+=" $(grep -E "^${k}_[0-9]" <<<"$defined" | sort -V | tail -1)"
+            done
+            echo "  $who needs $lib ${newest% }: $rootfs${lib_path#"$rootfs"} has them (newest:$have)"
+        else
+            for v in $missing; do
+                kind=${v%_*}
+                newest=$(grep -E "^${kind}_[0-9]" <<<"$defined" | sort -V | tail -1)
+                flag "$who needs $v of $lib, which $rootfs lacks (its newest $kind: ${newest:-none})"
+            done
+            ok=1
+        fi
+    done
+    return $ok
+}
+
+# The layout record compiled against the host's own headers, compared with
+# the plug-in's.
+layout_checks() {
+    [ -n "$host_headers" ] || return 0
+    local here tmp dir cxx status=0 theirs diffs
+    here=$(cd "$(dirname "$0")/.." && pwd)
+    dir=$(cd "$host_headers" && pwd)
+    tmp=$(mktemp -d)
+    # An include root as the plug-in's build makes it: device/, record/,
+    # plugin/ of this repository and host/ from DIR only.
+    mkdir "$tmp/root"
+    for d in device record plugin; do ln -s "$here/$d" "$tmp/root/$d"; done
+    if [ -f "$dir/host/Provider.h" ]; then ln -s "$dir/host" "$tmp/root/host"; else ln -s "$dir" "$tmp/root/host"; fi
+    cxx=${CXX:-}
+    if [ -z "$cxx" ]; then
+        cxx=g++
+        if [ -n "$triplet" ] && command -v "$triplet-g++" >/dev/null; then cxx=$triplet-g++; fi
+    fi
+    local flags=${CXXFLAGS-"-isystem /usr/include/jsoncpp"}
+    echo "host headers:  $host_headers (probe: $cxx${flags:+ $flags})"
+    # shellcheck disable=SC2086  # the compiler and its flags are words
+    $cxx -std=c++17 -fPIC $flags -I "$tmp/root" -c "$here/plugin/host_layout.cpp" \
+        -o "$tmp/probe.o" 2>"$tmp/errors" || status=$?
+    if [ $status -ne 0 ]; then
+        grep -m 10 -e 'error' "$tmp/errors" | sed "s|$tmp/root/||g; s/^/    /"
+        flag "the layout probe does not compile against $host_headers"
+        rm -rf "$tmp"; return 0
+    fi
+    theirs=$(layout_of "$tmp/probe.o")
+    rm -rf "$tmp"
+    diffs=$(awk 'NR == FNR { ours[$1 " " $2] = $3; next }
+                 { theirs[$1 " " $2] = $3 }
+                 END {
+                     for (k in ours) {
+                         split(k, p, " ")
+                         if (!(k in theirs)) print p[2] ": " p[1] " ours " ours[k] ", theirs none"
+                         else if (ours[k] != theirs[k]) print p[2] ": " p[1] " ours " ours[k] ", theirs " theirs[k]
+                     }
+                     for (k in theirs) if (!(k in ours)) { split(k, p, " "); print p[2] ": " p[1] " ours none, theirs " theirs[k] }
+                 }' <(echo "$layout") <(echo "$theirs") | sort)
+    if [ -z "$diffs" ]; then
+        echo "  the layout matches the plug-in's ($(echo "$theirs" | wc -l) entries)"
+    else
+        while IFS= read -r d; do flag "layout differs: $d"; done <<<"$diffs"
+    fi
+}
+
+rootfs_checks() {
+    [ -n "$rootfs" ] || return 0
+    echo "root file system: $rootfs"
+    compare_versions "$plugin" "the plug-in" || true
+    [ -n "$loader" ] || { echo "  (no load trial: --loader names the target's devhost)"; return 0; }
+    if [ "$(identity "$loader")" != "$plugin_id" ]; then
+        flag "the loader is $(identity "$loader"), the plug-in $plugin_id"
+        return 0
+    fi
+    compare_versions "$loader" "the loader" || {
+        flag "no load trial: the loader cannot run on $rootfs"
+        return 0
+    }
+    local qemu=${QEMU:-}
+    if [ -z "$qemu" ]; then
+        case "$triplet" in
+            mipsel-*) qemu=qemu-mipsel ;; mips-*) qemu=qemu-mips ;; aarch64-*) qemu=qemu-aarch64 ;;
+            arm-*) qemu=qemu-arm ;; i386-*) qemu=qemu-i386 ;; x86_64-*) qemu=qemu-x86_64 ;;
+            *) flag "no emulator known for $plugin_id (QEMU names one)"; return 0 ;;
+        esac
+    fi
+    command -v "$qemu" >/dev/null || { flag "no emulator: $qemu is not installed"; return 0; }
+    # devhost's built-in demo settings, one round of the capture; the time
+    # limit only ends a trial that hangs.
+    local out err status=0
+    out=$(mktemp); err=$(mktemp)
+    timeout 600 "$qemu" -L "$rootfs" "$loader" --plugin "$plugin" --replay "$capture" \
+        --rounds 1 --format jsonl >"$out" 2>"$err" </dev/null || status=$?
+    local rounds
+    rounds=$(grep -c '"event":"publish"' "$out" || true)
+    if [ $status -eq 0 ] && [ "$rounds" -eq 1 ]; then
+        echo "  load trial: ok (dlopen RTLD_NOW, get_providers, create, Init with the demo settings, one round of $(basename "$capture"), destroy)"
+    else
+        sed 's/^/    /' "$err" | tail -20
+        flag "load trial under $qemu -L $rootfs: status $status, $rounds rounds published"
+    fi
+    rm -f "$out" "$err"
+}
+
 if [ -z "$host" ]; then
+    layout_checks
+    rootfs_checks
     [ $fail -eq 0 ] && echo "result: ok"
     exit $fail
 fi
@@ -224,5 +482,7 @@ if [ -n "$missing" ]; then
 else
     echo "every undefined symbol is provided by the host or its libraries"
 fi
+layout_checks
+rootfs_checks
 [ $fail -eq 0 ] && echo "result: ok"
 exit $fail

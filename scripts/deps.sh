@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the build needs on a Debian 12 machine, saying what it
 # installs, and stages the target's jsoncpp. `deps.sh run` for the main job,
 # `deps.sh test` for every suite (cross build, emulator, fuzzing).
@@ -13,6 +14,7 @@ test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu q
 # sqlite3: the store test runs the recovery that devhost names.
 test_pkgs+=(sqlite3)
 test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
+test_pkgs+=(lintian)   # the package test runs it on the package
 # The report's browser test: headless chromium, a CJK font for the alarm
 # names (fontconfig lists it), zlib to read its screenshot.
 test_pkgs+=(chromium fonts-wqy-microhei fontconfig zlib1g-dev)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: build natively and run the development host. Arguments go to
 # devhost (see `scripts/run.sh --help`). What the build is doing goes to
 # standard error, so that devhost's own output stays as it is.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything and runs every suite: native, with ASan+UBSan, for the
 # mipsel target under qemu-mipsel, and the fuzz targets (clang) for a bounded
 # time. Installs what it needs first.

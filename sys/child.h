@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A child process started directly (no shell) and stopped by its own
 // process id, never by name.
 #pragma once

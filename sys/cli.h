@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command lines as devhost and powersim read them, with CLI11: CLI11 reads
 // the words, the command judges the values and keeps its own --help text.
 // Every usage error comes out as one line that names the option. Header-only:

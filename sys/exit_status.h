@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a command of our tools ends, and how each of its steps hands on.
 #pragma once
 

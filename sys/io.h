@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads and writes on non-blocking descriptors that never wait longer than
 // they are allowed to.
 #pragma once

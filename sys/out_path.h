@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output paths judged before anything is written to them: what a path names
 // (through its links), whether two paths name one file, and a way to write
 // each kind that never replaces, truncates or waits on what it should not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values read from text as the commands take them: whole numbers and times.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole file read into memory, bounded, for the files the tools read
 // (settings, scenarios, captures, cache images).
 #pragma once

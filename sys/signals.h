@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals as events of a poll loop: the handlers only write the signal's
 // number to a pipe that the loop watches.
 #pragma once

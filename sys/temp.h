@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary files and folders in $TMPDIR (else /tmp), removed when the
 // object goes: on every way out of a scope, and early with remove().
 #pragma once

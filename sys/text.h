@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages that quote what a user or a file gave (an option's value, a
 // member name, a path) and must stay one line on any terminal.
 #pragma once

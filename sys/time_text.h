@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times as devhost prints and reads them: Unix seconds and local time. The
 // one formatter of times that export and report share: a time it cannot show
 // comes out as kOutOfRange, never as garbage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/tty.h"
 
 #include <fcntl.h>
@@ -37,6 +38,23 @@ bool speed_code(long baud, speed_t& code) {
 }
 
 std::string failure(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// A port that does not open, with what to check for the usual causes: a
+// name that changed when a USB adapter was plugged in again, a user not in
+// the port's group, another program holding the port.
+std::string open_failure(const std::string& path, int err) {
+    std::string text = failure("cannot open " + path, err);
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+        text +=
+            " (check the name: USB adapters are listed by their stable names under "
+            "/dev/serial/by-id/, and `devhost ports` lists the serial ports present)";
+    else if (err == EACCES || err == EPERM)
+        text += " (check the port's owner and mode: ls -l " + path +
+                "; its group, usually dialout, must include this user, who then logs in again)";
+    else if (err == EBUSY)
+        text += " (another program holds the port)";
+    return text;
+}
 
 }  // namespace
 
@@ -87,7 +105,7 @@ int open_as(int access, const std::string& path, long baud, bool plain_ok, bool&
             std::string& error) {
     const int fd = ::open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = failure("cannot open " + path, errno);
+        error = open_failure(path, errno);
         return -1;
     }
     is_tty = ::isatty(fd) == 1;
@@ -146,7 +164,7 @@ bool terminal_device(dev_t rdev) {
 PortKind probe_port(const std::string& path, std::string& error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        error = failure("cannot open " + path, errno);
+        error = open_failure(path, errno);
         return PortKind::Unopenable;
     }
     const char* what = S_ISREG(st.st_mode)    ? "a regular file"
@@ -161,7 +179,7 @@ PortKind probe_port(const std::string& path, std::string& error) {
     if (what == nullptr) {
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            error = failure("cannot open " + path, errno);
+            error = open_failure(path, errno);
             return PortKind::Unopenable;
         }
         const bool tty = ::isatty(fd) == 1, pty = tty && is_pty_slave(fd);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial lines and pseudo-terminals: raw 8N1 at one of the standard rates.
 #pragma once
 

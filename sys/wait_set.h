@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptors a loop waits on, kept registered with epoll between
 // waits. poll() asks every descriptor again on every call (for a tty that
 // is a walk through its driver), which at many lines costs more than the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The capture format's reader: the file of a --replay, and how its entries
 // are given to the units of the settings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --capture FILE: every frame the lines carry, as received, in the --replay
 // format, with comment lines giving the time, the unit and the command each
 // frame answered, and the markers (see parse_capture) that let a replay keep

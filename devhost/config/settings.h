@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Units and their settings: from a file (one object, or an array of them) or
 // the built-in demo, and the built-in demo scenario of the simulator.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost export: history and alarms read back from a site database, the
 // record decoded under its field names, as jsonl or CSV.
 #pragma once

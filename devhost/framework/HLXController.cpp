@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Default controller: every hook does nothing. The development host and the
 // tests override what they watch.
 #include "host/HLXController.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development host's serial device: the port and the polling gate.
 #include "host/HLXSPDevice.h"
 

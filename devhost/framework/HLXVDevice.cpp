@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development host's virtual device: publication, history and the alarm
 // machinery, all forwarded to the controller.
 #include "host/HLXVDevice.h"

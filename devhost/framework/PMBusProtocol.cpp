@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development host's frame layer: commands out, checked replies in.
 #include "host/PMBusProtocol.h"
 

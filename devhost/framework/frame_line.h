@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One frame layer per line: the port, the reassembler, the command on the
 // wire and the commands waiting for the line, for every device on it. Each
 // device keeps its own address, time-out and state; the line carries one

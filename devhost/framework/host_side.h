@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What devhost asks of the framework's objects beyond the contract: a
 // device's port, its outstanding command, its address and errors, and the
 // alarm machinery's state. The state itself is the framework's own

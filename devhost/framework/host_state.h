@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's own part of the framework's classes: what the contract headers
 // (host/) leave to the implementer, each behind its class's opaque pointer.
 // Only the framework's sources (and the tests that set a device's state)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line seam: what stands behind a unit's port. A line is the byte
 // stream the frame layer reads and writes (the frame layer opens port() and
 // does all reading and writing itself, through one read path); its far end

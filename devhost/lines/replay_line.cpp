@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/lines/replay_line.h"
 
 #include <sys/stat.h>

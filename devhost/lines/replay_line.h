@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The far end that is a capture, replayed.
 #pragma once
 

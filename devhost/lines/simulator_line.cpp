@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/lines/simulator_line.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The INFO of a reply the listener heard, decoded through record/'s
 // decoders into a record image of its unit, as the plug-in decodes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a passive listener makes of a line that another master polls: the
 // frames of both directions from one frame reassembler, each command paired
 // with the addressed unit's reply or with silence, and the anomalies a field

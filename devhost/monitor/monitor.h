@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost monitor: listens to a line that another master polls, never
 // writing to it, and names each exchange and what is wrong on the line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The database sink: each round of a unit goes to the site store as one
 // transaction, committed before any later sink (the jsonl stream) sees the
 // round's publish, so that a round published is a round stored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What devhost reports, as plain events, and the seam through which they
 // leave the controller: every output (the jsonl stream, the table view, a
 // store) is an EventSink. The controller never knows which ones are there.

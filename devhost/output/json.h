@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small writer of one-line JSON objects for devhost's jsonl stream. Floats
 // are written in the shortest form that reads back to the same single, and
 // NaN or infinity as null, so every line stays valid JSON.

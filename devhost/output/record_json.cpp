@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/output/record_json.h"
 #include "devhost/store/store.h"
 

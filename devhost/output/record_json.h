@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The jsonl view of a published 763-byte record: its fields under their
 // record names (the table view's text is in table_view.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/output/sinks.h"
 #include "devhost/store/store.h"
 
@@ -170,6 +171,7 @@ void TableSink::alarm(const AlarmEvent& e) {
 
 // The round as a whole, now that its alarms have been evaluated.
 void TableSink::history(const HistoryEvent& e) {
+    flush_repeats(e);
     const bool full = e.record.size() == store::kRecordBytes;
     std::string head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
     head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
@@ -206,8 +208,35 @@ void TableSink::control(const ControlEvent& e) {
     text(s);
 }
 
+void TableSink::error_line(const EventHead& e, const std::string& reason, long repeats) {
+    std::string s = unit_name(e) + " error: " + terminal_text(reason);
+    if (repeats > 0)
+        s += " (repeated " + std::to_string(repeats) + (repeats == 1 ? " time" : " times") +
+             " in the last minute)";
+    text(paint("33", s));
+}
+
+void TableSink::flush_repeats(const EventHead& e) {
+    const auto r = repeats_.find(e.unit);
+    if (r == repeats_.end()) return;
+    if (r->second.count > 0) error_line(e, r->second.reason, r->second.count);
+    repeats_.erase(r);
+}
+
 void TableSink::error(const ErrorEvent& e) {
-    text(paint("33", unit_name(e) + " error: " + terminal_text(e.reason)));
+    constexpr double kWindowSeconds = 60;
+    const auto r = repeats_.find(e.unit);
+    if (r != repeats_.end() && r->second.reason == e.reason) {
+        ++r->second.count;
+        if (e.t - r->second.shown_at < kWindowSeconds) return;
+        // The minute is over: its count, and a new minute from here.
+        error_line(e, e.reason, r->second.count);
+        r->second = Repeats{e.reason, e.t, 0};
+        return;
+    }
+    flush_repeats(e);
+    error_line(e, e.reason, 0);
+    repeats_[e.unit] = Repeats{e.reason, e.t, 0};
 }
 
 void TableSink::command(const CommandEvent& e) {

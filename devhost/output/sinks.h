@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's two views of the events: the jsonl stream (one JSON object a
 // line, for programs) and the table view (for people at a terminal, with
 // progress lines on standard error).
@@ -66,6 +67,10 @@ public:
 
 private:
     void text(const std::string& line);
+    // An error line, or "... (repeated N times in the last minute)".
+    void error_line(const EventHead& e, const std::string& reason, long repeats);
+    // Says how often the unit's last error came again unshown, if it did.
+    void flush_repeats(const EventHead& e);
     // `s` in the SGR colour `sgr` ("1;31") when colours are on.
     std::string paint(const char* sgr, const std::string& s) const;
     std::FILE* out_;
@@ -73,6 +78,16 @@ private:
     bool trace_;
     TableLook look_;
     std::map<std::pair<int, std::string>, int> levels_;  // (unit, key) of open alarms
+    // A unit's last error shown: one that comes again within a minute of it
+    // is counted, not shown, so that a unit refusing every command does not
+    // flood the view; the count is shown when the minute is over, another
+    // error comes or a round ends.
+    struct Repeats {
+        std::string reason;
+        double shown_at = 0;  // run seconds
+        long count = 0;
+    };
+    std::map<int, Repeats> repeats_;
 };
 
 }  // namespace devhost

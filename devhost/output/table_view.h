@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table view's text: a published record laid out for people, with a
 // unit on every value and only the groups and modules the unit reported;
 // text measured in terminal columns (a CJK character takes two), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading UTF-8 one sequence at a time, for the writers that must put out
 // well-formed text whatever bytes they are given (the jsonl stream, the table
 // view, the report's HTML).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Only in a build with the database (see report.cpp).
 #if MIRVAK_HAVE_DATABASE
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the report reads from a site database: units, their thresholds,
 // error counts, and the alarm occurrences and history streamed in time
 // order. The database is opened read-only, so a running devhost may go on

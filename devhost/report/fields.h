@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's values as the report reads them: by their view names through
 // the record's field table, with what says whether the unit reports them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's plots: a time axis in local time, series downsampled to the
 // smallest and largest value of each pixel column in one pass, value scales
 // with round ticks, and the SVG they become. Pure: no database, no files.

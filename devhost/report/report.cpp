@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/report/report.h"
 
 // Built with the database (SQLite and CLI11), or (the mipsel build) as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `devhost report`: a self-contained HTML report (inline SVG and CSS, no
 // script, nothing fetched) from a site database, per unit: its facts, plots
 // of the DC bus, load, battery and branch currents, AC inputs and rectifier

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text for the report's HTML: escaping of anything read from the database.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/run/controller.h"
 
 #include "devhost/framework/host_side.h"

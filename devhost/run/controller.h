@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One unit's controller: turns the device's host calls into events for the
 // run's sinks, and keeps the counts that the host loop and the summary read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's loop: owns the units and their lines, starts rounds when a
 // unit's gate opens, reads replies, ends overdue commands, sends control
 // requests one at a time, and stops by its rules. Between those it sleeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/run/options.h"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "sys/cli.h"
 #include "sys/parse.h"
 #include "sys/text.h"
+#include "sys/tty.h"
 
 namespace devhost {
 
@@ -62,10 +64,10 @@ namespace {
 // The words CLI11 read for the options whose values are judged here, so
 // that each message names the option and the value it got.
 struct Words {
-    std::string data_id, rounds, seconds, format, retention;
+    std::string data_id, rounds, seconds, format, retention, baud, address;
     std::vector<std::string> controls;
     CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
-        *retention_opt;
+        *retention_opt, *baud_opt, *address_opt;
 };
 
 // Every option of a run, read into `o` or, to be judged, into `w`.
@@ -80,6 +82,8 @@ void declare(CLI::App& app, Options& o, Words& w) {
     // The scenario is optional: the next word, unless it is an option.
     w.simulate = app.add_option("--simulate", o.scenario)->expected(0, 1);
     w.port = app.add_option("--port", o.port);
+    w.baud_opt = app.add_option("--baud", w.baud);
+    w.address_opt = app.add_option("--address", w.address);
     w.replay = app.add_option("--replay", o.replay);
     w.rounds_opt = app.add_option("--rounds", w.rounds);
     w.seconds_opt = app.add_option("--seconds", w.seconds);
@@ -114,6 +118,27 @@ bool judge_source(const Words& w, Options& o, std::string& error) {
     if (w.simulate->count() > 0) o.source = Source::Simulate;
     if (w.port->count() > 0) o.source = Source::Port;
     if (w.replay->count() > 0) o.source = Source::Replay;
+    return true;
+}
+
+// The one unit's line speed and address.
+bool judge_unit(const Words& w, Options& o, std::string& error) {
+    if (w.baud_opt->count() > 0) {
+        long baud = 0;
+        if (!sys::parse_whole_number(w.baud, 1, 10000000L, baud) || !sys::baud_supported(baud)) {
+            error = "--baud " + w.baud + ": choose one of " + sys::baud_list();
+            return false;
+        }
+        o.baud = baud;
+    }
+    if (w.address_opt->count() > 0) {
+        long address = 0;
+        if (!sys::parse_whole_number(w.address, 1, 254, address)) {
+            error = "--address " + w.address + ": not a whole number from 1 to 254";
+            return false;
+        }
+        o.address = unsigned(address);
+    }
     return true;
 }
 
@@ -195,7 +220,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     declare(app, o, w);
     if (!sys::cli_parse(app, argc, argv, error)) return false;
     if (o.help || o.version) return true;
-    return judge_source(w, o, error) && judge_values(w, o, error) && judge_requests(w, o, error);
+    return judge_source(w, o, error) && judge_unit(w, o, error) && judge_values(w, o, error) &&
+           judge_requests(w, o, error);
 }
 
 }  // namespace
@@ -210,6 +236,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 const char* help_text() {
     return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
                [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
+               [--baud N] [--address N]
                [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
                [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
                [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
@@ -217,6 +244,7 @@ const char* help_text() {
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
        devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S] [--seconds S]
+       devhost ports
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
 systems with it: against the simulator (the default), a real unit on a serial
@@ -230,6 +258,12 @@ Plug-in and units
                       settings, see below)
   --data-id N         data id of the first unit; unit k gets N+k unless its settings
                       carry "data_id" (default 1)
+  --baud N            the unit's line speed, for its "baud_rate" (one unit only)
+  --address N         the unit's address ADR, 1..254, for its "address" (one unit
+                      only); with --port the common case needs no settings file:
+                      devhost --port /dev/serial/by-id/... --baud 19200 --address 2
+                      (the line is 8 data bits, no parity, 1 stop bit, as units
+                      of this protocol use)
 
 Source (one of)
   --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per line (units
@@ -306,6 +340,8 @@ Listening
                       it (devhost monitor --help)
 
 Other
+  devhost ports       list the serial ports present, with their stable names
+                      under /dev/serial/by-id and USB descriptions
   --help              this text
   --version           print "devhost VERSION" and exit
 

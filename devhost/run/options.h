@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's command line.
 #pragma once
 
@@ -24,6 +25,8 @@ struct Options {
     Source source = Source::Default;
     std::string scenario;  // --simulate SCENARIO; empty: built-in
     std::string port;
+    long baud = 0;         // --baud: the unit's "baud_rate"; 0: its settings decide
+    unsigned address = 0;  // --address: the unit's "address"; 0: its settings decide
     std::string replay;
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/run/run.h"
 
 #include <dlfcn.h>
@@ -111,6 +112,15 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         say(error);
         return sys::ExitStatus::BadInput;
     }
+    // The one-unit options stand for its settings keys, over the file's.
+    if ((o.baud != 0 || o.address != 0) && settings.size() > 1) {
+        say(std::string(o.baud != 0 ? "--baud" : "--address") + " is for one unit, but " +
+            o.settings + " lists " + std::to_string(settings.size()) +
+            ": give each its \"baud_rate\" and \"address\" there");
+        return sys::ExitStatus::BadInput;
+    }
+    if (o.baud != 0) settings[0]["baud_rate"] = std::to_string(o.baud);
+    if (o.address != 0) settings[0]["address"] = std::to_string(o.address);
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
             say("warning: unit " + std::to_string(i + 1) + ": " + w);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost's whole run: options, plug-in, units, the host's loop, the end.
 #pragma once
 

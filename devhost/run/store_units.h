@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's side of the database sink: what the store keeps about each unit
 // of the host loop, and what a restart takes back from it.
 #pragma once

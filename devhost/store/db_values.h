@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQL that reads a column of a site database as export and report show it.
 // The schema's types are affinities, not checks: a damaged or hand-made
 // database may hold text where a time belongs, a real where a count does,

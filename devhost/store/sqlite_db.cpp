@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled only where SQLite is found; the guard keeps a preprocessor pass
 // over every devhost source (the target build's check for host headers) off
 // the build machine's <sqlite3.h>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thin RAII wrapper over the SQLite C API: a connection, prepared
 // statements with bind/step/column, transactions and error text. No mapping
 // layer: callers write their SQL and read columns by index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The site store: what a run learns, kept in one SQLite file so that it
 // survives the run. The units seen, every history record, one row per alarm
 // occurrence, the last published record per unit (the cache), the host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device against a clock this test sets: the gate's 2-second rule read
 // from local time once per second, and a local clock that cannot be used (a
 // year outside what a date holds, or a C library that cannot convert it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The poll sequence: starting a round, the transition table, DATAFLAG
 // branches, the DC layouts and their detection, and replies outside a round.
 #include <gmock/gmock.h>

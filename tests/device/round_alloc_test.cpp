@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A steady round allocates nothing in the plug-in's code: the built plug-in,
 // loaded as the host loads it, in alarm mode 2 with every rule on, its gate
 // shut and opened, its replies answered. The counting allocator of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End of a round: the host calls in their order, and the cache image taken
 // back as a completed round.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device settings: appSetting keys, b_mode and thresholdSetting, with the
 // printed lines compared byte for byte.
 #include <map>

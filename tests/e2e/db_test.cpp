@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost --db end to end against powersim: what a run leaves in the
 // database, a restart from it (the cached record first, alarms still open
 // not started anew, one that cleared in between ended), SIGKILL mid-run, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the devhost command as a child process and collects its jsonl
 // stream, standard error and exit status. Every stdout line must parse as a
 // JSON object with an "event"; a line that does not is kept in `bad_lines`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end on hostile input files: settings whose host keys are
 // beyond 64 bits, nested without end, duplicated or misspelt, or that put
 // two units at one address on one port (under any of its names); a directory,
@@ -264,6 +265,15 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
         {"seconds NaN", replay({"--seconds", "nan"}), 2, "--seconds nan"},
         {"data id past 32 bits", replay({"--data-id", "4294967296"}), 2, "--data-id 4294967296"},
         {"data id negative", replay({"--data-id", "-1"}), 2, "--data-id -1"},
+        {"baud not a standard rate", replay({"--baud", "12345"}), 2,
+         "--baud 12345: choose one of 300, "},
+        {"baud not a number", replay({"--baud", "fast"}), 2, "--baud fast: choose one of"},
+        {"address 0", replay({"--address", "0"}), 2,
+         "--address 0: not a whole number from 1 to 254"},
+        {"address past a byte", replay({"--address", "255"}), 2, "--address 255: not a whole"},
+        {"address for several units",
+         replay({"--address", "2", "--settings", in.file("two.json", R"([{}, {"address": 3}])")}),
+         2, "--address is for one unit, but " + in.path("two.json") + " lists 2"},
         {"retention negative", replay({"--db", in.path("x.db"), "--db-retention-days", "-1"}), 2,
          "--db-retention-days -1"},
         {"control code past 32 bits", replay({"--control", "4294967296:1"}), 2,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where devhost writes, end to end: an output that names an input, a file of
 // the database or another output (by its name, a link or a hard link) is
 // refused before anything is opened for writing; a FIFO nobody reads is

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end without the simulator: a capture replayed through a
 // pseudo-terminal, the command line's errors and exit statuses, queries,
 // control requests and the record cache.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -452,7 +454,11 @@ TEST(Cli, APortThatDoesNotOpenIsAwaited) {
     expect_clean(r);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("devhost: unit 1 (data id 1): cannot open " + port +
-                         ": No such file or directory; it is tried again before each round"),
+                         ": No such file or directory (check the name: USB adapters are "
+                         "listed by their stable names under /dev/serial/by-id/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("serial ports present); it is tried again before each round"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("terminated (SIGTERM); no polled round was published\n"),
@@ -460,6 +466,57 @@ TEST(Cli, APortThatDoesNotOpenIsAwaited) {
         << r.err;
     EXPECT_NE(r.err.find("; its port never opened (cannot open " + port), std::string::npos)
         << r.err;
+}
+
+// `devhost ports` on a system image made here: a USB adapter with its by-id
+// link and description, a fitted 8250 port; an unfitted 8250 slot and a
+// virtual console are no serial ports. Text from sysfs cannot break a line.
+TEST(Cli, PortsListsTheSerialPortsWithTheirByIdNamesAndUsbDescriptions) {
+    e2e::ScratchDir dir;
+    const std::string root = dir.path("image");
+    ::mkdir(root.c_str(), 0700);
+    auto folder = [&](const std::string& rel) {  // with its parents
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1))
+            ::mkdir((root + "/" + rel.substr(0, slash)).c_str(), 0700);
+        ::mkdir((root + "/" + rel).c_str(), 0700);
+        return root + "/" + rel;
+    };
+    auto write = [&](const std::string& rel, const std::string& text) {
+        std::ofstream(root + "/" + rel) << text << "\n";
+    };
+    auto link = [&](const std::string& target, const std::string& rel) {
+        ASSERT_EQ(::symlink(target.c_str(), (root + "/" + rel).c_str()), 0) << rel;
+    };
+    const std::string usb = "sys/devices/pci0/usb1/1-1";
+    folder(usb + "/1-1:1.0/ttyUSB0");
+    write(usb + "/idVendor", "0403");
+    write(usb + "/idProduct", "6001");
+    write(usb + "/manufacturer", "FTDI");
+    write(usb + "/product", "FT232R\x1b[2J USB UART");
+    write(usb + "/serial", "A1B2");
+    folder("sys/devices/platform/serial8250/ttyS1");
+    folder("sys/devices/platform/serial8250/ttyS2");
+    for (const char* tty : {"ttyUSB0", "ttyS1", "ttyS2", "tty1"})
+        folder(std::string("sys/class/tty/") + tty);
+    link("../../../devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0", "sys/class/tty/ttyUSB0/device");
+    link("../../../devices/platform/serial8250/ttyS1", "sys/class/tty/ttyS1/device");
+    link("../../../devices/platform/serial8250/ttyS2", "sys/class/tty/ttyS2/device");
+    write("sys/class/tty/ttyS1/type", "4");
+    write("sys/class/tty/ttyS2/type", "0");
+    folder("dev/serial/by-id");
+    const std::string by_id = "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0";
+    link("../../ttyUSB0", by_id);
+
+    const Result r = e2e::devhost({"ports", "--root", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, root + "/dev/ttyS1\n" + root + "/dev/ttyUSB0\n  by-id " + root + "/" + by_id +
+                         "\n  USB 0403:6001 FTDI FT232R\\x1B[2J USB UART, serial A1B2\n");
+
+    const Result none = e2e::devhost({"ports", "--root", folder("empty")});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("devhost ports: no serial port present"), std::string::npos);
 }
 
 TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
@@ -473,7 +530,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
                              "--powersim",  "--plugin-log",   "\"port\"",
                              "\"address\"", "\"baud_rate\"",  "\"response_timeout_ms\"",
                              "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
-                             "b_mode"})
+                             "b_mode",      "--baud",         "--address"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

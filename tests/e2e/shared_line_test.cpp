@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several units on one line, end to end: one powersim serving every address
 // on one pty, replies routed by address, a silent unit costing the other at
 // most one time-out a round, line settings judged at start-up, a unit alone

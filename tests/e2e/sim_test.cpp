@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost end to end against powersim on a pseudo-terminal: the demo with its
 // alarms, the shape of polling rounds, control requests and queries, two
 // units with a simulator each, a clean stop on SIGTERM or SIGHUP, no
@@ -99,6 +100,18 @@ TEST_F(Simulator, FirstRoundHasEightExchangesThenThree) {
     EXPECT_EQ(f["ac"]["acChannel"][1]["a"].asFloat(), 220.0f);
     EXPECT_EQ(f["rc"]["channel_count"].asInt(), 4);
     EXPECT_EQ(f["dc"]["out_v"].asFloat(), 53.5f);
+    expect_simulators_stopped(r, 1);
+}
+
+// The one-unit options stand for the settings' keys, over the file's: the
+// simulator answers at the address and speed the unit is polled at.
+TEST_F(Simulator, BaudAndAddressOptionsSetTheUnitsLine) {
+    const Result r = e2e::devhost(
+        steady({"--settings", patient(), "--baud", "19200", "--address", "2", "--rounds", "1"}));
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.of("publish").size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(", address 2): 1 rounds"), std::string::npos) << r.err;
     expect_simulators_stopped(r, 1);
 }
 

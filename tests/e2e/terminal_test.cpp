@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost at a terminal: its output on a pseudo-terminal made here. The
 // plug-in's lines go to the state folder's log (its folders made 0700), its
 // path said once; colour unless NO_COLOR or a dumb TERM; --plugin-log wins;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_no_host_headers.sh CXX SOURCE_DIR INCLUDE_DIR...: the dependency list
 # of every source of the plug-in, the host and the layers below them (their
 # subfolders included) names nothing under /usr/include. A header the target

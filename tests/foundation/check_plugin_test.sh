@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_plugin_test.sh CHECK PLUGIN CC CXX JSONCPP_LIBRARY LIB_DIRS [--sanitized]
 # The plug-in check against small fake hosts and a fake plug-in, built here
 # with the build's compilers: a host that exports the whole framework passes;
@@ -76,4 +77,6 @@ expect "a plug-in needing a foreign library and an unknown symbol" 1 \
     "FLAGGED: undefined symbol of no known origin: mystery::f()" \
     -- "$work/foreign.so"
 expect "usage" 2 -- 
+expect "an unknown option" 2 "check-plugin: unknown option: --rootfs=x" -- --rootfs=x "$plugin"
+expect "help" 0 "check-plugin.sh --help" "Exit status 0 when nothing is flagged, 1 when something is, 2 on bad usage." -- --help
 exit $fail

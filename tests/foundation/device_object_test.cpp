@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A new device's identity and defaults, and the inline host operations.
 #include <gtest/gtest.h>
 

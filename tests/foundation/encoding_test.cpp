@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value encodings of the replies and the repeated-byte marker.
 #include <gtest/gtest.h>
 

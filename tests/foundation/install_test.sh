@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh BUILD_DIR PLUGIN_DIR_FROM_BIN SOURCE_DIR [EMULATOR]: cmake
 # --install into a fresh prefix puts exactly the expected files in place, the
 # plug-in where an installed devhost looks for it, and the installed devhost
@@ -10,7 +11,8 @@ build=$1; plugin_dir=$2; src=$3; emulator=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(cache CMAKE_PROJECT_VERSION)
+version=$(cache CMAKE_PROJECT_VERSION)-1    # the Debian package's
+full_version=$(cache MIRVAK_FULL_VERSION)  # the binaries' and the tarball's: with the commit
 cpack_var() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
 plugin_only=no
 [ "$(cpack_var CPACK_GENERATOR)" = TGZ ] && plugin_only=yes
@@ -20,7 +22,8 @@ lib=$(cache MIRVAK_PLUGIN_INSTALL_DIR)
 doc=share/doc/mirvak-419-devhost
 if [ $plugin_only = yes ]; then
     plugin_files="$lib/mirvak_419.so
-share/doc/mirvak_419/INTEGRATING.md"
+share/doc/mirvak_419/INTEGRATING.md
+share/doc/mirvak_419/LICENSE"
 else
     plugin_files="$lib/mirvak_419.so
 $doc/INTEGRATING.md"
@@ -33,6 +36,10 @@ bin/ptybus
 $doc/README-devhost.md
 $doc/README-powersim.md
 $doc/README.md
+$doc/changelog.Debian.gz
+$doc/changelog.gz
+$doc/copyright
+share/lintian/overrides/mirvak-419-devhost
 $(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")"
 fi
 expected=$(printf '%s\n%s\n' "$plugin_files" "$tools_files" | grep . | sort)
@@ -50,8 +57,8 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 check "cmake --install puts exactly the expected files" '[ "$installed" = "$expected" ]' ||
     diff <(echo "$expected") <(echo "$installed") || true
-check "the installed plug-in carries version $version" \
-    '[ "$(readelf -p .note.mirvak "$work/prefix/$lib/mirvak_419.so" | sed -n "s/.*  //p" | tail -1)" = "mirvak_419 version $version" ]'
+check "the installed plug-in carries version $full_version" \
+    '[ "$(readelf -p .note.mirvak "$work/prefix/$lib/mirvak_419.so" | sed -n "s/.*  //p" | tail -1)" = "mirvak_419 version $full_version" ]'
 if [ -n "$tools_files" ]; then
     check "the plug-in is where an installed devhost looks ($plugin_dir from bin/)" \
         '[ -f "$work/prefix/bin/$plugin_dir/mirvak_419.so" ]'
@@ -63,7 +70,7 @@ if [ -n "$tools_files" ]; then
     check "the installed devhost finds the plug-in and polls the capture" \
         '[ $status -eq 0 ] && [ "$(grep -c "\"event\":\"publish\"" "$work/run.out")" -eq 2 ]'
     check "it names the plug-in it loaded and its version" \
-        'grep -qx "devhost: plug-in $work/prefix/bin/$plugin_dir/mirvak_419.so, version $version" "$work/run.err"'
+        'grep -qx "devhost: plug-in $work/prefix/bin/$plugin_dir/mirvak_419.so, version $full_version" "$work/run.err"'
 fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
@@ -73,7 +80,7 @@ if [ $plugin_only = yes ]; then
     package=$work/packages/$name.tar.gz
     packed=$(tar -tzf "$package" 2>/dev/null | grep -v '/$' | sed "s|^$name/||" | sort || true)
     check "cpack makes $name.tar.gz with the installed files" \
-        '[[ $name == mirvak_419-plugin-$version-* ]] && [ "$packed" = "$expected_packed" ]'
+        '[[ $name == mirvak_419-plugin-$full_version-* ]] && [ "$packed" = "$expected_packed" ]'
 else
     package=$(ls "$work"/packages/mirvak-419-devhost_"$version"_*.deb 2>/dev/null || true)
     packed=$(dpkg-deb -c "$package" 2>/dev/null | awk '$1 !~ /^d/ { print $6 }' |
@@ -82,5 +89,21 @@ else
         '[ "$packed" = "$expected_packed" ]'
     check "the package depends on jsoncpp's run-time" \
         '[[ $(dpkg-deb -f "$package" Depends) == *libjsoncpp* ]]'
+    check "its maintainer has an address" \
+        '[[ $(dpkg-deb -f "$package" Maintainer) =~ \<[^@\ ]+@[^@\ ]+\>$ ]]'
+    mkdir "$work/control"
+    dpkg-deb -e "$package" "$work/control"
+    check "no maintainer scripts (no ldconfig for the private plug-in folder)" \
+        '[ -z "$(ls "$work/control" | grep -v -x -e control -e md5sums)" ]'
+    mkdir "$work/unpacked"
+    dpkg-deb -x "$package" "$work/unpacked"
+    check "the changelogs are the sources' (gzip -9n: the same bytes from the same sources)" \
+        'cmp -s <(gzip -dc "$work/unpacked/usr/$doc/changelog.gz") "$src/CHANGELOG.md" &&
+         [ "$(gzip -9nc "$src/CHANGELOG.md" | sha256sum)" = "$(sha256sum <"$work/unpacked/usr/$doc/changelog.gz")" ]'
+    # The installed README names only what the package installs.
+    named=$(grep -o -E "/usr/[A-Za-z0-9_./-]*[A-Za-z0-9_]" "$work/unpacked/usr/$doc/README.md" | sort -u)
+    absent=$(for p in $named; do [ -e "$work/unpacked$p" ] || echo "$p"; done)
+    check "the installed README names only installed files${absent:+ (not: $absent)}" \
+        '[ -n "$named" ] && [ -z "$absent" ]'
 fi
 exit $fail

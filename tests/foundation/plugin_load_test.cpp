@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built mirvak_419.so as the site host does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

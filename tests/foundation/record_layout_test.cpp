@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every field of the published record lands at its offset, and the one
 // declaration of the fields (record/fields.h) names and places them so.
 #include <gtest/gtest.h>

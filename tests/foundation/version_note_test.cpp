@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's version stamp, read back from files without loading them:
 // the built plug-in, damaged copies of it, and small hand-made ELF files of
 // both classes and byte orders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host calls devices through their table of virtual operations, so its
 // order binds. Each operation's slot is read back from its pointer-to-member
 // encoding (Itanium C++ ABI).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's frame layer: commands out, replies checked against the command
 // outstanding, every refusal through process_error with its reason.
 #include <gmock/gmock.h>

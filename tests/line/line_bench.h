@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures for the host's side of the line: a device on the frame layer that
 // keeps what it is handed, a plain-file port, and a pseudo-terminal whose
 // master end the test holds as the unit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial device over a pseudo-terminal: the test holds the master end
 // and plays the unit, the device opens the slave by its path.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's own settings keys: port, address, response_timeout_ms, baud_rate.
 #include <gmock/gmock.h>
 

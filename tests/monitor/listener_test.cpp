@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener on a line fed by the test: commands paired with replies or
 // silence, latencies from a command's end to its reply's start, and the
 // anomalies, with per-address counts.

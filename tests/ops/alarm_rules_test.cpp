@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alarm rules: what each mode reports to the host, argument by argument, and
 // where each condition turns.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control commands: the bytes each code sends, its result and what it does
 // to step_, cmd_result_ and run_state_, and the read-back of the result.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's threshold settings ("hostThresholds"): levels and thresholds
 // per alarm id, taken whole or refused whole, and alarm mode 2 switched on
 // with them through the device's settings.

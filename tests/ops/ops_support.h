@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record readings and run helpers for the alarm, query and control tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Value query: the printed line, the three refusals in their order, the age
 // of the record, "out_v" and "ac".
 #include <gtest/gtest.h>

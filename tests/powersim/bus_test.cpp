@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus on the caller's clock: each character crosses in its own
 // character time to every other end, and characters of two ends that
 // overlap in time are garbled for everyone and counted once a stretch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The powersim command as a host meets it: a child process that names its
 // pseudo-terminal on standard output and answers there. Each child is
 // stopped by its own process id.

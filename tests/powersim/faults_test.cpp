@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults on the line: each kind as the host's reassembler sees it, and the
 // selectors that pick the replies they spoil.
 #include <gtest/gtest.h>

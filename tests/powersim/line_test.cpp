@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several units on one line: each answers only the frames addressed to it,
 // with its own values and its own faults; the scenario file that lists them.
 #include "powersim/line.h"

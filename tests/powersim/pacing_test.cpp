@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line's pace as powersim plays it, on the caller's clock: a command is
 // taken only once its characters' line time has passed, and reply characters
 // go out no faster than one a character time, each at its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reply layouts, byte by byte, in both analog forms.
 #include <gtest/gtest.h>
 

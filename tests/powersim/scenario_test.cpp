@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading scenario files: what they set up, and clear refusals naming the place.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Talking to a simulated unit in a test: commands go in as wire frames, and
 // what comes back is reassembled as the host would.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit's behaviour over time: DATAFLAG bits, the scripted timeline,
 // control commands, and the commands it refuses.
 #include <gtest/gtest.h>

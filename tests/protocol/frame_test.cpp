@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding and reassembly of YD/T 1363.3 frames, checked against hand-worked
 // examples of the line.
 #include <gtest/gtest.h>

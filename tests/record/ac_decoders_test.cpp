@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AC distribution replies into the ac block: analog values in both forms,
 // switch status and alarm status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DC distribution replies into dc and dc2: analog values in both forms, the
 // current factor, the M, N and user-defined counts, and the alarm status.
 #include <gtest/gtest.h>

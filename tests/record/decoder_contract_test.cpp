@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every decoder shares: results against the length (every cut of a
 // good reply, zero and negative lengths, trailing bytes), counts that run
 // past the end, and which values the repeated-byte marker stands in for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the decoder tests share: a device whose record starts from a known
 // non-zero pattern, a way to hand it a reply in a buffer of exactly the given
 // length, and the record image a test expects, compared byte by byte.

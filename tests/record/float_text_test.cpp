@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The float texts against what printf writes for the value widened to
 // double: the values where rounding and the choice of notation turn, and a
 // sweep over every binary exponent, both signs.

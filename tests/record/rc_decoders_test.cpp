@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rectifier replies into the rc block: analog values in both forms, and the
 // switch and alarm status replies that take their module count from it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reply payloads as the decoders receive them, one comment per field:
 // offset from the decoder's pointer, field, value. AC and DC replies start
 // after the leading bytes the poll sequence reads; rectifier replies start at

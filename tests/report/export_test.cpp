@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `devhost export` (the built command, as a child) on databases holding
 // what the store never writes: times no formatter can show, values of the
 // wrong type, records of the wrong size, and texts a spreadsheet would run.

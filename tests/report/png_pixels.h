@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes a PNG screenshot (8-bit RGB or RGBA, not interlaced) into pixels,
 // so that a test can tell a rendered page from a blank one.
 #pragma once

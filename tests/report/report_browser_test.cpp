@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report as a browser shows it: devhost records a real run against
 // powersim (an AC failure with the DC bus sagging below its low threshold,
 // the mains returning) into a site database, `devhost report` makes the page

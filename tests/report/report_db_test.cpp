@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `devhost report` on databases written through the schema: what a unit's
 // section holds, the span and unit choices, escaping, refusals, and
 // reading a database that a devhost is writing.

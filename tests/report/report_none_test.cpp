@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A devhost built without SQLite: `devhost report` refuses with status 2
 // and says why, writing nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's pure parts: downsampling to min/max per pixel column, time
 // ticks in local time, value scales, HTML escaping and --since/--until
 // times. Local time is pinned with POSIX TZ rules (no zoneinfo needed).

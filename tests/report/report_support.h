@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running `devhost report` in the test process, in a scratch folder of its
 // own, with standard error captured and local time pinned.
 #pragma once

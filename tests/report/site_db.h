@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Site databases for the report's tests and benchmark, written through the
 // site store as devhost writes them, a round at a time: a unit polled every
 // `step` seconds through a scripted AC failure, during which the bus sags on

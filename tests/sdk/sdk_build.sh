@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # sdk_build.sh MIPSEL_DEVHOST: the README's three integrator commands (configure
 # with the SDK, build, check against the host), with the SDK toolchain template
 # pointed at a stand-in SDK (Debian's mipsel cross compiler over a sysroot

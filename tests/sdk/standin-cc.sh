@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Debian's cross compiler dressed as a vendor SDK's compiler. Called through a
 # link named mipsel-linux-gnu-gcc or -g++ beside the sysroot-mipsel folder.
 # Debian's compiler searches its own /usr/mipsel-linux-gnu before any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A build without SQLite: the store refuses every path, saying why, and
 // creates nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scratch folder of the test's own (mkdtemp under TMPDIR or /tmp), removed
 // with everything in it when the test ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite wrapper: values survive a round trip through a reused statement,
 // errors carry SQLite's code and text and leave the statement usable,
 // and transactions roll back unless committed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store against a clock that jumps: a clock far ahead prunes nothing, a
 // clock set back never stores an interval that runs backwards, and each step
 // is recorded (clock_steps, with the alarms open across it) and told once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A writer killed with SIGKILL at a random moment loses at most the round it
 // was writing: the file passes PRAGMA integrity_check, every round the child
 // reported as committed is there whole, and the next writer carries on from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the store refuses to open, with the message the user gets, and what
 // it does when the disk fills during a run, when the file is deleted or
 // replaced under it, and when it turns out damaged. The read-only and full-disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the store tests: record images, a reader on the database file,
 // and a forked child that reports through a pipe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's rounds: what each write leaves in the tables, what a restart
 // reads back, how a failed round is rolled back and reported, and how
 // expired history is pruned in batches.

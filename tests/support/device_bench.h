@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A device with its host for the poll-cycle tests: a recording controller,
 // a port on a pseudo-terminal of the bench's own (drained before each
 // command, so it never fills), and helpers to hand the device replies.

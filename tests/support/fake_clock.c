@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A wall clock set by the test for one program, put in with LD_PRELOAD:
  * time(), gettimeofday() and clock_gettime() of the realtime clocks read
  * the real clock plus MIRVAK_FAKE_CLOCK_OFFSET seconds. With

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fills a line that nobody reads: writes to `fd` until it has taken nothing
 // for a while (a pty's buffers are emptied into each other in the
 // background, so one refused write does not yet mean full).

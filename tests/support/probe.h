@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test access to a device's state, and a controller that records every call
 // the device makes into the host.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record offsets by field name, for fixtures. A name the field table does not
 // know fails the build where the offset is a constant, and throws otherwise.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Well-formed UTF-8 by its definition, for checking what devhost writes: the
 // bit pattern of the first byte gives the length, the others are 10xxxxxx,
 // and the code point must need that length and be neither a surrogate nor

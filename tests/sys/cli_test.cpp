@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line helper both commands parse with: CLI11's errors as one
 // line naming the option, empty values refused, and whole numbers up to the 32-bit target's
 // widest value.

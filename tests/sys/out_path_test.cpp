@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output paths: what a path names through its links, which paths are one
 // file, and writing each kind without replacing, truncating or waiting on
 // what it should not. Nodes, FIFOs and links are made in the test's folder.

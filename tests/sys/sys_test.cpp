@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared POSIX helpers, on pseudo-terminals and child processes the
 // tests make themselves.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The jsonl writer's numbers and strings: floats in the shortest form that
 // reads back to the same single, NaN and infinity as null, and strings that
 // stay valid UTF-8 JSON whatever bytes they were given.

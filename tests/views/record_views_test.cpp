@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The jsonl fields view and the table view's text of whole records against saved
 // output. Each case in data/fields_golden.txt is a comment line naming it, the
 // 763-byte image in hex, the fields object, then the table's lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table view on fixed events: display widths over UTF-8, alarm lines whose
 // descriptions line up whatever script the names are in, colours only when
 // asked for, no control character from the plug-in reaching the terminal,
@@ -166,6 +167,38 @@ TEST(TableView, ARoundListsItsActiveAlarmsWithTheirLevels) {
     EXPECT_NE(text.find("    210600320010  level 2  DC bus low\n"), std::string::npos) << text;
     // An alarm whose start this sink did not see (a cached record) has no level.
     EXPECT_NE(text.find("    220600140010           mains cut\n"), std::string::npos) << text;
+}
+
+// A unit that refuses every command: the same error within a minute is
+// counted, and the count shown when the minute is over, another error
+// comes or a round ends. Each unit is counted on its own.
+TEST(TableView, RepeatedErrorsAreCountedNotRepeated) {
+    auto error = [](devhost::TableSink& s, int unit, double t, const std::string& reason) {
+        devhost::ErrorEvent e;
+        e.unit = unit;
+        e.t = t;
+        e.reason = reason;
+        s.error(e);
+    };
+    const std::string refused = "unit returned RTN 0x04 (CID2 invalid) to command 40/42";
+    const std::string text = sink_output({}, [&](devhost::TableSink& s) {
+        for (int i = 0; i < 50; ++i) error(s, 0, 10 + i * 0.5, refused);
+        error(s, 1, 20, refused);
+        error(s, 0, 75, refused);  // past the minute: 50 repeats after the first
+        error(s, 0, 76, refused);
+        error(s, 0, 77, "reply time-out");  // another error: the count so far
+        error(s, 0, 78, refused);
+        devhost::HistoryEvent h;
+        h.round = 1;
+        s.history(h);  // a round: the count so far
+    });
+    const std::string u1 = "unit 1 error: " + refused;
+    EXPECT_EQ(text.substr(0, text.find("unit 1 (data id")),
+              u1 + "\n" + "unit 2 error: " + refused + "\n" + u1 +
+                  " (repeated 50 times in the last minute)\n" + u1 +
+                  " (repeated 1 time in the last minute)\n" + "unit 1 error: reply time-out\n" +
+                  u1 + "\n")
+        << text;
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "devhost/ports/ports.h"
+
+#include <cstdio>
+#include <string>
+
+#include "devhost/say.h"
+#include "sys/cli.h"
+#include "sys/serial_ports.h"
+#include "sys/text.h"
+
+namespace devhost {
+
+namespace {
+
+const char kUsage[] = R"(usage: devhost ports [--root DIR]
+
+Lists the serial ports present: each device, the stable names under
+/dev/serial/by-id that lead to it (name a USB adapter by one of those: its
+/dev/ttyUSBn may change when it is plugged in again) and, for a USB adapter,
+its vendor and product ids, maker, product and serial number.
+
+  --root DIR  read DIR/sys and DIR/dev instead of /sys and /dev (a system
+              image)
+  --help      this text
+
+Exit status: 0 success (also when no port is present); 2 bad usage.
+)";
+
+}  // namespace
+
+sys::ExitStatus ports_command(int argc, char** argv) {
+    CLI::App app;
+    sys::cli_defaults(app);
+    bool help = false;
+    std::string root;
+    app.add_flag("-h,--help", help)->disable_flag_override();
+    app.add_option("--root", root);
+    std::string error;
+    if (!sys::cli_parse(app, argc, argv, error, "devhost ports --help")) {
+        say_as("ports", error);
+        return sys::ExitStatus::BadInput;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return sys::ExitStatus::Done;
+    }
+    const std::vector<sys::SerialPort> ports = sys::serial_ports(root);
+    if (ports.empty())
+        say_as("ports",
+               "no serial port present (an adapter plugged in shows as /dev/ttyUSBn "
+               "or /dev/ttyACMn)");
+    // What sysfs holds is shown, one line each, whatever it holds.
+    for (const sys::SerialPort& p : ports) {
+        std::printf("%s\n", sys::one_line(p.device).c_str());
+        for (const std::string& link : p.by_id)
+            std::printf("  by-id %s\n", sys::one_line(link).c_str());
+        if (!p.usb.empty()) std::printf("  USB %s\n", sys::one_line(p.usb).c_str());
+    }
+    return sys::ExitStatus::Done;
+}
+
+}  // namespace devhost

@@ -1,0 +1,24 @@
+// The serial ports a system has, read from sysfs and /dev: for listing
+// them to whoever looks for the name of an adapter just plugged in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sys {
+
+struct SerialPort {
+    std::string device;              // ROOT/dev/NAME
+    std::vector<std::string> by_id;  // ROOT/dev/serial/by-id links naming it
+    std::string usb;                 // "0403:6001 FTDI FT232R USB UART, serial A1B2"; empty
+                                     // when the port is no USB device
+};
+
+// The ttys of ROOT/sys/class/tty backed by a device (no virtual consoles,
+// pseudo-terminals or unfitted 8250 slots, whose "type" is 0), by name,
+// each with its by-id links and the USB description its device's
+// ancestors give (idVendor, idProduct, manufacturer, product, serial).
+// ROOT is "" for the running system. Text read from sysfs is kept as read.
+std::vector<SerialPort> serial_ports(const std::string& root);
+
+}  // namespace sys

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# check_plugin_layout_test.sh CHECK PLUGIN SOURCE_DIR CXX CXXFLAGS [--sanitized]: check-plugin.sh
+# --host-headers passes on this repository's host/, and on copies of it with
+# one host member added, two members swapped or one virtual operation moved
+# fails, naming the member or the operation with ours and theirs.
+set -euo pipefail
+check=$1; plugin=$2; src=$3; sanitized=${6:-}
+export CXX=$4 CXXFLAGS=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+
+# expect NAME STATUS FILE SED_EDIT LINE...: the check against host/ edited so
+# in FILE (no edit: host/ as it is); each LINE a whole line of its output.
+expect() {
+    local name=$1 status=$2 file=$3 edit=$4; shift 4
+    local dir=$work/$name rc=0 ok=yes out
+    mkdir -p "$dir" && cp -r "$src/host" "$dir/"
+    if [ -n "$file" ]; then
+        sed -i "$edit" "$dir/host/$file"
+        cmp -s "$src/host/$file" "$dir/host/$file" && { echo "FAILED: $name (the edit changed nothing)"; fail=1; return; }
+    fi
+    out=$("$check" $sanitized --host-headers "$dir" "$plugin" 2>&1) || rc=$?
+    [ $rc -eq "$status" ] || ok=no
+    for line in "$@"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
+    if [ $ok = yes ]; then echo "ok: $name"; else
+        echo "FAILED: $name (status $rc, expected $status)"; grep -e FLAGGED -e "^  [a-z(]" <<<"$out" | tail -20; fail=1
+    fi
+}
+
+# The plug-in's own record: an entry's value, and the count.
+record=$("$check" $sanitized "$plugin")
+offset() { awk -v m="$1" '$1 == "offset" && $2 == m { print $3 }' <<<"$record"; }
+slot() { awk -v m="$1" '$1 == "slot" && $2 == m { print $3 }' <<<"$record"; }
+entries=$(sed -n 's/^host layout it was built against (\([0-9]*\) entries.*/\1/p' <<<"$record")
+expect "this repository's host/" 0 "" "" "  the layout matches the plug-in's ($entries entries)"
+# A member of the host's own before run_state_: what follows it moves.
+expect "a host member added" 1 HLXSPDevice.h 's/^\( *\)int run_state_\(.*\)$/\1int site_extra_ = 0;\n\1int run_state_\2/' \
+    "FLAGGED: layout differs: HLXSPDevice::run_state_: offset ours $(offset HLXSPDevice::run_state_), theirs $(( $(offset HLXSPDevice::run_state_) + 4 ))"
+# ao_names_ and ao_values_ swapped: each is where the other was.
+expect "two host members swapped" 1 HLXVDevice.h \
+    '/std::vector<std::string> ao_names_;/{h;d}; /std::map<std::string, float> ao_values_;/{G}' \
+    "FLAGGED: layout differs: HLXVDevice::ao_names_: offset ours $(offset HLXVDevice::ao_names_), theirs $(( $(offset HLXVDevice::ao_names_) + $(offset HLXVDevice::threshold_levels_) - $(offset HLXVDevice::ao_values_) ))" \
+    "FLAGGED: layout differs: HLXVDevice::ao_values_: offset ours $(offset HLXVDevice::ao_values_), theirs $(offset HLXVDevice::ao_names_)"
+# ReadDi declared after ReadAi: the two trade slots.
+expect "a virtual operation moved" 1 HLXVDevice.h \
+    '/virtual int ReadDi(int channel);/{h;d}; /virtual float ReadAi(int channel);/{G}' \
+    "FLAGGED: layout differs: HLXVDevice::ReadDi: slot ours $(slot HLXVDevice::ReadDi), theirs $(slot HLXVDevice::ReadAi)" \
+    "FLAGGED: layout differs: HLXVDevice::ReadAi: slot ours $(slot HLXVDevice::ReadAi), theirs $(slot HLXVDevice::ReadDi)"
+exit $fail
