@@ -4,7 +4,7 @@
 #   component plugin: mirvak_419.so in MIRVAK_PLUGIN_INSTALL_DIR (lib/mirvak),
 #                     and the README's integration section (INTEGRATING.md),
 #                     with LICENSE where no Debian copyright file stands for it
-#   component tools:  devhost and powersim in bin/, their documentation, the
+#   component tools:  devhost, powersim and ptybus in bin/, their documentation, the
 #                     example scenarios, the package's README, copyright and
 #                     changelogs in share/doc/mirvak-419-devhost/, the lintian
 #                     overrides
@@ -79,7 +79,7 @@ if(NOT MIRVAK_PLUGIN_DOC_DIR STREQUAL MIRVAK_DOC_DIR)  # the plug-in's own tarba
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${MIRVAK_PLUGIN_DOC_DIR} COMPONENT plugin)
 endif()
 if(TARGET powersim_cli)
-  install(TARGETS powersim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS powersim_cli ptybus_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/powersim/README.md DESTINATION ${MIRVAK_DOC_DIR}
           RENAME README-powersim.md COMPONENT tools)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/powersim/examples/ DESTINATION ${MIRVAK_DOC_DIR}/examples

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devhost/export/export.h"
+#include "devhost/monitor/monitor.h"
 #include "devhost/ports/ports.h"
 #include "devhost/report/report.h"
 #include "devhost/run/run.h"
@@ -19,6 +20,7 @@ struct Subcommand {
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
     {"export", devhost::export_command},
+    {"monitor", devhost::monitor_command},
     {"ports", devhost::ports_command},
     {"report", devhost::report_command},
 };

@@ -38,6 +38,10 @@ public:
     // When the next frame end (EOI) will have been received; kNever if none
     // has arrived.
     double next_received() const { return frame_ends_.empty() ? kNever : frame_ends_.front(); }
+    // When the next arrived character will have been received, and that
+    // character; kNever (and 0) when none waits.
+    double next_char() const { return incoming_.empty() ? kNever : incoming_.front().at; }
+    uint8_t next_byte() const { return incoming_.empty() ? 0 : uint8_t(incoming_.front().byte); }
 
     // Received characters in pieces that each end at an EOI, or at the last
     // character received by then; `at` is when its last one was received.

@@ -27,20 +27,17 @@ constexpr double kTick = 0.05;
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Waits for `p` at most `seconds` (sub-millisecond; none when past).
-int sleep_until(pollfd& p, double seconds) {
+}  // namespace
+
+int wait_for(pollfd* fds, nfds_t count, double seconds) {
     seconds = std::max(0.0, seconds);
     timespec ts{};
     ts.tv_sec = time_t(seconds);
     ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9);
-    return ::ppoll(&p, 1, &ts, nullptr);
+    return ::ppoll(fds, count, &ts, nullptr);
 }
 
-// Paced characters are released at their own bit time (87 us at 115200
-// baud); the default timer slack of 50 us would blur that.
 void keep_time_closely() { ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
-
-}  // namespace
 
 void take_commands(Line& line, Pacer& pacer, double now) {
     // Commands count from when their last character has been received, and
@@ -98,7 +95,7 @@ bool serve(Line& line, int fd, const RunOptions& options, const std::atomic<bool
         // While the line is a frame behind, a host's further writes wait.
         const bool reading = pacer.backlog() < yd::kMaxFrameChars;
         pollfd p{fd, short((reading ? POLLIN : 0) | (blocked ? POLLOUT : 0)), 0};
-        const int ready = sleep_until(p, wake - now());
+        const int ready = wait_for(&p, 1, wake - now());
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = failure("poll");

@@ -3,6 +3,8 @@
 // host opens as its serial port, or a real tty.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 
@@ -18,6 +20,13 @@ struct RunOptions {
     bool pace = false;
     unsigned baud = 9600;
 };
+
+// Waits for `fds` at most `seconds` (sub-millisecond; not at all when past),
+// as ppoll does.
+int wait_for(pollfd* fds, nfds_t count, double seconds);
+// Paced characters are released at their own bit time (87 us at 115200
+// baud); the default timer slack of 50 us would blur that.
+void keep_time_closely();
 
 // Hands the commands received by `now` to the line's units and queues their
 // replies. The line carries one exchange at a time, as a half-duplex line

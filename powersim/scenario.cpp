@@ -75,6 +75,19 @@ public:
         out = object_[name].asString();
         return true;
     }
+    // Printable ASCII of at most `max` characters.
+    bool ascii(const char* name, std::string& out, std::size_t max) {
+        std::string s;
+        if (!has(name)) return true;
+        if (!text(name, s)) return false;
+        for (char ch : s)
+            if (ch < 0x20 || ch > 0x7E) return fail(place(name), "is not printable ASCII");
+        if (s.size() > max)
+            return fail(place(name), "is longer than " + std::to_string(max) + " characters");
+        out = s;
+        return true;
+    }
+    std::string& error() { return error_; }
     bool reading(const char* name, Reading& out) {
         if (!has(name)) return true;
         return reading_value(object_[name], place(name), out);
@@ -354,6 +367,13 @@ bool parse_config(Reader& r, Config& c) {
             c.parameters[uint8_t(sel)] = float(value);
         }
     }
+    if (r.has("maker")) {
+        Reader m(r["maker"], r.place("maker"), r.error());
+        if (!m.object({"device", "version", "name"}) || !m.ascii("device", c.device_name, kDeviceNameBytes) ||
+            !m.byte_array("version", c.software_version, 2) ||
+            !m.ascii("name", c.maker_name, kMakerNameBytes))
+            return false;
+    }
     return true;
 }
 
@@ -569,7 +589,7 @@ bool parse_unit(const Json::Value& root, const std::string& where, Scenario& out
     Scenario s;
     Reader r(root, where, error);
     if (!r.object({"address", "version", "forms", "duration", "reply_delay_ms", "clock",
-                   "parameters", "ac", "rect", "dc", "events", "faults"}))
+                   "parameters", "maker", "ac", "rect", "dc", "events", "faults"}))
         return false;
     if (!parse_config(r, s.config)) return false;
     if (r.has("ac") && !parse_ac(r["ac"], r.place("ac"), s.values.ac, error)) return false;

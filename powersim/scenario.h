@@ -29,7 +29,16 @@ struct Config {
     // its date and time fields; empty: the local time when the unit starts.
     std::optional<int64_t> clock;
     std::map<uint8_t, float> parameters;  // by the selector of CID2 0x48
+    // What CID2 0x51 (maker information) answers: printable ASCII, padded
+    // with spaces to 10 and 20 bytes on the line.
+    std::string device_name = "powersim";
+    uint8_t software_version[2] = {1, 0};
+    std::string maker_name = "mirvak";
 };
+
+// The field widths of the maker information.
+constexpr std::size_t kDeviceNameBytes = 10;
+constexpr std::size_t kMakerNameBytes = 20;
 
 // One value to set: a number, or blank (the unit has no value).
 struct Assignment {

@@ -70,6 +70,8 @@ private:
     Reply answer(const yd::Frame& command, double now);
     Reply analog_or_status(uint8_t cid1, uint8_t cid2, const Values& v);
     Reply control(const yd::Frame& command, double now);
+    // Protocol version, address and maker information.
+    Reply common(const yd::Frame& command) const;
     Output send(const yd::Frame& command, Reply reply, double now);
     void sample(const Values& v);
     void record(double now, std::vector<Assignment> set);

@@ -99,8 +99,11 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
     return true;
 }
 
-int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+int open_as(int access, const std::string& path, long baud, bool plain_ok, bool& is_tty,
+            std::string& error) {
+    const int fd = ::open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = open_failure(path, errno);
         return -1;
@@ -117,6 +120,17 @@ int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, s
     }
     count_descriptor_opened();
     return fd;
+}
+
+}  // namespace
+
+int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
+    return open_as(O_RDWR, path, baud, plain_ok, is_tty, error);
+}
+
+int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,
+                        std::string& error) {
+    return open_as(O_RDONLY, path, baud, plain_ok, is_tty, error);
 }
 
 bool is_pty_slave(int fd) {

@@ -22,6 +22,10 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
 // unless `plain_ok` (tests use plain files as ports). The descriptor, or -1
 // with `error` set.
 int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error);
+// The same, read-only (O_RDONLY): a listener on a line that another master
+// polls, which no write of its own can reach.
+int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,
+                        std::string& error);
 
 // What stands at a port's path, judged before anything is written to it:
 // a terminal (a serial tty, or the slave side of a pseudo-terminal),

@@ -66,6 +66,13 @@ void record_fields(JsonLine& out, const unsigned char* record) {
     out.end_object();
 }
 
+void record_block(JsonLine& out, const unsigned char* record, const char* name) {
+    const rec::Place p = rec::find(name);
+    out.begin_object();
+    if (p.valid() && p.field->type == rec::FieldType::group) group_fields(out, record, p);
+    out.end_object();
+}
+
 std::string record_time(const unsigned char* record) {
     char buf[rec::kTimeTextSize];
     rec::time_text(record, rec::find("time"), buf);

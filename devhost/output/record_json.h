@@ -14,6 +14,10 @@ namespace devhost {
 // the two AC channel groups are always listed.
 void record_fields(JsonLine& out, const unsigned char* record);
 
+// One top-level block of the record ("ac", "rc", "dc", "dc2") as one JSON
+// object, its fields as record_fields names them.
+void record_block(JsonLine& out, const unsigned char* record, const char* name);
+
 // The end-of-round time bytes as "YYYY-MM-DD hh:mm:ss".
 std::string record_time(const unsigned char* record);
 

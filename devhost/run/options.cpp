@@ -243,6 +243,7 @@ const char* help_text() {
                [--capture FILE]
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
+       devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S] [--seconds S]
        devhost ports
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
@@ -333,6 +334,10 @@ Site database
   --db-retention-days N  history older than N days is pruned, in small batches
                       (default 30; 0 keeps everything)
   devhost export ...  print history and alarms from FILE (devhost export --help)
+
+Listening
+  devhost monitor ... listen to a line another master polls, never writing to
+                      it (devhost monitor --help)
 
 Other
   devhost ports       list the serial ports present, with their stable names

@@ -6,11 +6,15 @@
 // `powersim --port`, and --capture then --replay of a faulty shared line.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/devhost_run.h"
@@ -385,6 +389,351 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     };
     EXPECT_EQ(reasons(live), reasons(replay));
     EXPECT_NE(live.out.find("bad frame: frame too long"), std::string::npos) << live.out;
+}
+
+// ptybus as a test meets it: a child that names its ends and, on SIGUSR1
+// and at its end, prints its counters. Stopped by its own pid.
+class PtyBus {
+public:
+    bool start(const std::vector<std::string>& args) {
+        std::vector<std::string> all{MIRVAK_E2E_PTYBUS};
+        all.insert(all.end(), args.begin(), args.end());
+        std::string error;
+        if (!child_.start(all, error)) return false;
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            if (line == "ready") return true;
+            ends.push_back(line);
+        }
+        return false;
+    }
+    // The counters now: "end N wrote ..." lines, then "collisions N".
+    std::string counters() {
+        if (::kill(child_.pid(), SIGUSR1) != 0) return "";
+        return through_collisions();
+    }
+    // Stops the bus; its last counters.
+    std::string stop() {
+        if (::kill(child_.pid(), SIGTERM) != 0) return "";
+        const std::string last = through_collisions();
+        child_.stop();
+        return last;
+    }
+    bool succeeded() const { return child_.succeeded(); }
+    std::vector<std::string> ends;
+
+private:
+    std::string through_collisions() {
+        std::string all;
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            all += line + "\n";
+            if (line.rfind("collisions ", 0) == 0) break;
+        }
+        return all;
+    }
+    // The next line of its output without its end; "" at the end or after
+    // a minute of silence.
+    std::string next_line() {
+        while (buffer_.find('\n') == std::string::npos) {
+            pollfd p{child_.out_fd(), POLLIN, 0};
+            char buf[512];
+            if (::poll(&p, 1, 60000) <= 0) return "";
+            const ssize_t n = ::read(child_.out_fd(), buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, std::size_t(n));
+        }
+        const std::string line = buffer_.substr(0, buffer_.find('\n'));
+        buffer_.erase(0, line.size() + 1);
+        return line;
+    }
+    sys::Child child_;
+    std::string buffer_;
+};
+
+// A counter of the bus's report: `what` ("wrote", "heard", ...) of end `end`.
+long bus_count(const std::string& report, int end, const std::string& what) {
+    const std::string head = "end " + std::to_string(end) + " ";
+    const auto at = report.find(head);
+    if (at == std::string::npos) return -1;
+    const auto field = report.find(" " + what + " ", at);
+    return field == std::string::npos ? -1 : std::atol(report.c_str() + field + what.size() + 2);
+}
+
+// Reads what comes on `fd` until `count` characters have come or a minute
+// has passed in silence.
+std::string read_count(int fd, std::size_t count) {
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (in.size() < count && ::poll(&p, 1, 60000) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) in.append(buf, std::size_t(n));
+    }
+    return in;
+}
+
+// The bus on its own: links named in the caller's folder, every character to
+// every end and back to its writer with --echo, two writers at once garbled
+// and counted, and nothing left behind.
+TEST_F(SharedLine, PtyBusCarriesEchoesGarblesAndCleansUp) {
+    PtyBus bus;
+    // 300 baud: two writes the test makes one after the other overlap on the
+    // bus for about a second, however loaded the machine.
+    ASSERT_TRUE(bus.start({"--ends", "3", "--baud", "300", "--echo", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    EXPECT_EQ(bus.ends[2], dir.path("end2"));
+    int fd[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        bool tty = false;
+        fd[i] = sys::open_line(bus.ends[std::size_t(i)], 300, false, tty, error);
+        ASSERT_GE(fd[i], 0) << error;
+    }
+    const std::string frame = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0);
+    ASSERT_EQ(::write(fd[0], frame.data(), frame.size()), ssize_t(frame.size()));
+    EXPECT_EQ(read_count(fd[1], frame.size()), frame);
+    EXPECT_EQ(read_count(fd[2], frame.size()), frame);
+    EXPECT_EQ(read_count(fd[0], frame.size()), frame);  // the echo
+    std::string report = bus.counters();
+    EXPECT_EQ(bus_count(report, 0, "wrote"), long(frame.size())) << report;
+    EXPECT_EQ(bus_count(report, 2, "wrote"), 0) << report;
+    EXPECT_EQ(bus_count(report, 1, "heard"), long(frame.size())) << report;
+    EXPECT_NE(report.find("collisions 0"), std::string::npos) << report;
+
+    const std::string a(30, 'A'), b(30, 'B');
+    ASSERT_EQ(::write(fd[0], a.data(), a.size()), ssize_t(a.size()));
+    ASSERT_EQ(::write(fd[1], b.data(), b.size()), ssize_t(b.size()));
+    // Every character reaches end 2; those that overlapped read garbled.
+    const std::string heard = read_count(fd[2], 60);
+    EXPECT_EQ(heard.size(), 60u);
+    EXPECT_NE(std::count_if(heard.begin(), heard.end(), [](char c) { return uint8_t(c) & 0x80; }),
+              0);
+    report = bus.stop();
+    EXPECT_TRUE(bus.succeeded());
+    EXPECT_NE(report.find("collisions 1"), std::string::npos) << report;
+    EXPECT_GT(bus_count(report, 0, "garbled"), 0) << report;
+    EXPECT_GT(bus_count(report, 1, "garbled"), 0) << report;
+    for (int f : fd) ::close(f);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+// Two powersim processes at addresses 2 and 7 and devhost, each on its own
+// end of the bus, as on a site: devhost's settings name one port for both.
+TEST_F(SharedLine, PowersimsOnAPtyBusPolledByDevhost) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "3", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    std::string error;
+    sys::Child sims[2];
+    const int addresses[2] = {2, 7};
+    for (int i = 0; i < 2; ++i) {
+        const std::string scenario = dir.file(
+            "unit" + std::to_string(i) + ".json",
+            R"({"address": )" + std::to_string(addresses[i]) + R"(, "rect": {"common": )" +
+                std::to_string(51 + i) + R"(}, "faults": [{"kind": "bad_checksum", "reply": 2}]})");
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        ASSERT_TRUE(sims[i].start(
+            {e2e::powersim_cmd(), "--port", bus.ends[std::size_t(i)], "--scenario", scenario},
+            error, quiet))
+            << error;
+    }
+    // powersim drops what came before it opened its port.
+    for (int address : addresses)
+        EXPECT_TRUE(answered_on(bus.ends[2], uint8_t(address))) << "no unit at " << address;
+    std::string text = shared_settings({2, 7}, "", kPatientMs);
+    for (auto p = text.find("bus-a"); p != std::string::npos; p = text.find("bus-a"))
+        text.replace(p, 5, bus.ends[2]);
+    const std::string port_settings = dir.file("units.json", text);
+    const Result r = e2e::devhost({"--settings", port_settings, "--rounds", "3", "--seconds", "120"});
+    for (sys::Child& sim : sims) sim.stop();
+    const std::string report = bus.stop();
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        const auto pubs = r.of("publish", unit);
+        ASSERT_EQ(pubs.size(), 3u) << r.err;
+        EXPECT_EQ(pubs.back()["fields"]["rc"]["common"].asFloat(), float(51 + unit));
+        // Each unit's spoilt second reply is one error of its own.
+        EXPECT_EQ(r.of("error", unit).size(), 1u) << r.err;
+        EXPECT_GT(bus_count(report, unit, "wrote"), 0) << report;
+    }
+}
+
+// A command's outcome as devhost traced it and as the monitor heard it:
+// "reply 0x00 INFO", "rtn 0x06", "bad frame", "time-out".
+struct Traced {
+    std::string command;  // "0x40 0x42 01"
+    std::string outcome;
+    bool operator==(const Traced& o) const { return command == o.command && outcome == o.outcome; }
+};
+std::ostream& operator<<(std::ostream& os, const Traced& t) {
+    return os << t.command << " -> " << t.outcome;
+}
+
+// devhost's own trace, by unit: each command with the reply or error that
+// ended it (the line carries one command at a time, so the next reply or
+// error of its unit ends it).
+std::map<int, std::vector<Traced>> devhost_trace(const Result& r) {
+    std::map<int, std::vector<Traced>> out;
+    for (const Json::Value& e : r.events) {
+        const std::string ev = e["event"].asString();
+        std::vector<Traced>& unit = out[e["unit"].asInt()];
+        if (ev == "command") {
+            unit.push_back({e["cid1"].asString() + " " + e["cid2"].asString() + " " +
+                            e["info"].asString(), ""});
+        } else if ((ev == "reply" || ev == "error") && !unit.empty() &&
+                   unit.back().outcome.empty()) {
+            const std::string reason = e["reason"].asString();
+            const auto rtn = reason.find("RTN 0x");
+            unit.back().outcome =
+                ev == "reply" ? "reply " + e["rtn"].asString() + " " + e["info"].asString()
+                : rtn != std::string::npos  ? "rtn " + reason.substr(rtn + 4, 4)
+                : reason.rfind("bad frame", 0) == 0 ? "bad frame"
+                : reason.find("time-out") != std::string::npos ? "time-out"
+                                                                : reason;
+        }
+    }
+    return out;
+}
+
+// The monitor's exchanges, by address, in the same terms.
+std::map<int, std::vector<Traced>> monitor_trace(const std::vector<Json::Value>& events) {
+    std::map<int, std::vector<Traced>> out;
+    for (const Json::Value& e : events) {
+        if (e["event"].asString() != "exchange") continue;
+        Traced t{e["cid1"].asString() + " " + e["cid2"].asString() + " " + e["info"].asString(), ""};
+        const std::string failure = e["failure"].asString();
+        t.outcome = !e["replied"].asBool()          ? (failure.rfind("bad frame", 0) == 0 ? "bad frame" : failure)
+                    : e["rtn"].asString() == "0x00" ? "reply 0x00 " + e["reply_info"].asString()
+                                                    : "rtn " + e["rtn"].asString();
+        out[e["address"].asInt()].push_back(t);
+    }
+    return out;
+}
+
+// devhost polls powersims at 2 and 7 across the bus, with faults (a spoilt
+// checksum, an error return, a silent reply, noise), while `devhost monitor`
+// listens on a fourth end: its exchanges are devhost's trace one for one,
+// its counts devhost's summary, its decoded values the published ones, and
+// its end of the bus wrote nothing.
+TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "4", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 4u);
+    const std::string faults[2] = {
+        R"([{"kind": "bad_checksum", "reply": 2}, {"kind": "rtn", "code": "0x06", "reply": 4}])",
+        R"([{"kind": "silence", "reply": 3}, {"kind": "garbage", "reply": 5}])"};
+    const int addresses[2] = {2, 7};
+    sys::Child sims[2];
+    std::string error;
+    for (int i = 0; i < 2; ++i) {
+        const std::string scenario = dir.file(
+            "unit" + std::to_string(i) + ".json",
+            R"({"address": )" + std::to_string(addresses[i]) + R"(, "rect": {"common": )" +
+                std::to_string(51 + i) + R"(}, "faults": )" + faults[i] + "}");
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        ASSERT_TRUE(sims[i].start(
+            {e2e::powersim_cmd(), "--port", bus.ends[std::size_t(i)], "--scenario", scenario},
+            error, quiet))
+            << error;
+    }
+    // The probes' replies are the units' first: the faults count them.
+    for (int address : addresses)
+        ASSERT_TRUE(answered_on(bus.ends[2], uint8_t(address))) << "no unit at " << address;
+
+    // The monitor's time-out is longer than devhost's: a command it gives up
+    // is one that the next command followed.
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", bus.ends[3], "--stats", "0",
+                               "--timeout-ms", "600000"},
+                              error))
+        << error;
+    std::string heard;
+    auto read_more = [&](int patience_ms) {
+        pollfd p{monitor.out_fd(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, patience_ms) <= 0) return false;
+        const ssize_t n = ::read(monitor.out_fd(), buf, sizeof buf);
+        if (n <= 0) return false;
+        heard.append(buf, std::size_t(n));
+        return true;
+    };
+    while (heard.find("\"listening\"") == std::string::npos)
+        ASSERT_TRUE(read_more(60000)) << "the monitor never listened: " << heard;
+
+    const std::string settings = dir.file(
+        "units.json", R"([{"port": ")" + bus.ends[2] + R"(", "address": 2, "response_timeout_ms": )" +
+                          std::to_string(kPatientMs) + R"(}, {"port": ")" + bus.ends[2] +
+                          R"(", "address": 7, "response_timeout_ms": 3000}])");
+    const Result r = e2e::devhost({"--settings", settings, "--rounds", "2", "--trace"});
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    while (read_more(60000)) {
+    }
+    // Its output closed: it is ending by itself.
+    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
+    ASSERT_TRUE(monitor.reap());
+    for (sys::Child& sim : sims) sim.stop();
+    const std::string report = bus.stop();
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+
+    std::vector<Json::Value> events;
+    Json::CharReaderBuilder builder;
+    std::istringstream lines(heard);
+    for (std::string line; std::getline(lines, line);) {
+        Json::Value v;
+        std::string why;
+        std::istringstream one(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, one, &v, &why)) << line;
+        events.push_back(v);
+    }
+    const auto traced = devhost_trace(r);
+    const auto monitored = monitor_trace(events);
+    // Every fault shows in the trace compared.
+    for (const std::string kind : {"bad frame", "rtn 0x06", "time-out", "reply 0x00"}) {
+        bool seen = false;
+        for (const auto& [unit, list] : traced)
+            for (const Traced& t : list) seen = seen || t.outcome.rfind(kind, 0) == 0;
+        EXPECT_TRUE(seen) << kind;
+    }
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        const int address = addresses[unit];
+        ASSERT_TRUE(monitored.count(address)) << heard;
+        EXPECT_EQ(monitored.at(address), traced.at(unit));
+        // Its summary's counts are devhost's.
+        const std::string counts = "address " + std::to_string(address) + "): 2 rounds, ";
+        const auto at = r.err.find(counts);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        long commands = 0, replies = 0, errors = 0;
+        ASSERT_EQ(std::sscanf(r.err.c_str() + at + counts.size(),
+                              "%ld commands, %ld replies, %ld errors", &commands, &replies, &errors),
+                  3);
+        for (const Json::Value& e : events) {
+            if (e["event"].asString() != "summary" || e["address"].asInt() != address) continue;
+            EXPECT_EQ(e["commands"].asInt64(), commands);
+            EXPECT_EQ(e["replies"].asInt64(), replies);
+            const Json::Value& kinds = e["errors"];
+            EXPECT_EQ(kinds["time-out"].asInt64() + kinds["bad_frame"].asInt64() +
+                          kinds["rtn"].asInt64(),
+                      errors);
+        }
+        // The last rectifier value heard is the one published.
+        double common = -1;
+        for (const Json::Value& e : events)
+            if (e["event"].asString() == "exchange" && e["address"].asInt() == address &&
+                e["fields"].isMember("rc"))
+                common = e["fields"]["rc"]["common"].asDouble();
+        const auto pubs = r.of("publish", unit);
+        ASSERT_FALSE(pubs.empty());
+        EXPECT_EQ(common, pubs.back()["fields"]["rc"]["common"].asDouble());
+    }
+    EXPECT_NE(heard.find(R"("kind":"garbage","address":7)"), std::string::npos) << heard;
+    EXPECT_EQ(bus_count(report, 3, "wrote"), 0) << report;
+    EXPECT_GT(bus_count(report, 3, "heard"), 0) << report;
 }
 
 }  // namespace

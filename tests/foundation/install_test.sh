@@ -32,6 +32,7 @@ tools_files=
 if [ "$(cache MIRVAK_PLUGIN_ONLY)" != ON ]; then
     tools_files="bin/devhost
 bin/powersim
+bin/ptybus
 $doc/README-devhost.md
 $doc/README-powersim.md
 $doc/README.md

@@ -238,6 +238,17 @@ TEST(Commands, RefusedOrAnswered) {
         {&float_only, 0x20, 0x40, 0x41, {0x01}, 0x00},
         {&fixed_only, 0x20, 0x41, 0x41, {}, 0x04},
         {&fixed_only, 0x20, 0x41, 0x43, {}, 0x00},
+        // The common commands, in any group.
+        {&v20, 0x20, 0x40, 0x4F, {}, 0x00},
+        {&v21, 0x20, 0x41, 0x4F, {}, 0x00},        // the version asked answers any VER
+        {&v20, 0x20, 0x60, 0x4F, {}, 0x00},
+        {&v20, 0x20, 0x41, 0x4F, {0x01}, 0x05},
+        {&v20, 0x20, 0x42, 0x50, {}, 0x00},
+        {&v21, 0x20, 0x42, 0x50, {}, 0x01},
+        {&v20, 0x20, 0x41, 0x51, {}, 0x00},
+        {&v20, 0x20, 0x41, 0x51, {0x00}, 0x05},
+        {&v20, 0x20, 0x41, 0x52, {}, 0x04},        // unknown operations
+        {&v20, 0x20, 0x41, 0x80, {}, 0x04},
     };
     for (const auto& c : cases) {
         const simtest::Answer a = simtest::ask(*c.unit, c.cid1, c.cid2, c.info, 0, c.ver);
@@ -250,6 +261,24 @@ TEST(Commands, RefusedOrAnswered) {
             EXPECT_TRUE(a.frame.info.empty());
         }
     }
+}
+
+TEST(Commands, AddressAndMakerInformation) {
+    powersim::Unit named(simtest::scenario(R"({"address": 7, "maker": {
+        "device": "PS-48/200", "version": [2, "0x11"], "name": "Bench Power Co."}})"));
+    simtest::Answer a = simtest::ask(named, 0x40, 0x50, {}, 0, 0x20, 7);
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.frame.adr, 7);
+    EXPECT_TRUE(a.frame.info.empty());
+    a = simtest::ask(named, 0x40, 0x51, {}, 0, 0x20, 7);
+    ASSERT_TRUE(a.got);
+    const std::string info(a.frame.info.begin(), a.frame.info.end());
+    EXPECT_EQ(info, std::string("PS-48/200 ") + "\x02\x11" + "Bench Power Co.     ");
+
+    powersim::Unit plain;
+    const Bytes defaults = simtest::info_of(plain, 0x41, 0x51);
+    EXPECT_EQ(std::string(defaults.begin(), defaults.end()),
+              std::string("powersim  ") + '\x01' + '\0' + "mirvak              ");
 }
 
 TEST(Commands, OnlyWholeGoodFramesForItsAddressAreAnswered) {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -78,6 +79,29 @@ TEST(Tty, OpensAPtyRawAtItsRateAndRefusesAPlainFileUnlessAsked) {
     EXPECT_GE(file_fd, 0) << error;
     EXPECT_FALSE(is_tty);
     ::close(file_fd);
+}
+
+// A listener's line: set up like any other, it reads what comes and cannot
+// write.
+TEST(Tty, AReadOnlyLineReadsAndCannotWrite) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    bool is_tty = false;
+    const int fd = sys::open_line_read_only(pty.path(), 115200, false, is_tty, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(is_tty);
+    termios tio;
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(::cfgetispeed(&tio), speed_t(B115200));
+    EXPECT_EQ(::write(fd, "~", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    ASSERT_EQ(::write(pty.master(), "~2", 2), 2);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char buf[4];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 2);
+    ::close(fd);
 }
 
 // Nobody reads the master: a write into the slave gives up at its deadline

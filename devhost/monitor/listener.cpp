@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "devhost/monitor/listener.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "protocol/hex.h"
+
+namespace monitor {
+
+namespace {
+
+// Garbage is shown up to this many characters (as hex); the count is whole.
+constexpr std::size_t kGarbageShown = 32;
+
+using yd::hex2;
+
+}  // namespace
+
+const char* group_name(uint8_t cid1) {
+    switch (cid1) {
+        case 0x40: return "AC distribution";
+        case 0x41: return "rectifiers";
+        case 0x42: return "DC distribution";
+        default: return "";
+    }
+}
+
+const char* operation_name(uint8_t cid2) {
+    switch (cid2) {
+        case 0x41: return "analog values, floating point";
+        case 0x42: return "analog values, fixed point";
+        case 0x43: return "switch status";
+        case 0x44: return "alarm status";
+        case 0x45: return "remote control";
+        case 0x48: return "set parameter, floating point";
+        case 0x4D: return "get clock";
+        case 0x4E: return "set clock";
+        case 0x4F: return "get protocol version";
+        case 0x50: return "get address";
+        case 0x51: return "get maker information";
+        default: return "";
+    }
+}
+
+const char* rtn_meaning(uint8_t rtn) {
+    switch (rtn) {
+        case 0x00: return "normal";
+        case 0x01: return "VER error";
+        case 0x02: return "CHKSUM error";
+        case 0x03: return "LCHKSUM error";
+        case 0x04: return "CID2 invalid";
+        case 0x05: return "command format error";
+        case 0x06: return "invalid data";
+        default: return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
+    }
+}
+
+bool is_return_code(uint8_t code) { return code <= 0x06 || (code >= 0x80 && code <= 0xEF); }
+
+double UnitStats::latency_quantile(double q) const {
+    if (latencies.empty()) return 0;
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    // The nearest rank: the smallest value with at least q of them at or below it.
+    const std::size_t rank = std::size_t(std::ceil(q * double(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+void Listener::anomaly(Heard& out, double t, const std::string& kind, int address,
+                       const std::string& detail) {
+    out.anomalies.push_back(Anomaly{t, kind, address, detail});
+    if (address >= 0) ++stats_[address].errors[kind];
+}
+
+void Listener::flush_garbage(double t, Heard& out) {
+    if (garbage_.empty()) return;
+    bool high = false;
+    std::string shown;
+    for (std::size_t i = 0; i < garbage_.size(); ++i) {
+        const uint8_t c = uint8_t(garbage_[i]);
+        high = high || c >= 0x80;
+        if (i < kGarbageShown) shown += yd::hex(&c, 1);
+    }
+    std::string detail = std::to_string(garbage_.size()) + " characters outside frames: " + shown;
+    if (garbage_.size() > kGarbageShown) detail += "...";
+    // Characters with the top bit set are no character of this protocol:
+    // two talkers at once, or a wrong speed.
+    const int address = pending_ ? current_.command.adr : -1;
+    anomaly(out, garbage_t_, high ? "collision" : "garbage", address, detail);
+    garbage_.clear();
+    (void)t;
+}
+
+void Listener::feed(const uint8_t* data, std::size_t count, double t, Heard& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t b = data[i];
+        ++bytes_;
+        if (first_ < 0) first_ = t;
+        const bool was_in = reassembler_.in_frame();
+        const double soi = soi_;
+        if (b == uint8_t(yd::kSOI)) {
+            flush_garbage(t, out);
+            soi_ = t;
+        } else if (!was_in) {
+            if (garbage_.empty()) garbage_t_ = t;
+            garbage_.push_back(char(b));
+            continue;
+        }
+        for (const yd::Event& ev : reassembler_.feed(&b, 1)) frame(ev, soi, t, out);
+    }
+}
+
+void Listener::close_command(double t, const std::string& failure, Heard& out) {
+    (void)t;
+    current_.failure = failure;
+    out.exchanges.push_back(current_);
+    pending_ = false;
+    missed_ = !failure.empty();
+    missed_adr_ = current_.command.adr;
+    missed_cid1_ = current_.command.cid1;
+}
+
+void Listener::frame(const yd::Event& ev, double soi, double t, Heard& out) {
+    if (!ev.ok) {
+        const std::string why = std::string("bad frame: ") + yd::to_string(ev.error);
+        if (pending_) {
+            anomaly(out, t, "bad_frame", current_.command.adr, why);
+            close_command(t, why, out);
+        } else {
+            anomaly(out, t, "bad_frame", -1, why);
+        }
+        return;
+    }
+    const yd::Frame& f = ev.frame;
+    if (!is_return_code(f.code)) {
+        // A command: one still waiting got no reply before it.
+        if (pending_) {
+            anomaly(out, soi, "time-out", current_.command.adr, "no reply before the next command");
+            close_command(soi, "time-out", out);
+        }
+        current_ = Exchange{};
+        current_.t = t;
+        current_.command = f;
+        pending_ = true;
+        ++stats_[f.adr].commands;
+        return;
+    }
+    const std::string who = "ADR " + hex2(f.adr) + " CID1 " + hex2(f.cid1);
+    if (pending_ && f.adr == current_.command.adr && f.cid1 == current_.command.cid1) {
+        current_.replied = true;
+        current_.reply = f;
+        current_.latency = std::max(0.0, soi - current_.t);
+        UnitStats& s = stats_[f.adr];
+        if (f.code == 0) ++s.replies;
+        s.latencies.push_back(current_.latency);
+        if (f.code != 0)
+            anomaly(out, t, "rtn", f.adr, "RTN " + hex2(f.code) + ", " + rtn_meaning(f.code));
+        const uint8_t cid2 = current_.command.code;
+        if (f.code == 0 && cid2 >= 0x41 && cid2 <= 0x44 && !f.info.empty() && (f.info[0] & 0x11)) {
+            std::string what = (f.info[0] & 0x10) ? "switch" : "";
+            if (f.info[0] & 0x01) what += what.empty() ? "alarm" : " and alarm";
+            anomaly(out, t, "data_waiting", f.adr,
+                    "DATAFLAG " + hex2(f.info[0]) + ": new " + what + " data is waiting");
+        }
+        close_command(t, "", out);
+        missed_ = false;
+        return;
+    }
+    if (missed_ && f.adr == missed_adr_ && f.cid1 == missed_cid1_) {
+        anomaly(out, t, "late_reply", f.adr,
+                "a reply from " + who + " after its command was given up");
+    } else if (pending_) {
+        anomaly(out, t, f.adr != current_.command.adr ? "wrong_address" : "wrong_group",
+                current_.command.adr, "a reply from " + who + " while " +
+                hex2(current_.command.adr) + " was asked");
+    } else {
+        anomaly(out, t, "unasked_reply", f.adr, "a reply from " + who + " that no command asked for");
+    }
+}
+
+void Listener::tick(double now, Heard& out) {
+    if (!pending_ || now < current_.t + timeout_) return;
+    // A reply under way gets the time-out again from its SOI.
+    if (reassembler_.in_frame() && now < soi_ + timeout_) return;
+    const bool cut = reassembler_.in_frame();
+    if (cut) reassembler_.reset();
+    flush_garbage(now, out);
+    anomaly(out, now, "time-out", current_.command.adr,
+            cut ? "a reply cut short" : "no reply within the time-out");
+    close_command(now, "time-out", out);
+}
+
+void Listener::finish(double now, Heard& out) {
+    flush_garbage(now, out);
+    if (pending_) {
+        anomaly(out, now, "time-out", current_.command.adr, "no reply before the end");
+        close_command(now, "time-out", out);
+    }
+}
+
+double Listener::next_deadline() const {
+    if (!pending_) return std::numeric_limits<double>::infinity();
+    const double due = current_.t + timeout_;
+    return reassembler_.in_frame() ? std::max(due, soi_ + timeout_) : due;
+}
+
+double Listener::utilisation(double now) const {
+    if (first_ < 0 || now <= first_) return 0;
+    return std::min(1.0, double(bytes_) * char_time_ / (now - first_));
+}
+
+}  // namespace monitor

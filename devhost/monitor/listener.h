@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a passive listener makes of a line that another master polls: the
+// frames of both directions from one frame reassembler, each command paired
+// with the addressed unit's reply or with silence, and the anomalies a field
+// engineer looks for. Pure: the caller gives every time (seconds on its own
+// monotonic clock), so a test feeds a line without waiting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/yd1363.h"
+
+namespace monitor {
+
+// The names of a command and of a return code, for people.
+const char* group_name(uint8_t cid1);     // "AC distribution", or "" when unknown
+const char* operation_name(uint8_t cid2); // "analog, fixed point", or ""
+const char* rtn_meaning(uint8_t rtn);     // "normal", "CID2 invalid", ...
+// A frame's CID2 is a return code (0x00 to 0x06, 0x80 to 0xEF), so the frame
+// is a reply: no command uses those codes.
+bool is_return_code(uint8_t code);
+
+// One command and what answered it.
+struct Exchange {
+    double t = 0;              // when the command's EOI was heard
+    yd::Frame command;
+    bool replied = false;      // a checked reply from the addressed unit
+    yd::Frame reply;
+    double latency = 0;        // from the command's end to the reply's SOI, seconds
+    std::string failure;       // why there was no usable reply ("" when replied):
+                               // "time-out", "bad frame: ...", "superseded"
+};
+
+// Something the engineer should look at.
+struct Anomaly {
+    double t = 0;
+    std::string kind;    // see the Listener
+    int address = -1;    // the unit concerned, when one is
+    std::string detail;  // for people
+};
+
+struct Heard {
+    std::vector<Exchange> exchanges;
+    std::vector<Anomaly> anomalies;
+};
+
+// Per-address counts.
+struct UnitStats {
+    uint64_t commands = 0;
+    uint64_t replies = 0;                    // with RTN 0
+    std::map<std::string, uint64_t> errors;  // by anomaly kind
+    std::vector<double> latencies;           // seconds, in the order heard
+    double latency_quantile(double q) const; // 0 when none
+};
+
+class Listener {
+public:
+    // `timeout`: seconds after a command's end without a reply's SOI after
+    // which it counts as unanswered. `char_time`: seconds a character takes
+    // on the line, for the utilisation.
+    Listener(double timeout, double char_time) : timeout_(timeout), char_time_(char_time) {}
+
+    // Bytes heard at `t`; what they complete goes into `out`.
+    void feed(const uint8_t* data, std::size_t count, double t, Heard& out);
+    // Time passes: a command whose time-out has run out is reported.
+    void tick(double now, Heard& out);
+    // The line ends: what is pending is reported.
+    void finish(double now, Heard& out);
+    // When tick next has something to do; a huge value when nothing waits.
+    double next_deadline() const;
+
+    const std::map<int, UnitStats>& stats() const { return stats_; }
+    // The share of the time since the first byte that the line carried
+    // characters (0..1).
+    double utilisation(double now) const;
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    void frame(const yd::Event& ev, double soi, double t, Heard& out);
+    void close_command(double t, const std::string& failure, Heard& out);
+    void anomaly(Heard& out, double t, const std::string& kind, int address,
+                 const std::string& detail);
+    void flush_garbage(double t, Heard& out);
+
+    double timeout_;
+    double char_time_;
+    yd::Reassembler reassembler_;
+    double soi_ = 0;       // when the frame being reassembled began
+    bool pending_ = false; // a command waits for its reply
+    Exchange current_;
+    // The last command that went unanswered, to tell a late reply.
+    bool missed_ = false;
+    uint8_t missed_adr_ = 0, missed_cid1_ = 0;
+    std::string garbage_;  // characters outside frames, not yet reported
+    double garbage_t_ = 0;
+    std::map<int, UnitStats> stats_;
+    uint64_t bytes_ = 0;
+    double first_ = -1;
+};
+
+}  // namespace monitor

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "devhost/monitor/monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "devhost/monitor/decode.h"
+#include "devhost/monitor/listener.h"
+#include "devhost/output/events.h"
+#include "devhost/output/json.h"
+#include "devhost/output/record_json.h"
+#include "devhost/say.h"
+#include "protocol/hex.h"
+#include "record/encoding.h"
+#include "sys/cli.h"
+#include "sys/signals.h"
+#include "sys/tty.h"
+
+namespace devhost {
+
+namespace {
+
+const char* const kUsage = R"(usage: devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S]
+                       [--seconds S] [--format jsonl]
+
+Listens to a line that another master polls, and never writes to it: the
+port is opened read-only. Commands and replies are told apart by pairing: a
+command is followed by the addressed unit's reply or by silence. One jsonl
+event a line on standard output:
+
+  listening   port, baud: the port is open
+  exchange    address, cid1, group, cid2, operation, info (the command's, hex),
+              args (of a control command), replied, then rtn, meaning,
+              latency_ms (from the command's end to the reply's start),
+              reply_info (hex), fields (the reply decoded under the record's
+              field names: ac, rc, dc, dc2), or failure (time-out, bad frame)
+  anomaly     kind (time-out, bad_frame, rtn, wrong_address, wrong_group,
+              late_reply, unasked_reply, garbage, collision, data_waiting),
+              address (when one is concerned), detail
+  summary     per address: commands, replies (RTN 0), errors by kind, latency_ms
+              (median, p99, max); every --stats seconds and at the end
+  line        bytes heard and utilisation (the share of the time the line
+              carried characters), with each summary
+
+  --port P         the line: a serial port or a pseudo-terminal
+  --baud B         its speed (default 9600)
+  --timeout-ms MS  a command without a reply's start within MS counts as
+                   unanswered (default 1000)
+  --stats S        the summary every S seconds (default 60; 0: at the end only)
+  --seconds S      stop after S seconds (default: on SIGINT or SIGTERM)
+  --format jsonl   the only format so far
+
+Exit status: 0 stopped; 1 the port could not be opened or failed; 2 bad usage.
+)";
+
+struct Options {
+    bool help = false;
+    std::string port;
+    long baud = 9600;
+    long timeout_ms = 1000;
+    long stats_s = 60;
+    long seconds = 0;
+};
+
+bool parse(int argc, char** argv, Options& o, std::string& error) {
+    CLI::App app;
+    sys::cli_defaults(app);
+    std::string baud, timeout, stats, seconds, format;
+    app.add_flag("-h,--help", o.help);
+    app.add_option("--port", o.port);
+    CLI::Option* baud_opt = app.add_option("--baud", baud);
+    CLI::Option* timeout_opt = app.add_option("--timeout-ms", timeout);
+    CLI::Option* stats_opt = app.add_option("--stats", stats);
+    CLI::Option* seconds_opt = app.add_option("--seconds", seconds);
+    CLI::Option* format_opt = app.add_option("--format", format);
+    if (!sys::cli_parse(app, argc, argv, error, "devhost monitor --help")) return false;
+    if (o.help) return true;
+    if (o.port.empty()) {
+        error = "--port P is required";
+        return false;
+    }
+    if (baud_opt->count() > 0 &&
+        (!sys::parse_whole_number(baud, 1, 4000000, o.baud) || !sys::baud_supported(o.baud))) {
+        error = "--baud " + baud + ": not one of " + sys::baud_list();
+        return false;
+    }
+    if (timeout_opt->count() > 0 && !sys::parse_whole_number(timeout, 1, 600000, o.timeout_ms)) {
+        error = "--timeout-ms " + timeout + ": not a whole number from 1 to 600000";
+        return false;
+    }
+    if (stats_opt->count() > 0 && !sys::parse_whole_number(stats, 0, 86400, o.stats_s)) {
+        error = "--stats " + stats + ": not a whole number from 0 to 86400";
+        return false;
+    }
+    if (seconds_opt->count() > 0 && !sys::parse_whole_number(seconds, 1, 100000000, o.seconds)) {
+        error = "--seconds " + seconds + ": not a whole number from 1 on";
+        return false;
+    }
+    if (format_opt->count() > 0 && format != "jsonl") {
+        error = "--format " + format + ": only jsonl";
+        return false;
+    }
+    return true;
+}
+
+// `v` to `places` decimal places, so that the shortest form has no more.
+double rounded(double v, int places) {
+    const double scale = std::pow(10.0, places);
+    return std::round(v * scale) / scale;
+}
+
+// The arguments of a control command, by name.
+void control_args(JsonLine& l, const yd::Frame& c) {
+    const std::vector<uint8_t>& a = c.info;
+    if (c.code == 0x4E && a.size() == 7) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(a[0] << 8 | a[1]),
+                      a[2], a[3], a[4], a[5], a[6]);
+        l.begin_object("args").field("clock", text).end_object();
+    } else if (c.code == 0x45 && a.size() == 2) {
+        l.begin_object("args").field("command_type", yd::hex2(a[0])).field("module", a[1]);
+        l.end_object();
+    } else if (c.code == 0x48 && a.size() == 5) {
+        l.begin_object("args").field("selector", yd::hex2(a[0]));
+        l.field("value", rec::f32_le(a.data() + 1)).end_object();
+    }
+}
+
+class Output {
+public:
+    explicit Output(std::FILE* f) : f_(f) {}
+    void emit(JsonLine& l) {
+        const std::string s = l.str() + "\n";
+        if (std::fwrite(s.data(), 1, s.size(), f_) != s.size() || std::fflush(f_) != 0)
+            failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* f_;
+    bool failed_ = false;
+};
+
+JsonLine event(const char* name, double t) {
+    JsonLine l;
+    l.field("event", name);
+    l.field("t", rounded(t, 3));
+    return l;
+}
+
+class Monitor {
+public:
+    Monitor(const Options& o, Output& out)
+        : o_(o), out_(out), listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(o.baud)) {}
+
+    void heard(monitor::Heard& h) {
+        for (const monitor::Exchange& x : h.exchanges) exchange(x);
+        for (const monitor::Anomaly& a : h.anomalies) {
+            JsonLine l = event("anomaly", a.t);
+            l.field("kind", a.kind);
+            if (a.address >= 0) l.field("address", a.address);
+            l.field("detail", a.detail);
+            out_.emit(l);
+        }
+        h.exchanges.clear();
+        h.anomalies.clear();
+    }
+
+    void summary(double now) {
+        for (const auto& [address, s] : listener_.stats()) {
+            JsonLine l = event("summary", now);
+            l.field("address", address).field("commands", s.commands).field("replies", s.replies);
+            l.begin_object("errors");
+            for (const auto& [kind, n] : s.errors) l.field(kind, n);
+            l.end_object();
+            l.begin_object("latency_ms");
+            l.field("median", rounded(s.latency_quantile(0.5) * 1000, 1));
+            l.field("p99", rounded(s.latency_quantile(0.99) * 1000, 1));
+            l.field("max", rounded(s.latency_quantile(1.0) * 1000, 1));
+            l.end_object();
+            out_.emit(l);
+        }
+        JsonLine l = event("line", now);
+        l.field("bytes", listener_.bytes()).field("utilisation", rounded(listener_.utilisation(now), 4));
+        out_.emit(l);
+    }
+
+    monitor::Listener& listener() { return listener_; }
+
+private:
+    void exchange(const monitor::Exchange& x) {
+        const yd::Frame& c = x.command;
+        JsonLine l = event("exchange", x.t);
+        l.field("address", c.adr);
+        l.field("cid1", yd::hex2(c.cid1)).field("group", monitor::group_name(c.cid1));
+        l.field("cid2", yd::hex2(c.code)).field("operation", monitor::operation_name(c.code));
+        l.field("info", yd::hex(c.info));
+        control_args(l, c);
+        l.field("replied", x.replied);
+        if (!x.replied) {
+            l.field("failure", x.failure);
+            out_.emit(l);
+            return;
+        }
+        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", monitor::rtn_meaning(x.reply.code));
+        l.field("latency_ms", rounded(x.latency * 1000, 1));
+        l.field("reply_info", yd::hex(x.reply.info));
+        if (x.reply.code == 0) {
+            mirvak_Data_t& record = records_[c.adr];
+            const auto blocks = monitor::decode_reply(c.cid1, c.code, x.reply.info, record);
+            if (!blocks.empty()) {
+                l.begin_object("fields");
+                for (const char* b : blocks)
+                    record_block(l.key(b), reinterpret_cast<const unsigned char*>(&record), b);
+                l.end_object();
+            }
+        }
+        out_.emit(l);
+    }
+
+    const Options& o_;
+    Output& out_;
+    monitor::Listener listener_;
+    std::map<int, mirvak_Data_t> records_;
+};
+
+}  // namespace
+
+sys::ExitStatus monitor_command(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!parse(argc, argv, o, error)) {
+        say_as("monitor", error);
+        return sys::ExitStatus::BadInput;
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return sys::ExitStatus::Done;
+    }
+    std::string why;
+    const sys::PortKind kind = sys::probe_port(o.port, why);
+    if (kind == sys::PortKind::NotTerminal) {
+        say_as("monitor", why);
+        return sys::ExitStatus::BadInput;
+    }
+    bool is_tty = false;
+    const int fd = sys::open_line_read_only(o.port, o.baud, false, is_tty, error);
+    if (fd < 0) {
+        say_as("monitor", error);
+        return sys::ExitStatus::Failed;
+    }
+    // The record decoders print a line for some replies, as the plug-in's
+    // do: standard output is kept for the events, and theirs goes to
+    // standard error.
+    const int events_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::FILE* events = events_fd >= 0 ? ::fdopen(events_fd, "w") : nullptr;
+    if (events == nullptr) {
+        say_as("monitor", std::string("cannot keep standard output: ") + std::strerror(errno));
+        ::close(fd);
+        return sys::ExitStatus::Failed;
+    }
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    sys::SignalPipe signals;
+    signals.open();
+    const RunClock clock;
+    Output out(events);
+    Monitor m(o, out);
+    monitor::Heard heard;
+    {
+        JsonLine l = event("listening", clock.now());
+        l.field("port", o.port).field("baud", o.baud);
+        out.emit(l);
+    }
+    say_as("monitor", "listening on " + o.port + " at " + std::to_string(o.baud) +
+                          " baud, read-only");
+    const double stats_every = double(o.stats_s);
+    double next_stats = stats_every > 0 ? stats_every : std::numeric_limits<double>::infinity();
+    const double end = o.seconds > 0 ? double(o.seconds) : std::numeric_limits<double>::infinity();
+    sys::ExitStatus status = sys::ExitStatus::Done;
+    for (;;) {
+        double now = clock.now();
+        m.listener().tick(now, heard);
+        m.heard(heard);
+        if (now >= next_stats) {
+            m.summary(now);
+            next_stats += stats_every;
+        }
+        if (signals.stop_signal() != 0 || now >= end || out.failed()) break;
+        const double wake = std::min({m.listener().next_deadline(), next_stats, end, now + 1.0});
+        pollfd p[2] = {{fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        const int ms = int(std::ceil(std::max(0.0, wake - now) * 1000));
+        const int ready = ::poll(p, 2, ms);
+        if (ready < 0 && errno != EINTR) {
+            say_as("monitor", std::string("poll: ") + std::strerror(errno));
+            status = sys::ExitStatus::Failed;
+            break;
+        }
+        if (ready <= 0) continue;
+        if (p[1].revents & POLLIN) signals.drain();
+        if (p[0].revents & POLLIN) {
+            uint8_t buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                m.listener().feed(buf, std::size_t(n), clock.now(), heard);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        }
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+            say_as("monitor", "the port " + o.port + " failed or hung up");
+            status = sys::ExitStatus::Failed;
+            break;
+        }
+    }
+    const double now = clock.now();
+    m.listener().finish(now, heard);
+    m.heard(heard);
+    m.summary(now);
+    ::close(fd);
+    if (out.failed()) {
+        say_as("monitor", "cannot write the events");
+        status = sys::ExitStatus::Failed;
+    }
+    std::fclose(events);
+    return status;
+}
+
+}  // namespace devhost

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "powersim/bus.h"
+
+#include <algorithm>
+
+namespace powersim {
+
+namespace {
+
+// Slack for the rounding of sums of character times, far below any of them.
+constexpr double kEpsilon = 1e-9;
+
+}  // namespace
+
+Bus::Bus(std::size_t ends, double char_time, bool echo) : char_time_(char_time), echo_(echo) {
+    ends_.reserve(ends);
+    for (std::size_t i = 0; i < ends; ++i) ends_.emplace_back(char_time);
+}
+
+void Bus::write(std::size_t from, const uint8_t* data, std::size_t count, double t) {
+    ends_[from].pacer.arrive(data, count, t);
+    ends_[from].counts.wrote += count;
+}
+
+double Bus::next_due() const {
+    double t = kNever;
+    for (const End& e : ends_) t = std::min(t, e.pacer.next_char());
+    return t;
+}
+
+void Bus::run(double now, std::vector<std::string>& heard) {
+    for (;;) {
+        // The character that finishes crossing first (the lower end on a tie).
+        std::size_t from = 0;
+        double end = kNever;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            if (ends_[i].pacer.next_char() < end - kEpsilon) {
+                end = ends_[i].pacer.next_char();
+                from = i;
+            }
+        }
+        if (end > now + kEpsilon) return;
+        End& writer = ends_[from];
+        const uint8_t byte = writer.pacer.next_byte();
+        const double start = end - char_time_;
+        // Another end's character overlaps this one if it crossed during it
+        // (its last one) or began before this one ended (its next one): one
+        // character time can overlap no more than those two.
+        uint8_t mix = byte;
+        bool garbled = false;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            if (i == from) continue;
+            const End& other = ends_[i];
+            if (other.crossed && other.last_end > start + kEpsilon) {
+                mix |= other.last_byte;
+                garbled = true;
+            }
+            if (other.pacer.next_char() - char_time_ < end - kEpsilon) {
+                mix |= other.pacer.next_byte();
+                garbled = true;
+            }
+        }
+        writer.pacer.take_received(end);
+        writer.crossed = true;
+        writer.last_end = end;
+        writer.last_byte = byte;
+        if (garbled) {
+            ++writer.counts.garbled;
+            if (start > garbled_until_ + kEpsilon) ++collisions_;  // touching: the same stretch
+            garbled_until_ = std::max(garbled_until_, end);
+        }
+        const char out = char(garbled ? (mix | 0x80) : byte);
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            if (i == from && !echo_) continue;
+            heard[i].push_back(out);
+            ++ends_[i].counts.heard;
+        }
+    }
+}
+
+}  // namespace powersim

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bus on the caller's clock: each character crosses in its own
+// character time to every other end, and characters of two ends that
+// overlap in time are garbled for everyone and counted once a stretch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "powersim/bus.h"
+
+namespace {
+
+constexpr double kChar = 10.0 / 9600;
+
+void write(powersim::Bus& bus, std::size_t end, const std::string& text, double t) {
+    bus.write(end, reinterpret_cast<const uint8_t*>(text.data()), text.size(), t);
+}
+
+TEST(Bus, EachCharacterCrossesInItsOwnTimeToTheOtherEnds) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo);
+        powersim::Bus bus(3, kChar, echo);
+        std::vector<std::string> heard(3);
+        write(bus, 0, "~20", 0);
+        EXPECT_DOUBLE_EQ(bus.next_due(), kChar);
+        bus.run(1.5 * kChar, heard);
+        EXPECT_EQ(heard[1], "~");
+        bus.run(3 * kChar, heard);
+        EXPECT_EQ(heard[1], "~20");
+        EXPECT_EQ(heard[2], "~20");
+        EXPECT_EQ(heard[0], echo ? "~20" : "");
+        EXPECT_EQ(bus.next_due(), powersim::kNever);
+        // A write after a quiet spell starts when it comes; one behind
+        // another end's characters starts after them, one at a time.
+        write(bus, 1, "AB", 10);
+        write(bus, 1, "C", 10);
+        bus.run(10 + 2.5 * kChar, heard);
+        EXPECT_EQ(heard[0], std::string(echo ? "~20" : "") + "AB");
+        bus.run(10 + 3 * kChar, heard);
+        EXPECT_EQ(heard[2], "~20ABC");
+        EXPECT_EQ(bus.counts(1).wrote, 3u);
+        EXPECT_EQ(bus.counts(2).heard, 6u);
+        EXPECT_EQ(bus.counts(2).wrote, 0u);
+        EXPECT_EQ(bus.collisions(), 0u);
+    }
+}
+
+TEST(Bus, OverlappingCharactersGarbleBothWritersAndCountOnce) {
+    powersim::Bus bus(3, kChar, true);
+    std::vector<std::string> heard(3);
+    // End 0's "AB" spans 0..2; end 1's "C" comes half a character in and
+    // overlaps both.
+    write(bus, 0, "AB", 0);
+    write(bus, 1, "C", 0.5 * kChar);
+    bus.run(1, heard);
+    ASSERT_EQ(heard[2].size(), 3u);
+    for (char c : heard[2]) {
+        EXPECT_TRUE(uint8_t(c) & 0x80) << int(uint8_t(c));
+        EXPECT_NE(c, '~');
+    }
+    EXPECT_EQ(heard[0], heard[2]);  // each writer hears the garbled line
+    EXPECT_EQ(bus.counts(0).garbled, 2u);
+    EXPECT_EQ(bus.counts(1).garbled, 1u);
+    EXPECT_EQ(bus.collisions(), 1u);
+
+    // Back to back without overlap is clean; a second overlap counts again,
+    // and aligned characters of a long stretch count once.
+    heard.assign(3, "");
+    write(bus, 0, "DE", 2);
+    write(bus, 1, "F", 2 + 2 * kChar);
+    bus.run(3, heard);
+    EXPECT_EQ(heard[2], "DEF");
+    write(bus, 0, "GHIJ", 4);
+    write(bus, 1, "KLMN", 4);
+    bus.run(5, heard);
+    EXPECT_EQ(bus.counts(0).garbled, 6u);
+    EXPECT_EQ(bus.counts(1).garbled, 5u);
+    EXPECT_EQ(bus.collisions(), 2u);
+}
+
+}  // namespace
