@@ -12,6 +12,6 @@ trap 'rm -rf "$work"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; exit 1; }
 package=$(ls "$work"/*.deb)
-# Informational tags are shown, not failed on; unused overrides are shown too,
-# so that one kept for a tag that is gone is noticed.
-lintian --fail-on error,warning --display-info --show-overrides "$package"
+# Informational tags are shown, not failed on (--show-overrides would count
+# the overridden warnings as failures).
+lintian --fail-on error,warning --display-info "$package"
