@@ -12,9 +12,6 @@ trap 'rm -rf "$work"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; exit 1; }
 package=$(ls "$work"/*.deb)
-# The overridden tags with their reasons, shown only (this lintian fails on
-# an overridden warning once overrides are shown), then the verdict:
-# informational tags are shown, not failed on (an override kept for a tag
-# that is gone shows as unused-override among them).
-lintian --fail-on none --show-overrides "$package" | grep -v '^[EWI]:' || true
+# Informational tags are shown, not failed on (--show-overrides would count
+# the overridden warnings as failures).
 lintian --fail-on error,warning --display-info "$package"

@@ -6,7 +6,9 @@
 # unpacked from Debian's packages, staged by scripts/deps.sh test) and the host
 # headers at a copy of host/, once as a folder holding host/*.h and once as
 # the headers themselves. The host is devhost (mipsel); its libraries are the
-# sysroot's. Then the build is checked to have taken nothing from outside the
+# sysroot's; the check also compares the layout against those headers (probe
+# by the SDK's compiler) and loads the plug-in in devhost on the sysroot as
+# the target's root file system. Then the build is checked to have taken nothing from outside the
 # sysroot or from this repository's host/, host headers that differ where the
 # compiler can tell fail the build, and devhost loads the plug-in and runs a
 # replayed capture under qemu.
@@ -33,9 +35,16 @@ for layout in nested flat; do
     cmake --build "$build" -j "${JOBS:-2}" >"$build.build.log" 2>&1 ||
         { cat "$build.build.log"; exit 1; }
     if grep -i 'warning' "$build.build.log"; then fail=1; fi
-    scripts/check-plugin.sh "$build/mirvak_419.so" "$devhost" \
+    # With the layout probe compiled by the SDK's compiler against the same
+    # host headers, and the target's root file system (the sysroot) with
+    # devhost loading the plug-in there.
+    CXX=${sdk}g++ CXXFLAGS="-isystem $sysroot/usr/include/jsoncpp" \
+    scripts/check-plugin.sh --host-headers "$out/$layout" --rootfs "$sysroot" --loader "$devhost" \
+        "$build/mirvak_419.so" "$devhost" \
         "$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu" >"$build.check.txt" ||
         { cat "$build.check.txt"; fail=1; }
+    grep -q "^  the layout matches the plug-in's" "$build.check.txt" || { echo "no layout match"; fail=1; }
+    grep -q "^  load trial: ok" "$build.check.txt" || { echo "no load trial"; fail=1; }
     tail -2 "$build.check.txt"
 
     # Every header from the sysroot, the compiler's own folder, Boost (linked
