@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/serial_ports.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial ports a system has, read from sysfs and /dev: for listing
 // them to whoever looks for the name of an adapter just plugged in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devhost/ports/ports.h"
 
 #include <cstdio>

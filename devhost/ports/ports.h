@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devhost ports: the serial ports present, for finding an adapter's name.
 #pragma once
 
