@@ -84,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(got.size() == 1);
                 const yd::Frame& f = got[0];
                 FUZZ_CHECK(f.adr == config.address && f.ver == config.version && f.cid1 == cid1);
-                if (cid1 < 0x40 || cid1 > 0x42) FUZZ_CHECK(f.code == 0x04);
+                // Outside the three groups only the commands every unit
+                // answers (protocol version, address, maker) are known.
+                const bool common = cid2 == 0x4F || cid2 == 0x50 || cid2 == 0x51;
+                if ((cid1 < 0x40 || cid1 > 0x42) && !common) FUZZ_CHECK(f.code == 0x04);
                 break;
             }
             case 3:
