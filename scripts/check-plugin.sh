@@ -437,7 +437,7 @@ debuginfo_layout_of() {
 debuginfo_checks() {
     local from=${host_debug:-$host} theirs diffs
     [ -n "$from" ] || return 0
-    if ! "$READELF" -S "$from" 2>/dev/null | grep -q '\.debug_info'; then
+    if ! "$READELF" -S "$from" 2>/dev/null | grep '\.debug_info' >/dev/null; then  # all read: -q would end readelf early (pipefail)
         if [ -n "$host_debug" ]; then flag "no debug information in $host_debug"
         else echo "host debug information: none in $(basename "$host") (layout not compared with the host binary; --host-debug FILE names a build with -g or its debug file)"; fi
         return 0
