@@ -55,20 +55,32 @@ if(TARGET devhost)
   install(TARGETS devhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   # The package's own README, which names only what the package installs (the
   # repository's README is about the source tree).
-  install(FILES ${debian}/README.md ${PROJECT_SOURCE_DIR}/devhost/README-devhost.md
+  # devhost's README as installed: the installed programs' names, not the
+  # source tree's (cmake/InstalledReadme.cmake).
+  set(gz ${CMAKE_BINARY_DIR}/package-doc)
+  add_custom_command(
+    OUTPUT ${gz}/README-devhost.md
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/devhost/README-devhost.md
+            -DOUT=${gz}/README-devhost.md -P ${PROJECT_SOURCE_DIR}/cmake/InstalledReadme.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/devhost/README-devhost.md ${PROJECT_SOURCE_DIR}/cmake/InstalledReadme.cmake
+    VERBATIM)
+  install(FILES ${debian}/README.md ${gz}/README-devhost.md
           DESTINATION ${MIRVAK_DOC_DIR} COMPONENT tools)
+  # The capture the README replays.
+  install(FILES ${PROJECT_SOURCE_DIR}/tests/e2e/data/two_rounds.capture
+          DESTINATION ${MIRVAK_DOC_DIR}/examples COMPONENT tools)
   # Debian's places for the licence and the history: copyright in the
   # machine-readable format, the upstream changelog as changelog.gz and the
   # package's as changelog.Debian.gz, compressed as Debian does (-9, no name
   # or time stamp, so the same sources give the same bytes).
-  set(gz ${CMAKE_BINARY_DIR}/package-doc)
   add_custom_command(
     OUTPUT ${gz}/changelog.gz ${gz}/changelog.Debian.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gz}
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${gz}/changelog.gz
     COMMAND gzip -9nc ${debian}/changelog > ${gz}/changelog.Debian.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian}/changelog VERBATIM)
-  add_custom_target(mirvak_package_doc ALL DEPENDS ${gz}/changelog.gz ${gz}/changelog.Debian.gz)
+  add_custom_target(mirvak_package_doc ALL
+                    DEPENDS ${gz}/changelog.gz ${gz}/changelog.Debian.gz ${gz}/README-devhost.md)
   install(FILES ${debian}/copyright ${gz}/changelog.gz ${gz}/changelog.Debian.gz
           DESTINATION ${MIRVAK_DOC_DIR} COMPONENT tools)
   install(FILES ${debian}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
@@ -84,7 +96,7 @@ if(TARGET powersim_cli)
           RENAME README-powersim.md COMPONENT tools)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/powersim/examples/ DESTINATION ${MIRVAK_DOC_DIR}/examples
           COMPONENT tools)
-  list(APPEND MIRVAK_SHIPPED_TARGETS powersim_cli)
+  list(APPEND MIRVAK_SHIPPED_TARGETS powersim_cli ptybus_cli)
 endif()
 
 # cpack builds what it ships, in parallel, and nothing else: the install

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# check-plugin.sh [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST
-#                 [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
+# check-plugin.sh [--sanitized] [--host-headers DIR] [--host-debug FILE]
+#                 [--rootfs DIR [--loader DEVHOST [--capture FILE]]]
+#                 PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]
 # check-plugin.sh --help
 #
 # What a host needs to load a mirvak_419.so with dlopen(RTLD_NOW), read from
@@ -25,6 +26,11 @@
 # jsoncpp's and Boost's include folders, as the plug-in's build had them;
 # default: -isystem /usr/include/jsoncpp) and
 # every difference is flagged: class, member or operation, ours and theirs.
+# The record is also compared with the host's own debug information, read by
+# libabigail's abidw (Debian package abigail-tools): that of HOST_BINARY when
+# it was built with -g, or of --host-debug FILE (such a build of the host, or
+# its separate debug file). Sizes, member offsets and slots are compared;
+# debug information gives no alignment.
 # With --rootfs DIR, a root file system of the target (the vendor's, or one
 # unpacked from Debian's packages as scripts/deps.sh test does):
 #   - the symbol versions the plug-in needs (GLIBC_, GLIBCXX_, CXXABI_, GCC_),
@@ -47,19 +53,20 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--sanitized] [--host-headers DIR] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
+    echo "usage: $0 [--sanitized] [--host-headers DIR] [--host-debug FILE] [--rootfs DIR [--loader DEVHOST [--capture FILE]]] PLUGIN [HOST_BINARY [HOST_LIB_DIR[:DIR...]]]" >&2
     echo "       $0 --help" >&2
     exit 2
 }
 sanitized=no
-rootfs=; loader=; host_headers=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
+rootfs=; loader=; host_headers=; host_debug=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
 while [ $# -gt 0 ]; do
     case "$1" in
-        --rootfs|--loader|--capture|--host-headers)
+        --rootfs|--loader|--capture|--host-headers|--host-debug)
             [ $# -ge 2 ] || usage
             case "$1" in
                 --rootfs) rootfs=$2;; --loader) loader=$2;; --capture) capture=$2;;
                 --host-headers) host_headers=$2;;
+                --host-debug) host_debug=$2;;
             esac
             shift 2 ;;
         --help|-h) sed -n '2,/^[^#]/{/SPDX-License-Identifier/d; /^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;  # this file's comment
@@ -72,7 +79,7 @@ done
 [ $# -ge 1 ] && [ $# -le 3 ] || usage
 plugin=$1; host=${2:-}; host_dirs=${3:-}
 [ -n "$rootfs" ] || [ -z "$loader" ] || { echo "check-plugin: --loader needs --rootfs" >&2; usage; }
-for f in "$plugin" ${host:+"$host"} ${loader:+"$loader" "$capture"}; do
+for f in "$plugin" ${host:+"$host"} ${host_debug:+"$host_debug"} ${loader:+"$loader" "$capture"}; do
     [ -f "$f" ] || { echo "check-plugin: no such file: $f" >&2; exit 2; }
 done
 for d in ${rootfs:+"$rootfs"} ${host_headers:+"$host_headers"}; do
@@ -347,20 +354,112 @@ layout_checks() {
     fi
     theirs=$(layout_of "$tmp/probe.o")
     rm -rf "$tmp"
-    diffs=$(awk 'NR == FNR { ours[$1 " " $2] = $3; next }
-                 { theirs[$1 " " $2] = $3 }
-                 END {
-                     for (k in ours) {
-                         split(k, p, " ")
-                         if (!(k in theirs)) print p[2] ": " p[1] " ours " ours[k] ", theirs none"
-                         else if (ours[k] != theirs[k]) print p[2] ": " p[1] " ours " ours[k] ", theirs " theirs[k]
-                     }
-                     for (k in theirs) if (!(k in ours)) { split(k, p, " "); print p[2] ": " p[1] " ours none, theirs " theirs[k] }
-                 }' <(echo "$layout") <(echo "$theirs") | sort)
+    diffs=$(layout_diffs <(echo "$layout") <(echo "$theirs"))
     if [ -z "$diffs" ]; then
         echo "  the layout matches the plug-in's ($(echo "$theirs" | wc -l) entries)"
     else
         while IFS= read -r d; do flag "layout differs: $d"; done <<<"$diffs"
+    fi
+}
+
+# The differences between two layout records (files of "kind name value"
+# lines), one "name: kind ours X, theirs Y" line each. With only-ours, what
+# the second record has beyond the first is not a difference (a binary's
+# debug information describes every operation and member, the record only
+# those the plug-in uses) and alignment, which debug information does not
+# give, is left out.
+layout_diffs() {
+    awk -v only_ours="${3:-}" '
+        NR == FNR { if (!(only_ours && $1 == "align")) ours[$1 " " $2] = $3; next }
+        { theirs[$1 " " $2] = $3 }
+        END {
+            for (k in ours) {
+                split(k, p, " ")
+                if (!(k in theirs)) print p[2] ": " p[1] " ours " ours[k] ", theirs none"
+                else if (ours[k] != theirs[k]) print p[2] ": " p[1] " ours " ours[k] ", theirs " theirs[k]
+            }
+            if (!only_ours)
+                for (k in theirs) if (!(k in ours)) { split(k, p, " "); print p[2] ": " p[1] " ours none, theirs " theirs[k] }
+        }' "$1" "$2" | sort
+}
+
+# The layout of the host classes as a binary's DWARF debug information
+# describes them, in the record's form: libabigail's abidw reads the DWARF
+# and writes each class's size, its members' offsets (bits) and its virtual
+# operations' table slots; sizes and offsets are made bytes, and a member's
+# offset is taken from the start of PMBusProtocol (the class the plug-in's
+# device derives from; its bases sit at the offsets the base-class lines
+# give), as the record has it. Overloads the record tells apart by their
+# parameter are named alike here.
+debuginfo_layout_of() {
+    abidw --no-show-locs --no-corpus-path --load-all-types "$1" |
+    awk -v want="VDeviceInterface HLXVDevice HLXSPDevice PMBusProtocol Provider HLXSPDeviceProvider" '
+        function attr(a,   m) { return match($0, " " a "=\x27[^\x27]*\x27") ? substr($0, RSTART + length(a) + 3, RLENGTH - length(a) - 4) : "" }
+        BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) wanted[w[i]] = 1 }
+        /<class-decl / {
+            cls = attr("name")
+            if ($0 !~ /\/>$/) { stack[++depth] = cls }
+            id = attr("id"); if (id != "") name_of[id] = cls
+            if ((cls in wanted) && attr("size-in-bits") != "" && !(cls in size)) { size[cls] = attr("size-in-bits") / 8; open[depth] = 1 }
+            else open[depth] = 0
+            next
+        }
+        /<\/class-decl>/ { open[depth] = 0; depth--; next }
+        depth == 0 || !open[depth] { next }
+        /<base-class / { base[stack[depth]] = attr("type-id"); base_off[stack[depth]] = attr("layout-offset-in-bits") / 8; next }
+        /<data-member / { member_off = attr("layout-offset-in-bits") / 8; in_member = 1; next }
+        /<var-decl / && in_member { off[stack[depth] "::" attr("name")] = member_off; in_member = 0; next }
+        /<member-function / { vslot = attr("vtable-offset"); next }
+        /<function-decl / && vslot != "" {
+            op = attr("name"); mangled = attr("mangled-name")
+            if (op !~ /^~/ && vslot >= 0) {
+                tag = ""
+                if (op == "LoadFromCache") tag = (mangled ~ /basic_string/) ? "(string)" : (mangled ~ /PKh/) ? "(bytes)" : ""
+                slot[stack[depth] "::" op tag] = vslot
+            }
+            vslot = ""; next
+        }
+        END {
+            for (c in size) print "size", c, size[c]
+            # Where each class sits in PMBusProtocol: down its chain of bases.
+            at["PMBusProtocol"] = 0
+            for (c = "PMBusProtocol"; (c in base) && (base[c] in name_of); c = b) {
+                b = name_of[base[c]]; at[b] = at[c] + base_off[c]
+            }
+            for (k in off) { c = k; sub(/::.*/, "", c); if (c in at) print "offset", k, at[c] + off[k] }
+            for (k in slot) print "slot", k, slot[k]
+        }'
+}
+
+# The layout record compared with the host's own debug information: that of
+# --host-debug FILE (the host binary built with -g, or its separate debug
+# file), else that of the host binary where it has some.
+debuginfo_checks() {
+    local from=${host_debug:-$host} theirs diffs
+    [ -n "$from" ] || return 0
+    if ! "$READELF" -S "$from" 2>/dev/null | grep '\.debug_info' >/dev/null; then  # all read: -q would end readelf early (pipefail)
+        if [ -n "$host_debug" ]; then flag "no debug information in $host_debug"
+        else echo "host debug information: none in $(basename "$host") (layout not compared with the host binary; --host-debug FILE names a build with -g or its debug file)"; fi
+        return 0
+    fi
+    if ! command -v abidw >/dev/null; then
+        local why="abidw (Debian package abigail-tools) is not installed"
+        if [ -n "$host_debug" ]; then flag "--host-debug: $why"
+        else echo "host debug information: present, but $why: layout not compared with it"; fi
+        return 0
+    fi
+    theirs=$(debuginfo_layout_of "$from") || { flag "abidw could not read $from"; return 0; }
+    if [ -z "$theirs" ]; then
+        flag "the debug information of $(basename "$from") describes none of the host classes"
+        return 0
+    fi
+    diffs=$(layout_diffs <(echo "$layout") <(echo "$theirs") only-ours)
+    if [ -z "$diffs" ]; then
+        echo "host debug information: $(basename "$from") (abidw $(abidw --version | awk '{ print $NF }'))"
+        echo "  the layout matches the plug-in's ($(echo "$layout" | grep -vc '^align') entries; debug information gives no alignment)"
+    else
+        echo "host debug information: $(basename "$from")"
+        while IFS= read -r d; do flag "layout differs from the host's debug information: $d"; done <<<"$diffs"
     fi
 }
 
@@ -405,6 +504,7 @@ rootfs_checks() {
 
 if [ -z "$host" ]; then
     layout_checks
+    debuginfo_checks
     rootfs_checks
     [ $fail -eq 0 ] && echo "result: ok"
     exit $fail
@@ -483,6 +583,7 @@ else
     echo "every undefined symbol is provided by the host or its libraries"
 fi
 layout_checks
+debuginfo_checks
 rootfs_checks
 [ $fail -eq 0 ] && echo "result: ok"
 exit $fail

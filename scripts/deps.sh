@@ -15,6 +15,7 @@ test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu q
 test_pkgs+=(sqlite3)
 test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
 test_pkgs+=(lintian)   # the package test runs it on the package
+test_pkgs+=(abigail-tools)  # abidw: the layout check against a host's debug information
 # The report's browser test: headless chromium, a CJK font for the alarm
 # names (fontconfig lists it), zlib to read its screenshot.
 test_pkgs+=(chromium fonts-wqy-microhei fontconfig zlib1g-dev)

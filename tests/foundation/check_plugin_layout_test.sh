@@ -3,7 +3,9 @@
 # check_plugin_layout_test.sh CHECK PLUGIN SOURCE_DIR CXX CXXFLAGS [--sanitized]: check-plugin.sh
 # --host-headers passes on this repository's host/, and on copies of it with
 # one host member added, two members swapped or one virtual operation moved
-# fails, naming the member or the operation with ours and theirs.
+# fails, naming the member or the operation with ours and theirs. The same
+# for --host-debug with a small host library built with -g from each copy
+# (where abidw is installed).
 set -euo pipefail
 check=$1; plugin=$2; src=$3; sanitized=${6:-}
 export CXX=$4 CXXFLAGS=$5
@@ -22,18 +24,45 @@ expect() {
         cmp -s "$src/host/$file" "$dir/host/$file" && { echo "FAILED: $name (the edit changed nothing)"; fail=1; return; }
     fi
     out=$("$check" $sanitized --host-headers "$dir" "$plugin" 2>&1) || rc=$?
-    [ $rc -eq "$status" ] || ok=no
+    verdict "$name" "$status" $rc "$out" "$@"
+    [ $abidw = yes ] || return 0
+    # A host built from those headers with debug information: the record
+    # read back from its DWARF gives the same differences.
+    rc=0
+    printf '#include "host/PMBusProtocol.h"\n#include "host/Provider.h"\nPMBusProtocol* probe_device;\nHLXSPDeviceProvider* probe_provider;\n' >"$dir/host.cpp"
+    # shellcheck disable=SC2086  # the flags are words
+    $CXX -std=c++17 -g -femit-class-debug-always -fPIC -shared $CXXFLAGS -I "$dir" "$dir/host.cpp" -o "$dir/host.so" ||
+        { echo "FAILED: $name (the debug host does not build)"; fail=1; return; }
+    out=$("$check" $sanitized --host-debug "$dir/host.so" "$plugin" 2>&1) || rc=$?
+    local lines=()
+    for line in "$@"; do
+        case $line in
+            "FLAGGED: layout differs: "*) lines+=("FLAGGED: layout differs from the host's debug information: ${line#FLAGGED: layout differs: }") ;;
+            *) lines+=("  the layout matches the plug-in's ($(( entries - classes )) entries; debug information gives no alignment)") ;;
+        esac
+    done
+    verdict "$name, from debug information" "$status" $rc "$out" "${lines[@]}"
+}
+
+# verdict NAME STATUS RC OUTPUT LINE...: the run ended with STATUS and
+# printed each LINE whole.
+verdict() {
+    local name=$1 status=$2 rc=$3 out=$4 ok=yes; shift 4
+    [ "$rc" -eq "$status" ] || ok=no
     for line in "$@"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
     if [ $ok = yes ]; then echo "ok: $name"; else
         echo "FAILED: $name (status $rc, expected $status)"; grep -e FLAGGED -e "^  [a-z(]" <<<"$out" | tail -20; fail=1
     fi
 }
+abidw=yes
+command -v abidw >/dev/null || { abidw=no; echo "abidw is not installed (abigail-tools): --host-debug not tried"; }
 
 # The plug-in's own record: an entry's value, and the count.
 record=$("$check" $sanitized "$plugin")
 offset() { awk -v m="$1" '$1 == "offset" && $2 == m { print $3 }' <<<"$record"; }
 slot() { awk -v m="$1" '$1 == "slot" && $2 == m { print $3 }' <<<"$record"; }
 entries=$(sed -n 's/^host layout it was built against (\([0-9]*\) entries.*/\1/p' <<<"$record")
+classes=$(grep -c '^    align ' <<<"$record")
 expect "this repository's host/" 0 "" "" "  the layout matches the plug-in's ($entries entries)"
 # A member of the host's own before run_state_: what follows it moves.
 expect "a host member added" 1 HLXSPDevice.h 's/^\( *\)int run_state_\(.*\)$/\1int site_extra_ = 0;\n\1int run_state_\2/' \

@@ -40,7 +40,8 @@ $doc/changelog.Debian.gz
 $doc/changelog.gz
 $doc/copyright
 share/lintian/overrides/mirvak-419-devhost
-$(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")"
+$(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")
+$doc/examples/two_rounds.capture"
 fi
 expected=$(printf '%s\n%s\n' "$plugin_files" "$tools_files" | grep . | sort)
 # What the package holds: the plug-in alone in its tarball, all in the .deb.
@@ -105,5 +106,8 @@ else
     absent=$(for p in $named; do [ -e "$work/unpacked$p" ] || echo "$p"; done)
     check "the installed README names only installed files${absent:+ (not: $absent)}" \
         '[ -n "$named" ] && [ -z "$absent" ]'
+    # devhost's README as installed names no source-tree path.
+    tree=$(grep -n -E '(^|[^A-Za-z0-9_./-])(build|scripts|tests)/' "$work/unpacked/usr/$doc/README-devhost.md" | head -3 || true)
+    check "the installed README-devhost.md names no source-tree path${tree:+ (line $tree)}" '[ -z "$tree" ]'
 fi
 exit $fail
