@@ -99,6 +99,7 @@ struct LinePlan {
     std::vector<std::size_t> units;
     long baud = 9600;
     long turnaround_ms = 0;
+    bool echo = false;  // a unit on it says its adapter echoes
 };
 
 // Which source each unit gets: its own "port", --port, the simulator or the
@@ -113,14 +114,17 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         return sys::ExitStatus::BadInput;
     }
     // The one-unit options stand for its settings keys, over the file's.
-    if ((o.baud != 0 || o.address != 0) && settings.size() > 1) {
-        say(std::string(o.baud != 0 ? "--baud" : "--address") + " is for one unit, but " +
-            o.settings + " lists " + std::to_string(settings.size()) +
-            ": give each its \"baud_rate\" and \"address\" there");
+    if ((o.baud != 0 || o.address != 0 || o.echo) && settings.size() > 1) {
+        say(std::string(o.baud != 0      ? "--baud"
+                        : o.address != 0 ? "--address"
+                                         : "--echo") +
+            " is for one unit, but " + o.settings + " lists " + std::to_string(settings.size()) +
+            ": give each its \"baud_rate\", \"address\" and \"echo\" there");
         return sys::ExitStatus::BadInput;
     }
     if (o.baud != 0) settings[0]["baud_rate"] = std::to_string(o.baud);
     if (o.address != 0) settings[0]["address"] = std::to_string(o.address);
+    if (o.echo) settings[0]["echo"] = true;
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
             say("warning: unit " + std::to_string(i + 1) + ": " + w);
@@ -492,6 +496,12 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
                 ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
             return sys::ExitStatus::BadInput;
         }
+        bool echo = false;
+        std::string error;
+        if (!echo_setting(settings, echo, error)) {
+            say("settings of unit " + std::to_string(i + 1) + ": " + error);
+            return sys::ExitStatus::BadInput;
+        }
         const auto found = by_key.find(plans[i].line_key);
         const std::size_t line = found == by_key.end() ? lines.size() : found->second;
         const unsigned address = frame_address(settings);
@@ -505,7 +515,7 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
         }
         if (found == by_key.end()) {
             by_key[plans[i].line_key] = lines.size();
-            lines.push_back(LinePlan{{i}, baud, turnaround});
+            lines.push_back(LinePlan{{i}, baud, turnaround, echo});
             continue;
         }
         LinePlan& l = lines[found->second];
@@ -515,6 +525,7 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
             return sys::ExitStatus::BadInput;
         }
         l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
+        l.echo = l.echo || echo;
         l.units.push_back(i);
     }
     return std::nullopt;
@@ -641,6 +652,16 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
             if (it != ctl.end()) it->second->report_error(reason);
         };
         if (capture != nullptr) frames->observer = &capture->observer();
+        // An echo the settings do not expect is said once for the line.
+        auto told = std::make_shared<bool>(l.echo);
+        const std::string name = first.line_name.empty() ? line->port() : first.line_name;
+        frames->echoed = [told, name](PMBusProtocol&) {
+            if (*told) return;
+            *told = true;
+            say("the adapter on " + name +
+                " echoes what devhost sends; each echo is dropped (\"echo\": true in the "
+                "settings, or --echo, expects it)");
+        };
         frames->admit = [line](int fd, std::string& e) { return line->admit(fd, e); };
     }
     return std::nullopt;
@@ -679,13 +700,17 @@ void print_plugin_version(const std::string& plugin) {
 // A serial port that does not open now (a restarted far end whose link is
 // not made yet) is reported as a lost port is and tried again before each
 // round; the other units poll meanwhile. A line devhost made itself (a
-// simulator's or a replay's pty) must open.
+// simulator's or a replay's pty), and a port another program holds, must
+// open.
 sys::Step open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
             const std::string why = hostside::last_port_error(*u.device);
-            if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
+            // A port another program holds is not waited for: both would
+            // garble the line.
+            if (dynamic_cast<SerialLine*>(u.line) == nullptr ||
+                why.find(sys::kPortInUse) != std::string::npos) {
                 say(unit + ": " + why);
                 return sys::ExitStatus::Failed;
             }
