@@ -199,6 +199,44 @@ std::string unit_file(const std::string& file, unsigned data_id, std::size_t uni
     return units == 1 ? file : file + "." + std::to_string(data_id);
 }
 
+// A stream for a sink's lines on standard error (the table's progress, the
+// database's failures): each whole line goes on as devhost's own, with the
+// time where lines carry it; notes are left out with --quiet.
+struct SaidLines {
+    std::string pending;
+    bool notes;
+};
+
+ssize_t said_write(void* cookie, const char* buf, std::size_t size) {
+    auto& s = *static_cast<SaidLines*>(cookie);
+    s.pending.append(buf, size);
+    for (auto nl = s.pending.find('\n'); nl != std::string::npos; nl = s.pending.find('\n')) {
+        say_written(s.pending.substr(0, nl), s.notes);
+        s.pending.erase(0, nl + 1);
+    }
+    return ssize_t(size);
+}
+
+int said_close(void* cookie) {
+    auto* s = static_cast<SaidLines*>(cookie);
+    if (!s->pending.empty()) say_written(s->pending, s->notes);
+    delete s;
+    return 0;
+}
+
+// Null when it cannot be made (standard error itself then serves).
+std::FILE* said_stream(bool notes) {
+    cookie_io_functions_t io{nullptr, said_write, nullptr, said_close};
+    auto* lines = new SaidLines{std::string(), notes};
+    std::FILE* f = ::fopencookie(lines, "w", io);
+    if (f == nullptr) {
+        delete lines;
+        return nullptr;
+    }
+    std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
 // The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
 // XDG base folder must be absolute; else ~/.local/state). False with `error`
 // when neither names a folder.
@@ -377,7 +415,7 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
             say("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
                 "); the plug-in's messages go to standard error");
         else
-            say("the plug-in's messages go to " + path);
+            note("the plug-in's messages go to " + path);
     }
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -694,7 +732,7 @@ sys::Step load_caches(const std::string& file, HostLoop& loop) {
 void print_plugin_version(const std::string& plugin) {
     std::string why;
     const std::string version = mirvak_note::read_plugin_version(plugin, &why);
-    say("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
+    note("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
 }
 
 // A serial port that does not open now (a restarted far end whose link is
@@ -822,6 +860,8 @@ private:
     std::optional<RunClock> clock_;
     std::unique_ptr<CaptureFile> capture_;
     std::vector<std::unique_ptr<sys::OutFile>> cache_files_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> progress_{nullptr, std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> messages_{nullptr, std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, std::fclose};
     std::unique_ptr<JsonlSink> jsonl_;
     std::unique_ptr<TableSink> table_;
@@ -840,6 +880,7 @@ sys::Step Run::read_options() {
         say(error_);
         return sys::ExitStatus::BadInput;
     }
+    say_quietly(o_.quiet);
     if (o_.help || o_.version) {
         std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
         return sys::ExitStatus::Done;
@@ -898,7 +939,10 @@ sys::Step Run::open_outputs() {
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
-    table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
+    progress_.reset(said_stream(true));
+    messages_.reset(said_stream(false));
+    table_ = std::make_unique<TableSink>(out_.get(), progress_ ? progress_.get() : stderr,
+                                         o_.trace, look);
     if (o_.format == Format::Jsonl)
         sinks_.add(*jsonl_);
     else
@@ -928,7 +972,7 @@ sys::Step Run::start_units() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         clock_->now();
     if (db_) {
-        db_sink_ = std::make_unique<DbSink>(*db_, wall0, stderr);
+        db_sink_ = std::make_unique<DbSink>(*db_, wall0, messages_ ? messages_.get() : stderr);
         sinks_.add_first(*db_sink_);
     }
     loop_ =
