@@ -36,6 +36,7 @@
 #include "host/PMBusProtocol.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
+#include "sys/child.h"
 #include "sys/exit_status.h"
 #include "sys/out_path.h"
 #include "sys/read_file.h"
@@ -174,6 +175,38 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         plans.push_back(p);
     }
     return std::nullopt;
+}
+
+// A scenario the user gave is judged by powersim itself (`powersim --check`)
+// before any unit starts: a bad one is bad input, in powersim's own words,
+// not a simulator that ends before naming its pty.
+sys::Step check_scenario(const Options& o, const std::vector<Plan>& plans,
+                         const std::string& powersim) {
+    const bool simulated = std::any_of(plans.begin(), plans.end(),
+                                       [](const Plan& p) { return p.kind == Kind::Simulator; });
+    // A simulator that cannot be run is said when it is started.
+    if (o.scenario.empty() || !simulated || ::access(powersim.c_str(), X_OK) != 0)
+        return std::nullopt;
+    sys::Child check;
+    sys::ChildOptions quiet;
+    quiet.capture_stdout = false;
+    quiet.capture_stderr = true;
+    std::string error;
+    if (!check.start({powersim, "--check", "--scenario", o.scenario}, error, quiet))
+        return std::nullopt;
+    // Its reason is one line; a bound keeps a stray flood out.
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; said.size() < 65536 && (n = ::read(check.err_fd(), buf, sizeof buf)) != 0;)
+        if (n > 0) said.append(buf, std::size_t(n));
+        else if (errno != EINTR) break;
+    check.close_out();
+    for (int waited = 0; !check.reap() && waited < 20000; waited += 10) ::usleep(10000);
+    if (!check.ended() || check.exit_code() != 2) return std::nullopt;
+    std::string reason = said.substr(0, said.find('\n'));
+    if (reason.rfind("powersim: ", 0) == 0) reason.erase(0, 10);
+    say("--simulate: " + (reason.empty() ? "powersim refused the scenario " + o.scenario : reason));
+    return sys::ExitStatus::BadInput;
 }
 
 // Every port must be a terminal, judged before anything is written to one:
@@ -897,7 +930,9 @@ sys::Step Run::plan() {
     if (o_.output == "-") o_.output.clear();
     // At a terminal: standard output a tty, no --output.
     terminal_ = o_.output.empty() && ::isatty(STDOUT_FILENO);
-    return judge_paths(o_, plans_, argv0_, terminal_);
+    if (sys::Step s = judge_paths(o_, plans_, argv0_, terminal_)) return s;
+    return check_scenario(o_, plans_,
+                          o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim);
 }
 
 // The capture to replay, the database (judged and locked before anything
@@ -927,6 +962,7 @@ sys::Step Run::open_inputs() {
     }
     return std::nullopt;
 }
+
 
 // The cache files to save, the output (the table for people at a terminal,
 // jsonl otherwise) and the plug-in's log.

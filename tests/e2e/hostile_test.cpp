@@ -100,7 +100,7 @@ void run_case(const Case& c, Inputs& in) {
     EXPECT_TRUE(r.bad_lines.empty());
     std::size_t own = 0;
     std::istringstream lines(r.err);
-    for (std::string l; std::getline(lines, l);) own += l.rfind("devhost: ", 0) == 0;
+    for (std::string l; std::getline(lines, l);) own += e2e::without_time(l).rfind("devhost: ", 0) == 0;
     EXPECT_EQ(own, 1u) << r.err;
     in.expect_untouched(before);
 }
