@@ -57,6 +57,7 @@ if(TARGET devhost)
   # repository's README is about the source tree).
   install(FILES ${debian}/README.md ${PROJECT_SOURCE_DIR}/devhost/README-devhost.md
           DESTINATION ${MIRVAK_DOC_DIR} COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/devhost.service DESTINATION ${MIRVAK_DOC_DIR}/examples COMPONENT tools)
   # Debian's places for the licence and the history: copyright in the
   # machine-readable format, the upstream changelog as changelog.gz and the
   # package's as changelog.Debian.gz, compressed as Debian does (-9, no name

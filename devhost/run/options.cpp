@@ -382,9 +382,10 @@ Output events (jsonl): publish, alarm, history, query, control, error, and with
 Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
 malformed, a port that is no terminal, an output file that cannot be made or
 that names an input, a database file or another output, or a database
-refused, before any unit starts; 1 run-time failure (plug-in not loadable, a
-unit whose port never opened, a pseudo-terminal port hung up, simulator not
-startable or killed, no polled round published, a published round not stored
+refused, before any unit starts (a --simulate scenario is judged by powersim
+--check); 1 run-time failure (plug-in not loadable, a unit whose port never
+opened, a port another program holds, a unit given up under --rounds, a
+pseudo-terminal port hung up, simulator not startable or killed, no polled round published, a published round not stored
 in the database).
 )";
 }
