@@ -385,8 +385,8 @@ that names an input, a database file or another output, or a database
 refused, before any unit starts (a --simulate scenario is judged by powersim
 --check); 1 run-time failure (plug-in not loadable, a unit whose port never
 opened, a port another program holds, a unit given up under --rounds, a
-pseudo-terminal port hung up, simulator not startable or killed, no polled round published, a published round not stored
-in the database).
+pseudo-terminal port hung up, simulator not startable or killed, no polled
+round published, a published round not stored in the database).
 )";
 }
 

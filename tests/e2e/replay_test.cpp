@@ -530,7 +530,8 @@ TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
                              "--powersim",  "--plugin-log",   "\"port\"",
                              "\"address\"", "\"baud_rate\"",  "\"response_timeout_ms\"",
                              "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
-                             "b_mode",      "--baud",         "--address"})
+                             "b_mode",      "--baud",         "--address",
+                             "--echo",      "\"echo\"",       "--quiet"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
