@@ -69,6 +69,8 @@ if(TARGET devhost)
   # The capture the README replays.
   install(FILES ${PROJECT_SOURCE_DIR}/tests/e2e/data/two_rounds.capture
           DESTINATION ${MIRVAK_DOC_DIR}/examples COMPONENT tools)
+  # An example service unit.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/devhost.service DESTINATION ${MIRVAK_DOC_DIR}/examples COMPONENT tools)
   # Debian's places for the licence and the history: copyright in the
   # machine-readable format, the upstream changelog as changelog.gz and the
   # package's as changelog.Debian.gz, compressed as Debian does (-9, no name

@@ -24,7 +24,7 @@ void on_signal(int) { g_stop.store(true); }
 
 const char kUsage[] =
     "usage: powersim [--scenario FILE] [--address N] [--pty | --port DEVICE] [--baud N]\n"
-    "                [--pace] [--float] [--version]\n"
+    "                [--pace] [--float] [--check] [--version]\n"
     "\n"
     "A simulated 48 V DC power system answering YD/T 1363.3 commands.\n"
     "  --scenario FILE  one unit's, or several units', values over time and faults on the\n"
@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --baud N         the line's speed (default 9600)\n"
     "  --pace           the line's pace, 10 bit times a character, for commands and replies\n"
     "  --float          answer analog commands in floating-point form only (CID2 0x41)\n"
+    "  --check          judge the scenario and the options, serve nothing: exit 0 when\n"
+    "                   they are sound, else 2 with the reason\n"
     "It stops when the scenario's duration has run out, or on SIGINT or SIGTERM.\n";
 
 // `why` may quote an option's value: shown on one line.
@@ -54,7 +56,7 @@ struct Args {
     std::string scenario_file, port;
     long address = -1;
     long baud = 9600;
-    bool pace = false, float_only = false;
+    bool pace = false, float_only = false, check = false;
 };
 
 // The command line (CLI11 reads the words; the values are judged here, so
@@ -74,6 +76,7 @@ sys::Step read_args(int argc, char** argv, Args& a) {
     app.add_flag("--pty", pty);
     app.add_flag("--pace", a.pace);
     app.add_flag("--float", a.float_only);
+    app.add_flag("--check", a.check);
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error)) return usage_error(error);
     if (help || version) {
@@ -161,5 +164,6 @@ int main(int argc, char** argv) {
     powersim::LineScenario scenario;
     if (sys::Step s = read_args(argc, argv, args)) return int(*s);
     if (sys::Step s = load_scenario(args, scenario)) return int(*s);
+    if (args.check) return int(sys::ExitStatus::Done);
     return int(serve(args, std::move(scenario)));
 }

@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace sys {
 
@@ -90,6 +94,67 @@ std::vector<SerialPort> serial_ports(const std::string& root) {
         ports.push_back(p);
     }
     return ports;
+}
+
+namespace {
+
+// "pid 812 (devhost)": the name as the process gave it, if it can be read.
+std::string process_name(const std::string& proc, const std::string& pid) {
+    const std::string comm = attribute(proc + "/" + pid + "/comm");
+    std::string shown;
+    for (char c : comm) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    return "pid " + pid + (shown.empty() ? "" : " (" + shown + ")");
+}
+
+// The pid of a flock(2) lock on (dev, ino) in PROC/locks, e.g.
+// "1: FLOCK  ADVISORY  WRITE 812 00:19:5 0 EOF"; empty when none.
+std::string lock_holder(const std::string& proc, dev_t dev, ino_t ino) {
+    std::ifstream in(proc + "/locks");
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(dev), minor(dev),
+                  (unsigned long long)ino);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string id, kind, mode, access, pid, where;
+        words >> id >> kind;
+        if (kind == "->") continue;  // a waiter, not the holder
+        words >> mode >> access >> pid >> where;
+        if (kind == "FLOCK" && where == want) return pid;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string port_holder(const std::string& path, const std::string& proc) {
+    struct stat port {};
+    if (::stat(path.c_str(), &port) != 0) return "the holder cannot be told: " + path + " is gone";
+    const std::string locker = lock_holder(proc, port.st_dev, port.st_ino);
+    if (!locker.empty()) return "held by " + process_name(proc, locker);
+    if (!S_ISCHR(port.st_mode)) return "no process holds a lock on it";
+    std::string open_in;
+    bool hidden = false;
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& pid : names_in(proc)) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fds = proc + "/" + pid + "/fd";
+        if (::access(fds.c_str(), R_OK | X_OK) != 0) {
+            hidden = true;
+            continue;
+        }
+        for (const std::string& fd : names_in(fds)) {
+            struct stat st {};
+            if (::stat((fds + "/" + fd).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+                st.st_rdev != port.st_rdev)
+                continue;
+            open_in += (open_in.empty() ? "" : ", ") + process_name(proc, pid);
+            break;
+        }
+    }
+    if (!open_in.empty()) return "open in " + open_in;
+    return hidden ? "the holder cannot be told: no lock on it, and no process this user may "
+                    "look into has it open"
+                  : "the holder cannot be told: no lock on it, and no process has it open";
 }
 
 }  // namespace sys

@@ -22,4 +22,12 @@ struct SerialPort {
 // ROOT is "" for the running system. Text read from sysfs is kept as read.
 std::vector<SerialPort> serial_ports(const std::string& root);
 
+// Who holds the port at `path`, for the message of a port found taken:
+// "held by pid 812 (devhost)" from a flock(2) lock on its inode in
+// PROC/locks, else "open in pid 812 (minicom)" from the descriptors under
+// PROC/*/fd that name its device (this process left out); else it says
+// plainly that the holder cannot be told. PROC is "/proc" on the running
+// system.
+std::string port_holder(const std::string& path, const std::string& proc = "/proc");
+
 }  // namespace sys

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "sys/io.h"
+#include "sys/serial_ports.h"
 #include "sys/wait_set.h"
 
 namespace sys {
@@ -54,6 +57,11 @@ std::string open_failure(const std::string& path, int err) {
     else if (err == EBUSY)
         text += " (another program holds the port)";
     return text;
+}
+
+// A port another program has taken, and who that is where it can be told.
+std::string in_use(const std::string& path) {
+    return "cannot open " + path + ": " + kPortInUse + " (" + port_holder(path) + ")";
 }
 
 }  // namespace
@@ -101,11 +109,11 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
 
 namespace {
 
-int open_as(int access, const std::string& path, long baud, bool plain_ok, bool& is_tty,
-            std::string& error) {
+int open_as(int access, const std::string& path, long baud, bool plain_ok, bool exclusive,
+            bool& is_tty, std::string& error) {
     const int fd = ::open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = open_failure(path, errno);
+        error = exclusive && errno == EBUSY ? in_use(path) : open_failure(path, errno);
         return -1;
     }
     is_tty = ::isatty(fd) == 1;
@@ -114,10 +122,21 @@ int open_as(int access, const std::string& path, long baud, bool plain_ok, bool&
         ::close(fd);
         return -1;
     }
+    // Taken before the port is set up: setting it up drops what has arrived,
+    // which belongs to the holder.
+    if (is_tty && exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? in_use(path) : failure("cannot lock " + path, errno);
+        ::close(fd);
+        return -1;
+    }
     if (is_tty && !set_raw_8n1(fd, baud, path, error)) {
         ::close(fd);
         return -1;
     }
+    // A serial port in exclusive mode: no further open, whether or not the
+    // program locks. Not a pseudo-terminal: its mode outlives this open while
+    // the far end keeps the pty, and would shut out the next devhost.
+    if (is_tty && exclusive && !is_pty_slave(fd)) ::ioctl(fd, TIOCEXCL);
     count_descriptor_opened();
     return fd;
 }
@@ -125,12 +144,17 @@ int open_as(int access, const std::string& path, long baud, bool plain_ok, bool&
 }  // namespace
 
 int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
-    return open_as(O_RDWR, path, baud, plain_ok, is_tty, error);
+    return open_as(O_RDWR, path, baud, plain_ok, false, is_tty, error);
+}
+
+int open_line_exclusive(const std::string& path, long baud, bool plain_ok, bool& is_tty,
+                        std::string& error) {
+    return open_as(O_RDWR, path, baud, plain_ok, true, is_tty, error);
 }
 
 int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,
                         std::string& error) {
-    return open_as(O_RDONLY, path, baud, plain_ok, is_tty, error);
+    return open_as(O_RDONLY, path, baud, plain_ok, false, is_tty, error);
 }
 
 bool is_pty_slave(int fd) {

@@ -22,6 +22,14 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
 // unless `plain_ok` (tests use plain files as ports). The descriptor, or -1
 // with `error` set.
 int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error);
+// The same, taken for this process alone: an advisory lock (flock, LOCK_EX)
+// on the device, taken before the tty is touched, and a serial port (not a
+// pseudo-terminal) in exclusive mode (TIOCEXCL). A port another program has
+// taken is refused with kPortInUse in `error` and its holder named where
+// that can be told.
+int open_line_exclusive(const std::string& path, long baud, bool plain_ok, bool& is_tty,
+                        std::string& error);
+constexpr const char* kPortInUse = "the port is in use";
 // The same, read-only (O_RDONLY): a listener on a line that another master
 // polls, which no write of its own can reach.
 int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,

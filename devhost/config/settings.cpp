@@ -137,13 +137,32 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
     return true;
 }
 
+bool echo_setting(const Json::Value& settings, bool& echo, std::string& error) {
+    const Json::Value v = settings.get("echo", Json::Value());
+    echo = false;
+    if (v.isNull()) return true;
+    if (v.isBool()) {
+        echo = v.asBool();
+        return true;
+    }
+    const std::string text = v.isString() ? v.asString() : v.isIntegral() ? v.toStyledString() : "";
+    const std::string word = text.substr(0, text.find_last_not_of(" \n") + 1);
+    if (word == "true" || word == "1")
+        echo = true;
+    else if (word != "false" && word != "0") {
+        error = "\"echo\" must be true or false (the adapter hears its own writes)";
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Each reader's keys: the frame layer's, devhost's own, the host's alarm
 // configuration, the plug-in's.
-const char* const kTopKeys[] = {
-    "port",          "address",        "baud_rate",  "response_timeout_ms", "data_id",
-    "turnaround_ms", "hostThresholds", "appSetting", "thresholdSetting"};
+const char* const kTopKeys[] = {"port",       "address",         "baud_rate", "response_timeout_ms",
+                                "data_id",    "turnaround_ms",   "echo",      "hostThresholds",
+                                "appSetting", "thresholdSetting"};
 const char* const kAppKeys[] = {"has_ac", "has_dc", "no_dc_number", "has_a",
                                 "has_b",  "has_c",  "dc_i_adjust",  "b_mode"};
 const char* const kThresholdEntryKeys[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};

@@ -43,6 +43,11 @@ bool assign_data_ids(const std::vector<Json::Value>& settings, unsigned first,
 // its path and, for a near miss, the key it was probably meant to be.
 std::vector<std::string> unknown_keys(const Json::Value& settings);
 
+// The unit's "echo": true when its adapter is known to hear its own writes
+// (true, false, 1, 0, or those as text; absent: false). False with `error`
+// for anything else.
+bool echo_setting(const Json::Value& settings, bool& echo, std::string& error);
+
 // True when the settings name a serial port.
 bool names_port(const Json::Value& settings);
 

@@ -100,7 +100,7 @@ void FrameLine::leave(PMBusProtocol& dev) {
 bool FrameLine::open_port(HLXSPDevice& dev) {
     if (fd_ < 0) {
         std::string error;
-        fd_ = sys::open_line(port_, baud_, true, is_tty_, error);
+        fd_ = sys::open_line_exclusive(port_, baud_, true, is_tty_, error);
         if (fd_ >= 0 && admit && !admit(fd_, error)) {
             ::close(fd_);
             fd_ = -1;
@@ -170,6 +170,7 @@ void FrameLine::pump(Clock::time_point now) {
         polled_ = &dev;
         // A partial frame from before this command cannot be its reply.
         reset_reassembler();
+        sent_ = w.wire.substr(0, w.wire.find('\r'));
         Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
@@ -245,6 +246,13 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     PMBusProtocol* p = polled_;
     const auto now = Clock::now();
     using V = LineObserver::Verdict;
+    // Only the first frame after a command can be its echo.
+    const bool echo = p != nullptr && !sent_.empty() && raw == sent_;
+    sent_.clear();
+    if (echo) {
+        if (echoed) echoed(*p);
+        return;
+    }
     if (!ev.ok) {
         if (observer != nullptr) observer->frame(p, raw, p != nullptr ? V::Refused : V::Unasked);
         const std::string why = std::string("bad frame: ") + yd::to_string(ev.error);

@@ -107,6 +107,10 @@ public:
     // Reports a frame that is not the reply (no command is ended by it).
     std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
     LineObserver* observer = nullptr;
+    // A frame byte for byte the command just sent, before anything else came:
+    // an adapter that hears its own writes. It is dropped (not the reply, not
+    // captured) and `echoed` is told.
+    std::function<void(PMBusProtocol& dev)> echoed;
     // Judges the port just opened, before anything is written (see
     // devhost::Line::admit); unset takes every port.
     std::function<bool(int fd, std::string& error)> admit;
@@ -162,6 +166,7 @@ private:
     Clock::time_point free_at_{};
     yd::Reassembler reassembler_;
     std::string raw_;  // the frame being received, as received (bounded)
+    std::string sent_;  // the command last sent, SOI to EOI excluded, until a frame came
     Clock::time_point quiet_until_ = Clock::time_point::min();
 };
 

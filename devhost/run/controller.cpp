@@ -2,6 +2,7 @@
 #include "devhost/run/controller.h"
 
 #include "devhost/framework/host_side.h"
+#include "devhost/say.h"
 #include "host/HLXVDevice.h"
 
 namespace devhost {
@@ -9,6 +10,29 @@ namespace devhost {
 void UnitController::round_started() {
     round_exchanges_ = 0;
     round_start_ = std::chrono::steady_clock::now();
+    ++tries_;
+    if (no_round_spell() && !spell_said_) {
+        spell_said_ = true;
+        say(no_round_reason());
+    }
+}
+
+std::string UnitController::no_round_reason() const {
+    std::string s = "unit " + std::to_string(unit_ + 1) + " completed no round in " +
+                    std::to_string(kNoRoundTries) + " tries";
+    if (spell_errors_ == 0) return s + ": no command failed, yet the plug-in published nothing";
+    // "unit returned RTN 0x04 (CID2 invalid) to command 40/42": a command form
+    // the unit does not answer.
+    const std::string head = "unit returned ", to = " to command ";
+    const auto at = spell_error_.find(to);
+    if (spell_one_error_ && spell_error_.rfind(head + "RTN ", 0) == 0 && at != std::string::npos) {
+        const std::string rtn = spell_error_.substr(head.size(), at - head.size());
+        s += ": every " + spell_error_.substr(at + to.size()) + " was refused with " + rtn;
+        if (rtn.rfind("RTN 0x04", 0) == 0) s += "; the unit may not support this command form";
+        return s;
+    }
+    if (spell_one_error_) return s + ": every try ended in: " + spell_error_;
+    return s + ": " + std::to_string(spell_errors_) + " errors, the last: " + spell_error_;
 }
 
 void UnitController::flush() {
@@ -22,7 +46,13 @@ void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned c
                                unsigned int length, bool) {
     flush();
     publish_from_cache_ = loading_cache_;
-    if (!loading_cache_) ++polled_rounds_;
+    if (!loading_cache_) {
+        ++polled_rounds_;
+        tries_ = spell_errors_ = 0;
+        spell_one_error_ = true;
+        spell_error_.clear();
+        spell_said_ = false;
+    }
     last_record_.assign(data, data + length);
     round_publish_ = head<PublishEvent>();
     round_publish_.publication_id = publication_id;
@@ -103,6 +133,8 @@ void UnitController::OnReply(HLXVDevice&, unsigned char cid1, unsigned char rtn,
 
 void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
     ++errors_;
+    if (spell_errors_++ > 0 && reason != spell_error_) spell_one_error_ = false;
+    spell_error_ = reason;
     report_error(reason);
 }
 

@@ -32,6 +32,13 @@ public:
     // The loop marks where a round starts and when a record comes from the
     // cache rather than from polling.
     void round_started();
+    // A unit that completed no round in this many tries in a row: why is said
+    // once (on standard error), and a run with a round count gives it up.
+    static constexpr long kNoRoundTries = 10;
+    // True once the unit has had kNoRoundTries rounds in a row without one
+    // being published; `no_round_reason` says why, in one line.
+    bool no_round_spell() const { return tries_ > kNoRoundTries; }
+    std::string no_round_reason() const;
     void set_loading_cache(bool on) { loading_cache_ = on; }
     // Hands on a round that never reached its history call.
     void flush();
@@ -96,6 +103,13 @@ private:
     long alarms_started_ = 0;
     long alarms_ended_ = 0;
     int round_exchanges_ = 0;
+    // The rounds started since the last one published, and the errors that
+    // ended their commands: what the no-round line is made of.
+    long tries_ = 0;
+    long spell_errors_ = 0;
+    bool spell_one_error_ = true;  // every one of them the same
+    std::string spell_error_;      // the last one
+    bool spell_said_ = false;
     std::chrono::steady_clock::time_point round_start_{};
     std::vector<unsigned char> last_record_;
     std::map<std::string, std::string> active_;

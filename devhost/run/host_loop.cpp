@@ -194,13 +194,16 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         if (u.device->RefreshStatus()) {
             u.ctl->round_started();
             ++rounds_started_;
+            if (rules_.rounds > 0 && u.ctl->no_round_spell())
+                end_unit(u, "given up after " + std::to_string(u.ctl->kNoRoundTries) +
+                                " tries without a round", true);
         } else
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
     }
     if (u.port_awaited && hostside::port_open(*u.device)) {
         u.port_awaited = false;
-        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
-            "): " + u.line->describe() + " is open now");
+        note("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+             "): " + u.line->describe() + " is open now");
     }
 
     // A used-up capture: the unit ends once nothing more can come of it.

@@ -84,6 +84,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     w.port = app.add_option("--port", o.port);
     w.baud_opt = app.add_option("--baud", w.baud);
     w.address_opt = app.add_option("--address", w.address);
+    app.add_flag("--echo", o.echo)->disable_flag_override();
     w.replay = app.add_option("--replay", o.replay);
     w.rounds_opt = app.add_option("--rounds", w.rounds);
     w.seconds_opt = app.add_option("--seconds", w.seconds);
@@ -91,6 +92,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     app.add_option("--output", o.output);
     app.add_option("--plugin-log", o.plugin_log);
     app.add_flag("--trace", o.trace)->disable_flag_override();
+    app.add_flag("--quiet", o.quiet)->disable_flag_override();
     // One value an occurrence: a word after it is no second query.
     app.add_option("--query", o.queries)
         ->expected(1)
@@ -236,8 +238,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 const char* help_text() {
     return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
                [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
-               [--baud N] [--address N]
+               [--baud N] [--address N] [--echo]
                [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
+               [--quiet]
                [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
                [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
                [--capture FILE]
@@ -286,7 +289,9 @@ Source (one of)
 
 Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second
 signal ends devhost at once)
-  --rounds N          stop once every unit has published N polling rounds
+  --rounds N          stop once every unit has published N polling rounds; a
+                      unit that completes no round in 10 tries in a row is
+                      given up (its reason said, exit status 1)
   --seconds S         stop after S seconds (past the steady clock's range, some
                       140 years: no time limit)
 
@@ -297,6 +302,10 @@ Output
                       line (the default otherwise)
   --output FILE       write the output to FILE instead of standard output
   --trace             also report every command and reply
+  --quiet             standard error carries only errors, warnings and the
+                      summary (no progress, no plug-in version, no round lines)
+  devhost's lines on standard error start with the UTC time when standard
+  error is neither a terminal nor the journal (JOURNAL_STREAM)
   --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
   The plug-in's own diagnostic lines go to the process's standard output. When
   that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default
@@ -349,6 +358,7 @@ Settings keys of a unit (every value may be a string or a number)
   "port"              serial device, e.g. "/dev/ttyS1"
   "address"           unit address ADR, 1..254 (default 1)
   "baud_rate"         line speed (default 9600); units sharing a "port" must agree
+  "echo"              true: the unit's adapter hears its own writes (see --echo)
   "turnaround_ms"     quiet time on the line between a reply and the next command,
                       0..10000 (default 0; the line takes the largest of its units)
   "response_timeout_ms"  how long to wait for a reply (default 1000)
@@ -372,10 +382,11 @@ Output events (jsonl): publish, alarm, history, query, control, error, and with
 Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
 malformed, a port that is no terminal, an output file that cannot be made or
 that names an input, a database file or another output, or a database
-refused, before any unit starts; 1 run-time failure (plug-in not loadable, a
-unit whose port never opened, a pseudo-terminal port hung up, simulator not
-startable or killed, no polled round published, a published round not stored
-in the database).
+refused, before any unit starts (a --simulate scenario is judged by powersim
+--check); 1 run-time failure (plug-in not loadable, a unit whose port never
+opened, a port another program holds, a unit given up under --rounds, a
+pseudo-terminal port hung up, simulator not startable or killed, no polled
+round published, a published round not stored in the database).
 )";
 }
 

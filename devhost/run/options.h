@@ -27,6 +27,7 @@ struct Options {
     std::string port;
     long baud = 0;         // --baud: the unit's "baud_rate"; 0: its settings decide
     unsigned address = 0;  // --address: the unit's "address"; 0: its settings decide
+    bool echo = false;     // --echo: the unit's "echo"
     std::string replay;
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
@@ -34,6 +35,7 @@ struct Options {
     std::string output;      // empty: standard output
     std::string plugin_log;  // the plug-in's standard output; empty: see --help
     bool trace = false;
+    bool quiet = false;  // --quiet: errors and the summary only on standard error
     std::vector<std::string> queries;
     std::vector<ControlRequest> controls;
     std::string load_cache;

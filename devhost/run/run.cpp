@@ -36,6 +36,7 @@
 #include "host/PMBusProtocol.h"
 #include "host/Provider.h"
 #include "plugin/version_note.h"
+#include "sys/child.h"
 #include "sys/exit_status.h"
 #include "sys/out_path.h"
 #include "sys/read_file.h"
@@ -99,6 +100,7 @@ struct LinePlan {
     std::vector<std::size_t> units;
     long baud = 9600;
     long turnaround_ms = 0;
+    bool echo = false;  // a unit on it says its adapter echoes
 };
 
 // Which source each unit gets: its own "port", --port, the simulator or the
@@ -113,14 +115,17 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         return sys::ExitStatus::BadInput;
     }
     // The one-unit options stand for its settings keys, over the file's.
-    if ((o.baud != 0 || o.address != 0) && settings.size() > 1) {
-        say(std::string(o.baud != 0 ? "--baud" : "--address") + " is for one unit, but " +
-            o.settings + " lists " + std::to_string(settings.size()) +
-            ": give each its \"baud_rate\" and \"address\" there");
+    if ((o.baud != 0 || o.address != 0 || o.echo) && settings.size() > 1) {
+        say(std::string(o.baud != 0      ? "--baud"
+                        : o.address != 0 ? "--address"
+                                         : "--echo") +
+            " is for one unit, but " + o.settings + " lists " + std::to_string(settings.size()) +
+            ": give each its \"baud_rate\", \"address\" and \"echo\" there");
         return sys::ExitStatus::BadInput;
     }
     if (o.baud != 0) settings[0]["baud_rate"] = std::to_string(o.baud);
     if (o.address != 0) settings[0]["address"] = std::to_string(o.address);
+    if (o.echo) settings[0]["echo"] = true;
     for (std::size_t i = 0; i < settings.size(); ++i)
         for (const std::string& w : unknown_keys(settings[i]))
             say("warning: unit " + std::to_string(i + 1) + ": " + w);
@@ -172,6 +177,38 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
     return std::nullopt;
 }
 
+// A scenario the user gave is judged by powersim itself (`powersim --check`)
+// before any unit starts: a bad one is bad input, in powersim's own words,
+// not a simulator that ends before naming its pty.
+sys::Step check_scenario(const Options& o, const std::vector<Plan>& plans,
+                         const std::string& powersim) {
+    const bool simulated = std::any_of(plans.begin(), plans.end(),
+                                       [](const Plan& p) { return p.kind == Kind::Simulator; });
+    // A simulator that cannot be run is said when it is started.
+    if (o.scenario.empty() || !simulated || ::access(powersim.c_str(), X_OK) != 0)
+        return std::nullopt;
+    sys::Child check;
+    sys::ChildOptions quiet;
+    quiet.capture_stdout = false;
+    quiet.capture_stderr = true;
+    std::string error;
+    if (!check.start({powersim, "--check", "--scenario", o.scenario}, error, quiet))
+        return std::nullopt;
+    // Its reason is one line; a bound keeps a stray flood out.
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; said.size() < 65536 && (n = ::read(check.err_fd(), buf, sizeof buf)) != 0;)
+        if (n > 0) said.append(buf, std::size_t(n));
+        else if (errno != EINTR) break;
+    check.close_out();
+    for (int waited = 0; !check.reap() && waited < 20000; waited += 10) ::usleep(10000);
+    if (!check.ended() || check.exit_code() != 2) return std::nullopt;
+    std::string reason = said.substr(0, said.find('\n'));
+    if (reason.rfind("powersim: ", 0) == 0) reason.erase(0, 10);
+    say("--simulate: " + (reason.empty() ? "powersim refused the scenario " + o.scenario : reason));
+    return sys::ExitStatus::BadInput;
+}
+
 // Every port must be a terminal, judged before anything is written to one:
 // a file named by mistake (the settings, say) would be overwritten with
 // commands. A port that does not open yet is the run's to report.
@@ -193,6 +230,44 @@ sys::Step probe_ports(const std::vector<Plan>& plans) {
 // Per-unit file name: FILE itself for one unit, FILE.<data id> for several.
 std::string unit_file(const std::string& file, unsigned data_id, std::size_t units) {
     return units == 1 ? file : file + "." + std::to_string(data_id);
+}
+
+// A stream for a sink's lines on standard error (the table's progress, the
+// database's failures): each whole line goes on as devhost's own, with the
+// time where lines carry it; notes are left out with --quiet.
+struct SaidLines {
+    std::string pending;
+    bool notes;
+};
+
+ssize_t said_write(void* cookie, const char* buf, std::size_t size) {
+    auto& s = *static_cast<SaidLines*>(cookie);
+    s.pending.append(buf, size);
+    for (auto nl = s.pending.find('\n'); nl != std::string::npos; nl = s.pending.find('\n')) {
+        say_written(s.pending.substr(0, nl), s.notes);
+        s.pending.erase(0, nl + 1);
+    }
+    return ssize_t(size);
+}
+
+int said_close(void* cookie) {
+    auto* s = static_cast<SaidLines*>(cookie);
+    if (!s->pending.empty()) say_written(s->pending, s->notes);
+    delete s;
+    return 0;
+}
+
+// Null when it cannot be made (standard error itself then serves).
+std::FILE* said_stream(bool notes) {
+    cookie_io_functions_t io{nullptr, said_write, nullptr, said_close};
+    auto* lines = new SaidLines{std::string(), notes};
+    std::FILE* f = ::fopencookie(lines, "w", io);
+    if (f == nullptr) {
+        delete lines;
+        return nullptr;
+    }
+    std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
 }
 
 // The plug-in's log at a terminal: $XDG_STATE_HOME/mirvak/plugin.log (an
@@ -373,7 +448,7 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
             say("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
                 "); the plug-in's messages go to standard error");
         else
-            say("the plug-in's messages go to " + path);
+            note("the plug-in's messages go to " + path);
     }
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -492,6 +567,12 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
                 ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
             return sys::ExitStatus::BadInput;
         }
+        bool echo = false;
+        std::string error;
+        if (!echo_setting(settings, echo, error)) {
+            say("settings of unit " + std::to_string(i + 1) + ": " + error);
+            return sys::ExitStatus::BadInput;
+        }
         const auto found = by_key.find(plans[i].line_key);
         const std::size_t line = found == by_key.end() ? lines.size() : found->second;
         const unsigned address = frame_address(settings);
@@ -505,7 +586,7 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
         }
         if (found == by_key.end()) {
             by_key[plans[i].line_key] = lines.size();
-            lines.push_back(LinePlan{{i}, baud, turnaround});
+            lines.push_back(LinePlan{{i}, baud, turnaround, echo});
             continue;
         }
         LinePlan& l = lines[found->second];
@@ -515,6 +596,7 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
             return sys::ExitStatus::BadInput;
         }
         l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
+        l.echo = l.echo || echo;
         l.units.push_back(i);
     }
     return std::nullopt;
@@ -641,6 +723,16 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
             if (it != ctl.end()) it->second->report_error(reason);
         };
         if (capture != nullptr) frames->observer = &capture->observer();
+        // An echo the settings do not expect is said once for the line.
+        auto told = std::make_shared<bool>(l.echo);
+        const std::string name = first.line_name.empty() ? line->port() : first.line_name;
+        frames->echoed = [told, name](PMBusProtocol&) {
+            if (*told) return;
+            *told = true;
+            say("the adapter on " + name +
+                " echoes what devhost sends; each echo is dropped (\"echo\": true in the "
+                "settings, or --echo, expects it)");
+        };
         frames->admit = [line](int fd, std::string& e) { return line->admit(fd, e); };
     }
     return std::nullopt;
@@ -673,19 +765,23 @@ sys::Step load_caches(const std::string& file, HostLoop& loop) {
 void print_plugin_version(const std::string& plugin) {
     std::string why;
     const std::string version = mirvak_note::read_plugin_version(plugin, &why);
-    say("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
+    note("plug-in " + plugin + ", version " + (version.empty() ? "unknown: " + why : version));
 }
 
 // A serial port that does not open now (a restarted far end whose link is
 // not made yet) is reported as a lost port is and tried again before each
 // round; the other units poll meanwhile. A line devhost made itself (a
-// simulator's or a replay's pty) must open.
+// simulator's or a replay's pty), and a port another program holds, must
+// open.
 sys::Step open_ports(HostLoop& loop) {
     for (HostUnit& u : loop.units()) {
         const std::string unit = "unit " + std::to_string(u.index + 1);
         if (!u.device->OpenPort()) {
             const std::string why = hostside::last_port_error(*u.device);
-            if (dynamic_cast<SerialLine*>(u.line) == nullptr) {
+            // A port another program holds is not waited for: both would
+            // garble the line.
+            if (dynamic_cast<SerialLine*>(u.line) == nullptr ||
+                why.find(sys::kPortInUse) != std::string::npos) {
                 say(unit + ": " + why);
                 return sys::ExitStatus::Failed;
             }
@@ -797,6 +893,8 @@ private:
     std::optional<RunClock> clock_;
     std::unique_ptr<CaptureFile> capture_;
     std::vector<std::unique_ptr<sys::OutFile>> cache_files_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> progress_{nullptr, std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> messages_{nullptr, std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, std::fclose};
     std::unique_ptr<JsonlSink> jsonl_;
     std::unique_ptr<TableSink> table_;
@@ -815,6 +913,7 @@ sys::Step Run::read_options() {
         say(error_);
         return sys::ExitStatus::BadInput;
     }
+    say_quietly(o_.quiet);
     if (o_.help || o_.version) {
         std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
         return sys::ExitStatus::Done;
@@ -831,7 +930,9 @@ sys::Step Run::plan() {
     if (o_.output == "-") o_.output.clear();
     // At a terminal: standard output a tty, no --output.
     terminal_ = o_.output.empty() && ::isatty(STDOUT_FILENO);
-    return judge_paths(o_, plans_, argv0_, terminal_);
+    if (sys::Step s = judge_paths(o_, plans_, argv0_, terminal_)) return s;
+    return check_scenario(o_, plans_,
+                          o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim);
 }
 
 // The capture to replay, the database (judged and locked before anything
@@ -862,6 +963,7 @@ sys::Step Run::open_inputs() {
     return std::nullopt;
 }
 
+
 // The cache files to save, the output (the table for people at a terminal,
 // jsonl otherwise) and the plug-in's log.
 sys::Step Run::open_outputs() {
@@ -873,7 +975,10 @@ sys::Step Run::open_outputs() {
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
-    table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
+    progress_.reset(said_stream(true));
+    messages_.reset(said_stream(false));
+    table_ = std::make_unique<TableSink>(out_.get(), progress_ ? progress_.get() : stderr,
+                                         o_.trace, look);
     if (o_.format == Format::Jsonl)
         sinks_.add(*jsonl_);
     else
@@ -903,7 +1008,7 @@ sys::Step Run::start_units() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         clock_->now();
     if (db_) {
-        db_sink_ = std::make_unique<DbSink>(*db_, wall0, stderr);
+        db_sink_ = std::make_unique<DbSink>(*db_, wall0, messages_ ? messages_.get() : stderr);
         sinks_.add_first(*db_sink_);
     }
     loop_ =

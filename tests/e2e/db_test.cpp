@@ -280,7 +280,7 @@ std::string in_private_mounts(const std::function<std::string()>& body) {
 // the message, and no round polled.
 std::string refusal(const Result& r) {
     return "status " + std::to_string(r.status) + ", " + std::to_string(r.of("publish").size()) +
-           " published: " + r.err;
+           " published: " + e2e::without_time(r.err);
 }
 
 TEST_F(Database, RefusedAtStartWithTheirMessages) {

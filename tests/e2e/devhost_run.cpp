@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,16 @@ std::vector<unsigned char> record_bytes(const Json::Value& publish) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+std::string without_time(const std::string& line) {
+    // YYYY-MM-DDTHH:MM:SSZ and a blank: 21 characters.
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < shape.size()) return line;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit((unsigned char)line[i]) : line[i] != shape[i])
+            return line;
+    return line.substr(shape.size());
 }
 
 }  // namespace e2e

@@ -36,6 +36,10 @@ std::string powersim_cmd();
 std::string data_file(const std::string& name);
 bool have_powersim();
 
+// A line of devhost's standard error without the UTC time it starts with off
+// a terminal ("2027-01-03T22:43:38Z "); as it is when it has none.
+std::string without_time(const std::string& line);
+
 // Runs devhost with `args`; `limit_s` is only a safety net against a hang
 // (the child is then killed by its pid and the run marked timed out).
 Result devhost(const std::vector<std::string>& args, int limit_s = 240);

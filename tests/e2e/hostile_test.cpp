@@ -100,7 +100,7 @@ void run_case(const Case& c, Inputs& in) {
     EXPECT_TRUE(r.bad_lines.empty());
     std::size_t own = 0;
     std::istringstream lines(r.err);
-    for (std::string l; std::getline(lines, l);) own += l.rfind("devhost: ", 0) == 0;
+    for (std::string l; std::getline(lines, l);) own += e2e::without_time(l).rfind("devhost: ", 0) == 0;
     EXPECT_EQ(own, 1u) << r.err;
     in.expect_untouched(before);
 }
@@ -146,6 +146,19 @@ TEST(Hostile, SettingsBeyondTheirRangeOrShapeAreRefusedWithTheKeyNamed) {
                   R"([{"port": "bus-a", "address": 3}, {"port": "bus-b", "address": 3},
                       {"port": "bus-a", "address": "3"}])"),
          2, "units 1 and 3 share the line bus-a but are both at address 3"},
+        {"echo neither true nor false", settings("p.json", R"({"echo": "maybe"})"), 2,
+         "settings of unit 1: \"echo\" must be true or false"},
+        // powersim's own reason for a scenario it would refuse, before it starts.
+        {"a scenario value out of range",
+         {"--simulate", in.file("count.json", R"({"rect": {"count": 900}})"), "--powersim",
+          e2e::powersim_cmd()},
+         2,
+         "devhost: --simulate: " + in.path("count.json") + ": rect.count is out of range (0 to "
+         "255)"},
+        {"a scenario that is no JSON",
+         {"--simulate", in.file("cut.json", R"({"rect": {)"), "--powersim", e2e::powersim_cmd()},
+         2,
+         "devhost: --simulate: " + in.path("cut.json") + ": the scenario is not valid JSON"},
         {"two units at one address under --simulate",
          {"--settings",
           in.file("o.json",
@@ -274,6 +287,10 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
         {"address for several units",
          replay({"--address", "2", "--settings", in.file("two.json", R"([{}, {"address": 3}])")}),
          2, "--address is for one unit, but " + in.path("two.json") + " lists 2"},
+        {"echo for several units",
+         replay({"--echo", "--settings", in.file("two-echo.json", R"([{}, {"address": 3}])")}),
+         2, "--echo is for one unit, but " + in.path("two-echo.json") + " lists 2"},
+        {"quiet with a value", replay({"--quiet=yes"}), 2, "--quiet: takes no value"},
         {"retention negative", replay({"--db", in.path("x.db"), "--db-retention-days", "-1"}), 2,
          "--db-retention-days -1"},
         {"control code past 32 bits", replay({"--control", "4294967296:1"}), 2,

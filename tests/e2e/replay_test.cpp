@@ -438,7 +438,7 @@ TEST(Cli, ExitStatusAndMessageNameTheProblem) {
         // devhost's own message is one line; the plug-in's lines may precede it.
         std::size_t own = 0;
         std::istringstream lines(r.err);
-        for (std::string l; std::getline(lines, l);) own += l.rfind("devhost: ", 0) == 0;
+        for (std::string l; std::getline(lines, l);) own += e2e::without_time(l).rfind("devhost: ", 0) == 0;
         EXPECT_EQ(own, 1u) << r.err;
         EXPECT_TRUE(r.events.empty());
     }
@@ -530,7 +530,8 @@ TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {
                              "--powersim",  "--plugin-log",   "\"port\"",
                              "\"address\"", "\"baud_rate\"",  "\"response_timeout_ms\"",
                              "\"data_id\"", "\"appSetting\"", "\"thresholdSetting\"",
-                             "b_mode",      "--baud",         "--address"})
+                             "b_mode",      "--baud",         "--address",
+                             "--echo",      "\"echo\"",       "--quiet"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -40,6 +40,7 @@ $doc/changelog.Debian.gz
 $doc/changelog.gz
 $doc/copyright
 share/lintian/overrides/mirvak-419-devhost
+$doc/examples/devhost.service
 $(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")
 $doc/examples/two_rounds.capture"
 fi
@@ -71,7 +72,7 @@ if [ -n "$tools_files" ]; then
     check "the installed devhost finds the plug-in and polls the capture" \
         '[ $status -eq 0 ] && [ "$(grep -c "\"event\":\"publish\"" "$work/run.out")" -eq 2 ]'
     check "it names the plug-in it loaded and its version" \
-        'grep -qx "devhost: plug-in $work/prefix/bin/$plugin_dir/mirvak_419.so, version $full_version" "$work/run.err"'
+        'sed "s/^[0-9T:-]*Z //" "$work/run.err" | grep -x "devhost: plug-in $work/prefix/bin/$plugin_dir/mirvak_419.so, version $full_version" >/dev/null'
 fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
