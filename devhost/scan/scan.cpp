@@ -464,7 +464,10 @@ void Scanner::unit_event(const Found& f) {
 // The units found, as a table with a header; columns as wide as their text.
 void print_table(const std::vector<Found>& found, const Options& o, bool& failed) {
     if (found.empty()) {
-        failed = std::printf("no unit answered at %zu speeds, addresses %s\n", o.bauds.size(),
+        std::string speeds;
+        for (long b : o.bauds) speeds += (speeds.empty() ? "" : ", ") + std::to_string(b);
+        failed = std::printf("no unit answered at %s baud, %s %s\n", speeds.c_str(),
+                             o.addresses.size() == 1 ? "address" : "addresses",
                              scan::address_text(o.addresses).c_str()) < 0;
         return;
     }
