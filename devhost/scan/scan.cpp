@@ -257,8 +257,9 @@ bool Scanner::listen() {
     if (commands + replies > 0) {
         what += " (" + std::to_string(commands) + " commands";
         if (!addressed.empty())
-            what += " to " + scan::address_text(std::vector<int>(addressed.begin(), addressed.end()));
-        what += ", " + std::to_string(replies) + " replies)";
+            what += " to addresses " +
+                    scan::address_text(std::vector<int>(addressed.begin(), addressed.end()));
+        what += "; " + std::to_string(replies) + " replies)";
     }
     if (o_.force) {
         say_as("scan", what + ": another master may be polling " + o_.port +

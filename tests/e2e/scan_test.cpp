@@ -133,7 +133,7 @@ TEST_F(Scan, SendsNothingOnABusyLineUnlessForced) {
     ::close(master);
 
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("commands to 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("commands to addresses 2; "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("another master is polling " + bus.ends[1] +
                          "; nothing sent (--force scans anyway)"),
               std::string::npos)
