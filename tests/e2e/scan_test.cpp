@@ -92,6 +92,10 @@ TEST_F(Scan, FindsTheUnitsAtTheBusSpeedAlone) {
     EXPECT_TRUE(done[0]["complete"].asBool());
     EXPECT_EQ(done[0]["probes"].asInt(), 12);
     EXPECT_NE(r.err.find("scanning 3 speeds x 4 addresses: at most "), std::string::npos) << r.err;
+    // The bus garbled what the scan sent at 9600 and 38400 baud.
+    const std::string counts = bus.counters();
+    EXPECT_GT(e2e::bus_count(counts, 1, "off_speed"), 0) << counts;
+    EXPECT_EQ(e2e::bus_count(counts, 0, "off_speed"), 0) << counts;
 
     // The table, at the bus's speed alone.
     const Result t = e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "300"}));
@@ -104,6 +108,33 @@ TEST_F(Scan, FindsTheUnitsAtTheBusSpeedAlone) {
         e2e::devhost(scan({"--baud", "9600", "--address", "2,3", "--listen-ms", "0"}));
     ASSERT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "no unit answered at 9600 baud, addresses 2-3\n");
+}
+
+// A unit at 9 answers 400 ms after each command, the scan gives it 100 ms:
+// its reply comes while a later address is asked, and is told as late.
+TEST_F(Scan, AReplyAfterItsTimeOutIsToldAsLate) {
+    const std::string scenario = dir.file("slow.json", R"({"address": 9, "reply_delay_ms": 400})");
+    sys::Child slow;
+    std::string error;
+    sys::ChildOptions quiet;
+    quiet.capture_stdout = false;
+    ASSERT_TRUE(slow.start({e2e::powersim_cmd(), "--port", bus.ends[2], "--baud", "19200",
+                            "--scenario", scenario},
+                           error, quiet))
+        << error;
+    ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the slow unit never answered";
+    const Result r = e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address",
+                                   "9-30", "--timeout-ms", "100", "--listen-ms", "0", "--format",
+                                   "jsonl"});
+    slow.stop();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto late = r.of("late");
+    ASSERT_FALSE(late.empty()) << r.out << r.err;
+    EXPECT_EQ(late[0]["address"].asInt(), 9);
+    EXPECT_TRUE(r.of("unit").empty()) << r.out;
+    EXPECT_NE(r.err.find("a reply from address 9 at 19200 baud came after its time-out"),
+              std::string::npos)
+        << r.err;
 }
 
 // Another master polls address 2 from end 2 every 50 ms: the scan hears it,
