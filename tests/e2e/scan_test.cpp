@@ -31,14 +31,18 @@ protected:
             {"address": 7, "version": "0x21"},
             {"address": 200, "maker": {"device": "dc-200", "name": "Mirvak"}}]})");
         std::string error;
-        sys::ChildOptions quiet;
-        quiet.capture_stdout = false;
-        ASSERT_TRUE(sim.start({e2e::powersim_cmd(), "--port", bus.ends[0], "--baud", "19200",
-                               "--scenario", scenario},
-                              error, quiet))
-            << error;
+        ASSERT_TRUE(start_sim(sim, bus.ends[0], scenario, error)) << error;
         // powersim drops what came before it opened its port.
         ASSERT_TRUE(e2e::answered_on(bus.ends[2], 2, 19200)) << "powersim never answered";
+    }
+    // powersim at the bus's speed on `end`.
+    static bool start_sim(sys::Child& child, const std::string& end, const std::string& scenario,
+                          std::string& error) {
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        return child.start(
+            {e2e::powersim_cmd(), "--port", end, "--baud", "19200", "--scenario", scenario}, error,
+            quiet);
     }
     void TearDown() override {
         sim.stop();
@@ -116,12 +120,7 @@ TEST_F(Scan, AReplyAfterItsTimeOutIsToldAsLate) {
     const std::string scenario = dir.file("slow.json", R"({"address": 9, "reply_delay_ms": 400})");
     sys::Child slow;
     std::string error;
-    sys::ChildOptions quiet;
-    quiet.capture_stdout = false;
-    ASSERT_TRUE(slow.start({e2e::powersim_cmd(), "--port", bus.ends[2], "--baud", "19200",
-                            "--scenario", scenario},
-                           error, quiet))
-        << error;
+    ASSERT_TRUE(start_sim(slow, bus.ends[2], scenario, error)) << error;
     ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the slow unit never answered";
     const Result r = e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address",
                                    "9-30", "--timeout-ms", "100", "--listen-ms", "0", "--format",
