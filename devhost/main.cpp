@@ -9,6 +9,7 @@
 #include "devhost/ports/ports.h"
 #include "devhost/report/report.h"
 #include "devhost/run/run.h"
+#include "devhost/scan/scan.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::vector<Subcommand> kSubcommands = {
     {"monitor", devhost::monitor_command},
     {"ports", devhost::ports_command},
     {"report", devhost::report_command},
+    {"scan", devhost::scan_command},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "powersim/bus.h"
 
 #include <algorithm>
+#include <string>
 
 namespace powersim {
 
@@ -9,6 +10,10 @@ namespace {
 
 // Slack for the rounding of sums of character times, far below any of them.
 constexpr double kEpsilon = 1e-9;
+
+// A character sampled at the wrong speed: the bits land elsewhere and the
+// stop bit is missed. The top bit set, so never a character of this protocol.
+uint8_t out_of_step(uint8_t byte) { return uint8_t(0x80 | (byte ^ 0x55)); }
 
 }  // namespace
 
@@ -18,8 +23,16 @@ Bus::Bus(std::size_t ends, double char_time, bool echo) : char_time_(char_time),
 }
 
 void Bus::write(std::size_t from, const uint8_t* data, std::size_t count, double t) {
-    ends_[from].pacer.arrive(data, count, t);
-    ends_[from].counts.wrote += count;
+    End& writer = ends_[from];
+    writer.counts.wrote += count;
+    if (writer.in_step) {
+        writer.pacer.arrive(data, count, t);
+        return;
+    }
+    std::string garbled(reinterpret_cast<const char*>(data), count);
+    for (char& c : garbled) c = char(out_of_step(uint8_t(c)));
+    writer.pacer.arrive(reinterpret_cast<const uint8_t*>(garbled.data()), count, t);
+    writer.counts.off_speed += count;
 }
 
 double Bus::next_due() const {
@@ -72,8 +85,10 @@ void Bus::run(double now, std::vector<std::string>& heard) {
         const char out = char(garbled ? (mix | 0x80) : byte);
         for (std::size_t i = 0; i < ends_.size(); ++i) {
             if (i == from && !echo_) continue;
-            heard[i].push_back(out);
-            ++ends_[i].counts.heard;
+            End& listener = ends_[i];
+            heard[i].push_back(listener.in_step ? out : char(out_of_step(uint8_t(out))));
+            ++listener.counts.heard;
+            if (!listener.in_step) ++listener.counts.misheard;
         }
     }
 }

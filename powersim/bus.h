@@ -2,7 +2,9 @@
 // A two-wire RS-485 bus between several ends, as ptybus plays it: every
 // character an end writes crosses the bus in its own character time and
 // reaches every other end (and the writer too when the bus echoes); two ends
-// talking at once garble each other. Pure: the caller gives every time
+// talking at once garble each other. An end set to another speed than the
+// bus's is out of step, as a UART at the wrong speed is: what it writes
+// reaches everyone garbled, and it hears every character garbled. Pure: the caller gives every time
 // (seconds on its own monotonic clock), so a test checks it without waiting.
 #pragma once
 
@@ -23,6 +25,11 @@ public:
     // Characters end `from` wrote at `t`: each takes the bus one character
     // time after the one before it, or from `t` when the end was quiet.
     void write(std::size_t from, const uint8_t* data, std::size_t count, double t);
+    // Whether `end` is set to the bus's speed (every end is at first). The
+    // characters it writes while out of step stay garbled; what it hears is
+    // garbled while it is out of step when they cross.
+    void set_in_step(std::size_t end, bool in_step) { ends_[end].in_step = in_step; }
+    bool in_step(std::size_t end) const { return ends_[end].in_step; }
     // Characters of `end` written and not yet across; the caller stops
     // reading an end while it is this far behind, as its writes would wait.
     std::size_t backlog(std::size_t end) const { return ends_[end].pacer.backlog(); }
@@ -40,6 +47,8 @@ public:
         uint64_t heard = 0;    // characters delivered to it
         uint64_t garbled = 0;  // of those it wrote, spoilt by another end's
         uint64_t dropped = 0;  // not delivered: nobody read the end and it was full
+        uint64_t off_speed = 0;  // of those it wrote, sent out of step (garbled)
+        uint64_t misheard = 0;   // of those delivered, heard out of step (garbled)
     };
     const Counts& counts(std::size_t end) const { return ends_[end].counts; }
     // A character meant for `end` could not be delivered.
@@ -56,6 +65,7 @@ private:
         bool crossed = false;  // the last character that crossed:
         double last_end = 0;
         uint8_t last_byte = 0;
+        bool in_step = true;
         Counts counts;
     };
     std::vector<End> ends_;

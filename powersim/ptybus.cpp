@@ -38,7 +38,9 @@ const char kUsage[] =
     "\n"
     "Pseudo-terminals joined into one RS-485 bus: every character an end writes\n"
     "reaches every other end in its own character time at the bus's baud; ends\n"
-    "that talk at once garble each other, and the bus counts the collision.\n"
+    "that talk at once garble each other, and the bus counts the collision. An end\n"
+    "whose program set its port to another speed than the bus's garbles what it\n"
+    "writes and hears everything garbled, as a UART at the wrong speed does.\n"
     "  --ends N      how many ends, 2 to 64 (default 3)\n"
     "  --baud N      the bus's speed (default 9600)\n"
     "  --echo        each writer hears its own characters back, as many adapters do\n"
@@ -82,16 +84,26 @@ private:
 void report(const powersim::Bus& bus) {
     for (std::size_t i = 0; i < bus.size(); ++i) {
         const powersim::Bus::Counts& c = bus.counts(i);
-        std::printf("end %zu wrote %llu heard %llu garbled %llu dropped %llu\n", i,
-                    (unsigned long long)c.wrote, (unsigned long long)c.heard,
-                    (unsigned long long)c.garbled, (unsigned long long)c.dropped);
+        std::printf("end %zu wrote %llu heard %llu garbled %llu dropped %llu off_speed %llu "
+                    "misheard %llu\n",
+                    i, (unsigned long long)c.wrote, (unsigned long long)c.heard,
+                    (unsigned long long)c.garbled, (unsigned long long)c.dropped,
+                    (unsigned long long)c.off_speed, (unsigned long long)c.misheard);
     }
     std::printf("collisions %llu\n", (unsigned long long)bus.collisions());
     std::fflush(stdout);
 }
 
+// Each end's speed is what the program on its slave side set (read on the
+// master side); one that differs from the bus's is out of step.
+void take_speed(const sys::Pty& end, std::size_t i, long baud, powersim::Bus& bus) {
+    const long speed = sys::tty_speed(end.master());
+    bus.set_in_step(i, speed == 0 || speed == baud);
+}
+
 // Serves the bus until stopped; false with `error` on a failure of a pty.
-bool serve(std::vector<std::unique_ptr<sys::Pty>>& ends, powersim::Bus& bus, std::string& error) {
+bool serve(std::vector<std::unique_ptr<sys::Pty>>& ends, long baud, powersim::Bus& bus,
+           std::string& error) {
     powersim::keep_time_closely();
     const auto start = std::chrono::steady_clock::now();
     auto now = [&]() {
@@ -101,6 +113,8 @@ bool serve(std::vector<std::unique_ptr<sys::Pty>>& ends, powersim::Bus& bus, std
     std::vector<pollfd> fds(ends.size());
     while (!g_stop.load()) {
         if (g_report.exchange(false)) report(bus);
+        if (bus.next_due() <= now())
+            for (std::size_t i = 0; i < ends.size(); ++i) take_speed(*ends[i], i, baud, bus);
         bus.run(now(), heard);
         for (std::size_t i = 0; i < ends.size(); ++i) {
             std::string& out = heard[i];
@@ -135,7 +149,9 @@ bool serve(std::vector<std::unique_ptr<sys::Pty>>& ends, powersim::Bus& bus, std
             if (!(fds[i].revents & POLLIN)) continue;
             uint8_t buf[1024];
             const ssize_t n = ::read(ends[i]->master(), buf, sizeof buf);
-            if (n > 0) bus.write(i, buf, std::size_t(n), now());
+            if (n <= 0) continue;
+            take_speed(*ends[i], i, baud, bus);
+            bus.write(i, buf, std::size_t(n), now());
         }
     }
     return true;
@@ -199,6 +215,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string name = ends.back()->path();
+        // An end nobody has set up is at the bus's speed.
+        if (!sys::set_raw_8n1(ends.back()->slave(), baud, name, error)) {
+            std::fprintf(stderr, "ptybus: %s\n", sys::one_line(error).c_str());
+            return 1;
+        }
         if (!links_dir.empty()) {
             const std::string link = links_dir + "/end" + std::to_string(i);
             if (!links.make(name, link, error)) {
@@ -214,7 +235,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     powersim::Bus bus(ends.size(), powersim::char_time(unsigned(baud)), echo);
-    const bool ok = serve(ends, bus, error);
+    const bool ok = serve(ends, baud, bus, error);
     report(bus);
     links.remove();
     if (!ok) {

@@ -80,6 +80,15 @@ const std::string& baud_list() {
     return list;
 }
 
+long tty_speed(int fd) {
+    termios tio;
+    if (::tcgetattr(fd, &tio) != 0) return 0;
+    const speed_t code = ::cfgetospeed(&tio);
+    for (const Speed& s : kSpeeds)
+        if (s.code == code) return s.baud;
+    return 0;
+}
+
 bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error) {
     speed_t code;
     if (!speed_code(baud, code)) {

@@ -12,6 +12,11 @@ bool baud_supported(long baud);
 // "300, 600, ..., 230400", for messages.
 const std::string& baud_list();
 
+// The speed an open tty is set to (its output speed), in baud; 0 when it is
+// none of the standard rates or cannot be read. On the master side of a
+// pseudo-terminal, what its slave side set.
+long tty_speed(int fd);
+
 // Sets an open tty to raw mode, 8 data bits, no parity, 1 stop bit, no flow
 // control, at `baud`, and drops what arrived before. With O_NONBLOCK an
 // empty read then reports EAGAIN, so that 0 can only mean a hang-up.

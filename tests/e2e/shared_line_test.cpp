@@ -18,12 +18,16 @@
 #include <thread>
 
 #include "e2e/devhost_run.h"
+#include "e2e/pty_bus.h"
 #include "protocol/yd1363.h"
 #include "sys/child.h"
 #include "sys/tty.h"
 
 namespace {
 
+using e2e::answered_on;
+using e2e::bus_count;
+using e2e::PtyBus;
 using e2e::Result;
 
 // The simulator named, so that a build given in the environment is used too.
@@ -62,30 +66,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
-}
-
-// Whether a unit at `address` answers on `port`: one command, sent again
-// every 2 s until a reply frame comes, for at most a minute.
-bool answered_on(const std::string& port, uint8_t address) {
-    std::string error;
-    bool tty = false;
-    const int fd = sys::open_line(port, 9600, false, tty, error);
-    if (fd < 0) return false;
-    const std::string command = yd::encode(0x20, address, 0x41, 0x42, nullptr, 0);
-    bool answered = false;
-    for (int tries = 0; tries < 30 && !answered; ++tries) {
-        if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) break;
-        std::string in;
-        pollfd p{fd, POLLIN, 0};
-        while (in.find('\r') == std::string::npos && ::poll(&p, 1, 2000) > 0) {
-            char buf[256];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) in.append(buf, std::size_t(n));
-        }
-        answered = in.find('\r') != std::string::npos;
-    }
-    ::close(fd);
-    return answered;
 }
 
 class SharedLine : public ::testing::Test {
@@ -389,73 +369,6 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     };
     EXPECT_EQ(reasons(live), reasons(replay));
     EXPECT_NE(live.out.find("bad frame: frame too long"), std::string::npos) << live.out;
-}
-
-// ptybus as a test meets it: a child that names its ends and, on SIGUSR1
-// and at its end, prints its counters. Stopped by its own pid.
-class PtyBus {
-public:
-    bool start(const std::vector<std::string>& args) {
-        std::vector<std::string> all{MIRVAK_E2E_PTYBUS};
-        all.insert(all.end(), args.begin(), args.end());
-        std::string error;
-        if (!child_.start(all, error)) return false;
-        for (std::string line = next_line(); !line.empty(); line = next_line()) {
-            if (line == "ready") return true;
-            ends.push_back(line);
-        }
-        return false;
-    }
-    // The counters now: "end N wrote ..." lines, then "collisions N".
-    std::string counters() {
-        if (::kill(child_.pid(), SIGUSR1) != 0) return "";
-        return through_collisions();
-    }
-    // Stops the bus; its last counters.
-    std::string stop() {
-        if (::kill(child_.pid(), SIGTERM) != 0) return "";
-        const std::string last = through_collisions();
-        child_.stop();
-        return last;
-    }
-    bool succeeded() const { return child_.succeeded(); }
-    std::vector<std::string> ends;
-
-private:
-    std::string through_collisions() {
-        std::string all;
-        for (std::string line = next_line(); !line.empty(); line = next_line()) {
-            all += line + "\n";
-            if (line.rfind("collisions ", 0) == 0) break;
-        }
-        return all;
-    }
-    // The next line of its output without its end; "" at the end or after
-    // a minute of silence.
-    std::string next_line() {
-        while (buffer_.find('\n') == std::string::npos) {
-            pollfd p{child_.out_fd(), POLLIN, 0};
-            char buf[512];
-            if (::poll(&p, 1, 60000) <= 0) return "";
-            const ssize_t n = ::read(child_.out_fd(), buf, sizeof buf);
-            if (n <= 0) return "";
-            buffer_.append(buf, std::size_t(n));
-        }
-        const std::string line = buffer_.substr(0, buffer_.find('\n'));
-        buffer_.erase(0, line.size() + 1);
-        return line;
-    }
-    sys::Child child_;
-    std::string buffer_;
-};
-
-// A counter of the bus's report: `what` ("wrote", "heard", ...) of end `end`.
-long bus_count(const std::string& report, int end, const std::string& what) {
-    const std::string head = "end " + std::to_string(end) + " ";
-    const auto at = report.find(head);
-    if (at == std::string::npos) return -1;
-    const auto field = report.find(" " + what + " ", at);
-    return field == std::string::npos ? -1 : std::atol(report.c_str() + field + what.size() + 2);
 }
 
 // Reads what comes on `fd` until `count` characters have come or a minute

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # check_layers.sh SOURCE_DIR: the includes point one way.
-#   - nothing below run/ in devhost/ includes run/, export/, report/, ports/ or
-#     monitor/, and
-#     those five (the commands) include none of the others;
+#   - nothing below run/ in devhost/ includes run/, export/, report/, ports/,
+#     monitor/ or scan/, and
+#     those six (the commands) include none of the others;
 #   - host/ (the contract) includes nothing of devhost/;
 #   - record/ and protocol/ (pure) include nothing of devhost/, device/ or sys/;
 #   - the plug-in (device/, plugin/) includes nothing of devhost/;
@@ -30,14 +30,15 @@ refuse() {
   fi
 }
 
-commands='devhost/(run|export|report|ports|monitor)/'
+commands='devhost/(run|export|report|ports|monitor|scan)/'
 refuse "below run/: the commands' folders are used by main.cpp alone" "$commands" \
   devhost/framework devhost/store devhost/output devhost/capture devhost/lines devhost/config
-refuse "run/ uses no other command's folder" 'devhost/(export|report|ports|monitor)/' devhost/run
-refuse "export/ uses no other command's folder" 'devhost/(run|report|ports|monitor)/' devhost/export
-refuse "report/ uses no other command's folder" 'devhost/(run|export|ports|monitor)/' devhost/report
-refuse "ports/ uses no other command's folder" 'devhost/(run|export|report|monitor)/' devhost/ports
-refuse "monitor/ uses no other command's folder" 'devhost/(run|export|report|ports)/' devhost/monitor
+refuse "run/ uses no other command's folder" 'devhost/(export|report|ports|monitor|scan)/' devhost/run
+refuse "export/ uses no other command's folder" 'devhost/(run|report|ports|monitor|scan)/' devhost/export
+refuse "report/ uses no other command's folder" 'devhost/(run|export|ports|monitor|scan)/' devhost/report
+refuse "ports/ uses no other command's folder" 'devhost/(run|export|report|monitor|scan)/' devhost/ports
+refuse "monitor/ uses no other command's folder" 'devhost/(run|export|report|ports|scan)/' devhost/monitor
+refuse "scan/ uses no other command's folder" 'devhost/(run|export|report|ports|monitor)/' devhost/scan
 refuse "host/ holds the contract alone" 'devhost/' host
 refuse "record/ and protocol/ stay pure" '(devhost|device|sys)/' record protocol
 refuse "the plug-in never includes the development host" 'devhost/' device plugin

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bus on the caller's clock: each character crosses in its own
 // character time to every other end, and characters of two ends that
-// overlap in time are garbled for everyone and counted once a stretch.
+// overlap in time are garbled for everyone and counted once a stretch; an
+// end at another speed than the bus's neither sends nor hears a character
+// as it was.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +79,43 @@ TEST(Bus, OverlappingCharactersGarbleBothWritersAndCountOnce) {
     EXPECT_EQ(bus.counts(0).garbled, 6u);
     EXPECT_EQ(bus.counts(1).garbled, 5u);
     EXPECT_EQ(bus.collisions(), 2u);
+}
+
+// The writer's speed when it writes counts, and each listener's when the
+// character crosses; an end back in step is clean again. A garbled
+// character is never one of the protocol's (top bit set).
+TEST(Bus, AnEndOutOfStepGarblesWhatItSendsAndHears) {
+    powersim::Bus bus(3, kChar, false);
+    std::vector<std::string> heard(3);
+    const std::string frame = "~2001404F0000FD99\r";
+    bus.set_in_step(0, false);
+    write(bus, 0, frame, 0);
+    bus.set_in_step(0, true);  // too late for what it wrote
+    bus.run(1, heard);
+    for (std::size_t end : {1u, 2u}) {
+        ASSERT_EQ(heard[end].size(), frame.size());
+        for (char c : heard[end]) EXPECT_TRUE(uint8_t(c) & 0x80) << int(uint8_t(c));
+    }
+    EXPECT_EQ(bus.counts(0).off_speed, frame.size());
+    EXPECT_EQ(bus.counts(0).garbled, 0u);  // no collision
+    EXPECT_EQ(bus.collisions(), 0u);
+
+    heard.assign(3, "");
+    bus.set_in_step(2, false);
+    write(bus, 1, frame, 2);
+    bus.run(3, heard);
+    EXPECT_EQ(heard[0], frame);
+    ASSERT_EQ(heard[2].size(), frame.size());
+    for (char c : heard[2]) EXPECT_TRUE(uint8_t(c) & 0x80) << int(uint8_t(c));
+    EXPECT_EQ(bus.counts(2).misheard, frame.size());
+    EXPECT_EQ(bus.counts(0).misheard, 0u);
+    EXPECT_EQ(bus.counts(1).off_speed, 0u);
+
+    heard.assign(3, "");
+    bus.set_in_step(2, true);
+    write(bus, 1, frame, 4);
+    bus.run(5, heard);
+    EXPECT_EQ(heard[2], frame);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+// The pieces of a scan that need no line: the addresses and speeds asked
+// for, how long a command waits at a speed, the maker information's layout,
+// and one command waiting for its reply, fed what the line brings. Pure:
+// the caller gives every time (seconds on its own monotonic clock), so a
+// test feeds a line without waiting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/yd1363.h"
+
+namespace scan {
+
+// Common commands of the standard, which a unit answers under any group.
+constexpr uint8_t kGetVersion = 0x4F;
+constexpr uint8_t kGetAddress = 0x50;
+constexpr uint8_t kGetMakerInfo = 0x51;
+// The group the scan's commands name.
+constexpr uint8_t kScanGroup = 0x40;
+// A frame without INFO, and the reply of maker information in the common
+// layout (32 INFO bytes).
+constexpr std::size_t kBareFrameChars = 18;
+constexpr std::size_t kMakerInfoBytes = 32;
+constexpr std::size_t kMakerReplyChars = kBareFrameChars + 2 * kMakerInfoBytes;
+
+// "1-32", "2,7,200", "1-8,200": addresses 1 to 254, ascending, each once.
+// False with `error` naming the bad part.
+bool parse_addresses(const std::string& text, std::vector<int>& out, std::string& error);
+// "9600,19200": standard rates, in the order given, each once.
+bool parse_bauds(const std::string& text, std::vector<long>& out, std::string& error);
+// "1-8, 200": the addresses again in ranges, for messages.
+std::string address_text(const std::vector<int>& addresses);
+
+// Seconds a character takes at `baud`: 10 bit times (8N1).
+double char_time(long baud);
+// How long a command of `command_chars` waits for a reply of `reply_chars`
+// from the moment it is written: both frames' line time and the unit's
+// `turnaround` (seconds from the command's end to the reply's start).
+double reply_wait(long baud, std::size_t command_chars, std::size_t reply_chars, double turnaround);
+// The longest a scan of `addresses` at `bauds` waits when no unit answers,
+// and the most that each unit that answers adds (its address and maker
+// information, each asked twice at worst).
+double scan_bound(const std::vector<long>& bauds, std::size_t addresses, double turnaround);
+double unit_bound(const std::vector<long>& bauds, double turnaround);
+
+// The maker information in the common layout: a 10-byte device name, a
+// 2-byte software version, a 20-byte maker name.
+struct MakerInfo {
+    std::string device;
+    uint8_t version[2] = {0, 0};
+    std::string maker;
+};
+// Decodes `info` when its length is that of the layout; false otherwise
+// (units differ: the caller shows what came).
+bool decode_maker(const std::vector<uint8_t>& info, MakerInfo& out);
+
+// One command on the line and what answers it. The reply is the first
+// checked frame from the command's ADR (any ADR for `any_address`, as the
+// address query's reply names the unit's own) with the command's CID1 that
+// is not the command itself (an adapter that echoes). The command waits
+// until `wait` after it was written for the reply to begin; a reply under
+// way waits while its characters keep coming.
+class Exchange {
+public:
+    enum class State { Waiting, Replied, TimedOut };
+    // `command` was written at `t`; `line_time`: its own characters' time
+    // on the line; `gap`: the longest pause inside a reply.
+    Exchange(const yd::Frame& command, double t, double line_time, double wait, double gap,
+             bool any_address = false);
+
+    // Bytes the line brought at `t`.
+    State feed(const uint8_t* data, std::size_t count, double t);
+    // Time passes.
+    State tick(double now);
+    State state() const { return state_; }
+    // When tick next has something to do.
+    double deadline() const;
+
+    const yd::Frame& reply() const { return reply_; }
+    // From the command's end on the line to the reply's SOI, seconds.
+    double latency() const { return latency_; }
+    // Checked frames that were not the reply (another unit's, a late one).
+    const std::vector<yd::Frame>& others() const { return others_; }
+    // Characters outside frames and in refused frames.
+    std::size_t noise() const { return noise_; }
+
+private:
+    yd::Frame command_;
+    double sent_, line_time_, wait_, gap_;
+    bool any_address_;
+    State state_ = State::Waiting;
+    yd::Reassembler reassembler_;
+    std::size_t in_frame_chars_ = 0;  // of the frame being reassembled
+    double soi_ = 0, last_ = 0;       // when it began; when its last character came
+    yd::Frame reply_;
+    double latency_ = 0;
+    std::vector<yd::Frame> others_;
+    std::size_t noise_ = 0;
+};
+
+}  // namespace scan

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a scan asks and what it takes for an answer: the addresses and
+// speeds a user names, the maker information's common layout, and one
+// command's wait for its reply on a line the test feeds (an echo, another
+// unit's frame, noise, a reply that is slow to finish).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devhost/scan/probe.h"
+
+namespace {
+
+TEST(ScanOptions, AddressesAndSpeeds) {
+    struct Case {
+        const char* text;
+        std::vector<int> addresses;  // empty: refused
+    };
+    const Case addresses[] = {
+        {"1-4", {1, 2, 3, 4}},
+        {"200,7,2", {2, 7, 200}},
+        {"1-3,2-4,254", {1, 2, 3, 4, 254}},
+        {"9", {9}},
+        {"0", {}},
+        {"255", {}},
+        {"5-3", {}},
+        {"1-", {}},
+        {"1,,2", {}},
+        {"", {}},
+        {"x", {}},
+        {"1-2-3", {}},
+    };
+    for (const Case& c : addresses) {
+        SCOPED_TRACE(c.text);
+        std::vector<int> out;
+        std::string error;
+        EXPECT_EQ(scan::parse_addresses(c.text, out, error), !c.addresses.empty());
+        if (c.addresses.empty())
+            EXPECT_NE(error.find("no address from 1 to 254"), std::string::npos) << error;
+        else
+            EXPECT_EQ(out, c.addresses);
+    }
+    EXPECT_EQ(scan::address_text({1, 2, 3, 7, 9, 10, 200}), "1-3, 7, 9-10, 200");
+
+    std::vector<long> bauds;
+    std::string error;
+    EXPECT_TRUE(scan::parse_bauds("19200,9600,19200", bauds, error));
+    EXPECT_EQ(bauds, (std::vector<long>{19200, 9600}));
+    for (const char* bad : {"9601", "9600,", "", "fast"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(scan::parse_bauds(bad, bauds, error));
+        EXPECT_NE(error.find("is not one of 300,"), std::string::npos) << error;
+    }
+}
+
+// A command of 18 characters and its reply of 18 at 9600 baud: 37.5 ms on
+// the line, and the unit's turnaround on top. A unit found costs its two
+// questions, each asked twice at worst.
+TEST(ScanOptions, WaitsFollowTheSpeed) {
+    EXPECT_NEAR(scan::reply_wait(9600, 18, 18, 0.1), 0.1375, 1e-9);
+    EXPECT_NEAR(scan::scan_bound({9600, 19200}, 10, 0.1), 10 * 0.1375 + 10 * 0.11875, 1e-9);
+    EXPECT_NEAR(scan::unit_bound({9600, 19200}, 0.1), 2 * (0.1375 + (36 + 64) / 960.0 + 0.1),
+                1e-9);
+}
+
+TEST(ScanMaker, TheCommonLayoutOnly) {
+    std::vector<uint8_t> info;
+    for (char c : std::string("rect-a    ")) info.push_back(uint8_t(c));  // 0..9 device name
+    info.push_back(3);                                                   // 10 software version
+    info.push_back(14);                                                  // 11
+    const std::string maker = "Acme Power";
+    for (char c : maker) info.push_back(uint8_t(c));                     // 12..31 maker name,
+    info.resize(32, 0);                                                  // padded with zeros
+    scan::MakerInfo m;
+    ASSERT_TRUE(scan::decode_maker(info, m));
+    EXPECT_EQ(m.device, "rect-a");
+    EXPECT_EQ(m.version[0], 3);
+    EXPECT_EQ(m.version[1], 14);
+    EXPECT_EQ(m.maker, "Acme Power");
+    info.push_back(0);
+    EXPECT_FALSE(scan::decode_maker(info, m));
+    EXPECT_FALSE(scan::decode_maker({}, m));
+}
+
+// The 0x4F command to address 2, written at t = 0; its 18 characters take
+// 10 ms on the line (as if at 18000 baud), and it waits 100 ms in all.
+struct Line {
+    yd::Frame command;
+    scan::Exchange ex;
+    explicit Line(bool any_address = false)
+        : command(make_command()), ex(command, 0, 0.010, 0.100, 0.020, any_address) {}
+    static yd::Frame make_command() {
+        yd::Frame f;
+        f.adr = 2;
+        f.cid1 = scan::kScanGroup;
+        f.code = scan::kGetVersion;
+        return f;
+    }
+    scan::Exchange::State feed(const std::string& text, double t) {
+        return ex.feed(reinterpret_cast<const uint8_t*>(text.data()), text.size(), t);
+    }
+};
+
+std::string reply(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t rtn) {
+    return yd::encode(ver, adr, cid1, rtn, nullptr, 0);
+}
+
+TEST(ScanExchange, TheReplyIsTheAddressedUnitsFrameAndNothingElse) {
+    using State = scan::Exchange::State;
+    Line line;
+    // The adapter's echo of the command, another unit's reply, another
+    // group's, noise and a spoilt frame: none of them is the reply.
+    EXPECT_EQ(line.feed(yd::encode(line.command), 0.011), State::Waiting);
+    EXPECT_EQ(line.feed(reply(0x20, 7, 0x40, 0x00), 0.012), State::Waiting);
+    EXPECT_EQ(line.feed(reply(0x20, 2, 0x41, 0x00), 0.013), State::Waiting);
+    EXPECT_EQ(line.feed("\xC3\xC9", 0.014), State::Waiting);
+    std::string spoilt = reply(0x20, 2, 0x40, 0x00);
+    spoilt[3] = '9';
+    EXPECT_EQ(line.feed(spoilt, 0.015), State::Waiting);
+    EXPECT_EQ(line.ex.others().size(), 2u);
+    EXPECT_EQ(line.ex.noise(), 2 + spoilt.size());
+    // A VER error from the addressed unit shows that it is there; its VER is
+    // its version. The latency runs from the command's end to the SOI.
+    const std::string answer = reply(0x21, 2, 0x40, 0x01);
+    EXPECT_EQ(line.feed(answer.substr(0, 5), 0.030), State::Waiting);
+    EXPECT_EQ(line.feed(answer.substr(5), 0.031), State::Replied);
+    EXPECT_EQ(line.ex.reply().ver, 0x21);
+    EXPECT_EQ(line.ex.reply().code, 0x01);
+    EXPECT_NEAR(line.ex.latency(), 0.020, 1e-9);
+}
+
+TEST(ScanExchange, SilenceTimesOutAndAReplyUnderWayIsWaitedFor) {
+    using State = scan::Exchange::State;
+    {
+        Line line;
+        EXPECT_DOUBLE_EQ(line.ex.deadline(), 0.100);
+        EXPECT_EQ(line.ex.tick(0.099), State::Waiting);
+        EXPECT_EQ(line.ex.tick(0.100), State::TimedOut);
+        // What comes after is not taken.
+        EXPECT_EQ(line.feed(reply(0x20, 2, 0x40, 0x00), 0.2), State::TimedOut);
+    }
+    {
+        // A reply begun before the wait ran out is given its pauses.
+        Line line;
+        const std::string answer = reply(0x20, 2, 0x40, 0x00);
+        line.feed(answer.substr(0, 4), 0.095);
+        EXPECT_DOUBLE_EQ(line.ex.deadline(), 0.115);
+        EXPECT_EQ(line.ex.tick(0.105), State::Waiting);
+        line.feed(answer.substr(4, 4), 0.110);
+        EXPECT_EQ(line.ex.tick(0.125), State::Waiting);
+        EXPECT_EQ(line.feed(answer.substr(8), 0.126), State::Replied);
+    }
+    {
+        // A reply that stops half way is given up one pause after.
+        Line line;
+        line.feed(reply(0x20, 2, 0x40, 0x00).substr(0, 6), 0.090);
+        EXPECT_EQ(line.ex.tick(0.105), State::Waiting);
+        EXPECT_EQ(line.ex.tick(0.110), State::TimedOut);
+    }
+    {
+        // The address query's reply is taken from any address: it names the
+        // unit's own.
+        Line line(true);
+        EXPECT_EQ(line.feed(reply(0x20, 9, 0x40, 0x00), 0.03), State::Replied);
+        EXPECT_EQ(line.ex.reply().adr, 9);
+    }
+}
+
+}  // namespace
