@@ -772,7 +772,8 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
 // they are made, so that they end in the reverse order.
 class Run {
 public:
-    Run(int argc, char** argv) : argc_(argc), argv_(argv), argv0_(argv[0]) {}
+    Run(int argc, char** argv, const std::string& help)
+        : argc_(argc), argv_(argv), argv0_(argv[0]), help_(help) {}
 
     sys::Step read_options();
     sys::Step plan();
@@ -787,6 +788,7 @@ private:
     int argc_;
     char** argv_;
     const char* argv0_;
+    const std::string& help_;
     Options o_;
     std::string error_;
     std::vector<Plan> plans_;
@@ -816,7 +818,7 @@ sys::Step Run::read_options() {
         return sys::ExitStatus::BadInput;
     }
     if (o_.help || o_.version) {
-        std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
+        std::fputs(o_.help ? help_.c_str() : "devhost " MIRVAK_VERSION "\n", stdout);
         return sys::ExitStatus::Done;
     }
     return std::nullopt;
@@ -970,8 +972,8 @@ sys::ExitStatus Run::poll() {
 
 }  // namespace
 
-sys::ExitStatus run(int argc, char** argv) {
-    Run r(argc, argv);
+sys::ExitStatus run(int argc, char** argv, const std::string& help) {
+    Run r(argc, argv, help);
     for (sys::Step (Run::*step)() :
          {&Run::read_options, &Run::plan, &Run::open_inputs, &Run::open_outputs,
           &Run::load_the_plugin, &Run::start_units, &Run::restore_units})
