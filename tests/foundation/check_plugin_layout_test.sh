@@ -4,7 +4,9 @@
 # --host-headers passes on this repository's host/, and on copies of it with
 # one host member added, two members swapped or one virtual operation moved
 # fails, naming the member or the operation with ours and theirs.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 check=$1; plugin=$2; src=$3; sanitized=${6:-}
 export CXX=$4 CXXFLAGS=$5
 work=$(mktemp -d)

@@ -6,7 +6,9 @@
 # finds and runs it without --plugin (under EMULATOR in a cross build); cpack
 # makes the build's package (a Debian package natively, the plug-in's tarball
 # in a cross or plug-in-only build) with the same files.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 build=$1; plugin_dir=$2; src=$3; emulator=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
