@@ -6,7 +6,7 @@
 # stamp) and installed in share/man/man1: devhost(1), one page a subcommand
 # (devhost-export(1), ...), powersim(1) and ptybus(1). Not in a cross build:
 # the commands cannot run on the build machine.
-option(MIRVAK_MAN_PAGES "Make the tools' man pages from their --help (needs help2man)" ON)
+# MIRVAK_MAN_PAGES (the top CMakeLists.txt) switches them off.
 
 # A page NAME.1 from `TARGET WORDS... --help`; SUMMARY is its NAME line.
 function(mirvak_man_page name target summary)
@@ -25,7 +25,7 @@ function(mirvak_man_page name target summary)
             -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
     COMMAND gzip -9nc ${dir}/${name}.1 > ${dir}/${name}.1.gz
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake VERBATIM)
-  set_property(GLOBAL APPEND PROPERTY MIRVAK_MAN_PAGES ${dir}/${name}.1.gz)
+  set_property(GLOBAL APPEND PROPERTY MIRVAK_MAN_PAGE_FILES ${dir}/${name}.1.gz)
 endfunction()
 
 if(MIRVAK_MAN_PAGES AND NOT CMAKE_CROSSCOMPILING AND TARGET devhost)

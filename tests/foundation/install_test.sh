@@ -42,7 +42,16 @@ $doc/changelog.Debian.gz
 $doc/changelog.gz
 $doc/copyright
 share/lintian/overrides/mirvak-419-devhost
+share/bash-completion/completions/devhost
+share/bash-completion/completions/powersim
+share/bash-completion/completions/ptybus
 $(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")"
+    # The man pages, made from the commands' --help where they run (no
+    # cross build).
+    if [ -z "$emulator" ] && [ "$(cache MIRVAK_MAN_PAGES)" = ON ]; then
+        tools_files+=$(printf '\nshare/man/man1/%s.1.gz' devhost devhost-export devhost-monitor \
+            devhost-ports devhost-report powersim ptybus)
+    fi
 fi
 expected=$(printf '%s\n%s\n' "$plugin_files" "$tools_files" | grep . | sort)
 # What the package holds: the plug-in alone in its tarball, all in the .deb.
