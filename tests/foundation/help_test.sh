@@ -5,7 +5,8 @@
 # and exits 0, and names the option the case gives; a misspelt option exits 2
 # with the nearest one suggested; the man pages in MAN_DIR (none in a cross
 # build) render without warnings and have their sections; the bash
-# completions offer the subcommands, options and files.
+# completions offer the subcommands, options and files; every script has
+# --help.
 # Exit status: 0 passed; 1 failed.
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
@@ -48,6 +49,13 @@ done
 "$devhost" --help >"$work/help"
 check "devhost --help lists the subcommands" \
     '(for s in export monitor ports report scan; do grep -q "^  $s  " "$work/help" || exit 1; done)'
+
+# The scripts: --help says what they do and how they end, and does nothing else.
+for script in "$src"/scripts/*.sh "$src"/bench/*.sh "$src"/tests/foundation/*.sh "$src"/tests/sdk/*_*.sh; do
+    status=0
+    "$script" --help >"$work/help" 2>&1 || status=$?
+    check "${script#"$src"/} --help" '[ $status -eq 0 ] && grep -q "Exit status" "$work/help"'
+done
 
 # The man pages.
 if [ -n "$man_dir" ]; then
