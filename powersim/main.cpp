@@ -12,8 +12,8 @@
 #include "powersim/runner.h"
 #include "powersim/scenario.h"
 #include "sys/cli.h"
-#include "sys/help.h"
 #include "sys/exit_status.h"
+#include "sys/help.h"
 #include "sys/text.h"
 #include "sys/tty.h"
 

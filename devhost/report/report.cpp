@@ -22,10 +22,12 @@ const sys::Help kHelp = {
        {"--until T", "up to this time, in the same forms"},
        {"-h, --help", "this text"}}}},
     {{"0", "success"},
-     {"1", "nothing to report (no unit, no such data id, no history in the span), or the page "
-           "could not be written"},
-     {"2", "bad usage, an output that names one of the database's files, or a database "
-           "that cannot be read"}},
+     {"1",
+      "nothing to report (no unit, no such data id, no history in the span), or the page "
+      "could not be written"},
+     {"2",
+      "bad usage, an output that names one of the database's files, or a database "
+      "that cannot be read"}},
     "devhost(1), devhost-export(1)",
 };
 
@@ -589,7 +591,6 @@ struct ReportRequest {
     std::vector<int64_t> ids;
     Span span;  // sys::parse_time takes printable times only
 };
-
 
 // The command line; --help ends the command here.
 sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {

@@ -266,8 +266,9 @@ sys::Help run_help() {
                "scenario file (default: the built-in demo scenario: the AC input fails and "
                "returns, the DC bus dips below its low threshold); stops when the scenario "
                "ends"},
-              {"--port DEVICE", "poll a real unit on a tty (for the units whose settings name "
-                                "no \"port\")"},
+              {"--port DEVICE",
+               "poll a real unit on a tty (for the units whose settings name "
+               "no \"port\")"},
               {"--replay FILE",
                "answer each command, in order, with the next reply frame of FILE: one wire "
                "frame per line, from ~ to the checksum, the CR optional, lines starting with # "
@@ -291,8 +292,9 @@ sys::Help run_help() {
                "jsonl: one JSON object per line (the default otherwise)"},
               {"--output FILE", "write the output to FILE instead of standard output"},
               {"--trace", "also report every command and reply"},
-              {"--plugin-log FILE", "send the plug-in's standard output to FILE (e.g. "
-                                    "/dev/null)"}},
+              {"--plugin-log FILE",
+               "send the plug-in's standard output to FILE (e.g. "
+               "/dev/null)"}},
              "The plug-in's own diagnostic lines go to the process's standard output. When "
              "that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default "
              "~/.local/state/mirvak/plugin.log), named at the start; when devhost's output "
@@ -333,8 +335,7 @@ sys::Help run_help() {
                "everything)"}},
              "devhost export and devhost report read FILE."},
             {"Other",
-             {{"-h, --help", "this text"},
-              {"--version", "print \"devhost VERSION\" and exit"}}},
+             {{"-h, --help", "this text"}, {"--version", "print \"devhost VERSION\" and exit"}}},
             {"Settings keys of a unit",
              {{"\"port\"", "serial device, e.g. \"/dev/ttyS1\""},
               {"\"address\"", "unit address ADR, 1..254 (default 1)"},
