@@ -6,7 +6,7 @@
 # with the nearest one suggested; the man pages in MAN_DIR (none in a cross
 # build) render without warnings and have their sections; the bash
 # completions offer the subcommands, options and files; every script has
-# --help.
+# --help. MIRVAK_NO_DATABASE=1: devhost is built without SQLite.
 # Exit status: 0 passed; 1 failed.
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
@@ -43,6 +43,12 @@ for c in "${cases[@]}"; do
     check "$name --help names $option" 'grep -q -- "^  $option" "$work/help"'
     status=0
     "${cmd[@]}" "$bad" >/dev/null 2>"$work/err" || status=$?
+    if [[ -n ${MIRVAK_NO_DATABASE:-} && $words == *" report" ]]; then
+        # A build without SQLite has no report to take options.
+        check "$name $bad exits 2: no database support" \
+            '[ $status -eq 2 ] && grep -q "without database support" "$work/err"'
+        continue
+    fi
     check "$name $bad exits 2 and suggests $near" \
         '[ $status -eq 2 ] && grep -qF -- "unknown option $bad (did you mean $near?)" "$work/err"'
 done
