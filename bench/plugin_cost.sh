@@ -22,7 +22,11 @@
 #
 # Everything the runs write goes to a scratch folder that is removed at the
 # end. Takes about two minutes (the gate runs in real time).
+#
+# Exit status: 0 measured (the verdicts are in the table); 1 a run failed;
+# 2 the build or valgrind is missing.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bench=$build/bench/plugin_cost_bench

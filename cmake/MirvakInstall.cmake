@@ -7,7 +7,7 @@
 #   component tools:  devhost, powersim and ptybus in bin/, their documentation, the
 #                     example scenarios, the package's README, copyright and
 #                     changelogs in share/doc/mirvak-419-devhost/, the lintian
-#                     overrides
+#                     overrides, the man pages and bash completions
 #
 # cpack makes, in a native build, the Debian package mirvak-419-devhost (both
 # components: an installed devhost needs the plug-in) and, in a cross or
@@ -100,6 +100,7 @@ if(TARGET powersim_cli)
           COMPONENT tools)
   list(APPEND MIRVAK_SHIPPED_TARGETS powersim_cli ptybus_cli)
 endif()
+include(${PROJECT_SOURCE_DIR}/cmake/MirvakManPages.cmake)  # man pages, bash completions
 
 # cpack builds what it ships, in parallel, and nothing else: the install
 # step no longer builds every target first (tests, fuzz targets and

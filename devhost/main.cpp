@@ -2,14 +2,17 @@
 // devhost: loads the plug-in as the site host does and drives its devices.
 // A first word naming a subcommand runs that instead.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "devhost/export/export.h"
 #include "devhost/monitor/monitor.h"
 #include "devhost/ports/ports.h"
 #include "devhost/report/report.h"
+#include "devhost/run/options.h"
 #include "devhost/run/run.h"
 #include "devhost/scan/scan.h"
+#include "sys/help.h"
 
 namespace {
 
@@ -27,11 +30,23 @@ const std::vector<Subcommand> kSubcommands = {
     {"scan", devhost::scan_command},
 };
 
+// What devhost --help says of each subcommand, one line each.
+const sys::HelpSection kCommandsHelp = {
+    "Commands",
+    {{"export", "print the history and alarms a run recorded with --db, as jsonl or CSV"},
+     {"monitor", "listen to a line another master polls, never writing to it"},
+     {"ports", "list the serial ports present, with their by-id names and USB descriptions"},
+     {"report", "write an HTML report (plots, alarm timeline and table) from a database"},
+     {"scan", "find the units on a line: each speed and address, with their maker information"}},
+    "devhost COMMAND --help tells more of each."};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
             if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
-    return int(devhost::run(argc, argv));
+    sys::Help help = devhost::run_help();
+    help.sections.insert(help.sections.begin(), kCommandsHelp);
+    return int(devhost::run(argc, argv, sys::help_text(help)));
 }

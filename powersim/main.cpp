@@ -13,6 +13,7 @@
 #include "powersim/scenario.h"
 #include "sys/cli.h"
 #include "sys/exit_status.h"
+#include "sys/help.h"
 #include "sys/text.h"
 #include "sys/tty.h"
 
@@ -22,27 +23,31 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop.store(true); }
 
-const char kUsage[] =
-    "usage: powersim [--scenario FILE] [--address N] [--pty | --port DEVICE] [--baud N]\n"
-    "                [--pace] [--float] [--check] [--version]\n"
-    "\n"
-    "A simulated 48 V DC power system answering YD/T 1363.3 commands.\n"
-    "  --scenario FILE  one unit's, or several units', values over time and faults on the\n"
-    "                   line (JSON, at most 1 MiB, see powersim/README.md)\n"
-    "  --address N      a one-unit scenario's address, 0 to 255 (default: the scenario's,\n"
-    "                   else 1)\n"
-    "  --pty            create a pseudo-terminal and print its path on one line (default)\n"
-    "  --port DEVICE    serve a serial port instead\n"
-    "  --baud N         the line's speed (default 9600)\n"
-    "  --pace           the line's pace, 10 bit times a character, for commands and replies\n"
-    "  --float          answer analog commands in floating-point form only (CID2 0x41)\n"
-    "  --check          judge the scenario and the options, serve nothing: exit 0 when\n"
-    "                   they are sound, else 2 with the reason\n"
-    "It stops when the scenario's duration has run out, or on SIGINT or SIGTERM.\n";
+const sys::Help kHelp = {
+    {"powersim [OPTION]..."},
+    "A simulated 48 V DC power system answering YD/T 1363.3 commands. It stops when the "
+    "scenario's duration has run out, or on SIGINT or SIGTERM.",
+    {{"Options",
+      {{"--scenario FILE",
+        "one unit's, or several units', values over time and faults on the line (JSON, at "
+        "most 1 MiB, see README-powersim.md)"},
+       {"--address N", "a one-unit scenario's address, 0 to 255 (default: the scenario's, else 1)"},
+       {"--pty", "create a pseudo-terminal and print its path on one line (default)"},
+       {"--port DEVICE", "serve a serial port instead"},
+       {"--baud N", "the line's speed (default 9600)"},
+       {"--pace", "the line's pace, 10 bit times a character, for commands and replies"},
+       {"--float", "answer analog commands in floating-point form only (CID2 0x41)"},
+       {"-h, --help", "this text"},
+       {"--version", "print \"powersim VERSION\" and exit"}}}},
+    {{"0", "the scenario ended, or a signal stopped it"},
+     {"1", "the pseudo-terminal or the port could not be opened, or the line failed"},
+     {"2", "bad usage, or a scenario that cannot be read or is malformed"}},
+    "ptybus(1), devhost(1); README-powersim.md",
+};
 
 // `why` may quote an option's value: shown on one line.
 sys::ExitStatus usage_error(const std::string& why) {
-    std::fprintf(stderr, "powersim: %s\n%s", sys::one_line(why).c_str(), kUsage);
+    std::fprintf(stderr, "powersim: %s\n", sys::one_line(why).c_str());
     return sys::ExitStatus::BadInput;
 }
 
@@ -80,7 +85,7 @@ sys::Step read_args(int argc, char** argv, Args& a) {
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error)) return usage_error(error);
     if (help || version) {
-        std::fputs(help ? kUsage : "powersim " MIRVAK_VERSION "\n", stdout);
+        std::fputs(help ? sys::help_text(kHelp).c_str() : "powersim " MIRVAK_VERSION "\n", stdout);
         return sys::ExitStatus::Done;
     }
     if (address_opt->count() > 0 && !sys::parse_whole_number(address_text, 0, 255, a.address))

@@ -18,6 +18,7 @@
 #include "powersim/bus.h"
 #include "powersim/runner.h"
 #include "sys/cli.h"
+#include "sys/help.h"
 #include "sys/text.h"
 #include "sys/tty.h"
 
@@ -33,23 +34,29 @@ constexpr long kMaxEnds = 64;
 // The longest the loop sleeps, so that a signal's request is seen soon.
 constexpr double kMaxWait = 0.1;
 
-const char kUsage[] =
-    "usage: ptybus [--ends N] [--baud N] [--echo] [--links DIR] [--version]\n"
-    "\n"
-    "Pseudo-terminals joined into one RS-485 bus: every character an end writes\n"
-    "reaches every other end in its own character time at the bus's baud; ends\n"
-    "that talk at once garble each other, and the bus counts the collision. An end\n"
-    "whose program set its port to another speed than the bus's garbles what it\n"
-    "writes and hears everything garbled, as a UART at the wrong speed does.\n"
-    "  --ends N      how many ends, 2 to 64 (default 3)\n"
-    "  --baud N      the bus's speed (default 9600)\n"
-    "  --echo        each writer hears its own characters back, as many adapters do\n"
-    "  --links DIR   also name the ends DIR/end0, DIR/end1, ... (links, removed at the end)\n"
-    "It prints one path an end, then \"ready\"; on SIGUSR1 and at the end, the counters.\n"
-    "It stops on SIGINT or SIGTERM.\n";
+const sys::Help kHelp = {
+    {"ptybus [OPTION]..."},
+    "Pseudo-terminals joined into one RS-485 bus: every character an end writes reaches every "
+    "other end in its own character time at the bus's baud; ends that talk at once garble "
+    "each other, and the bus counts the collision. An end whose program set its port to another "
+    "speed than the bus's garbles what it writes and hears everything garbled, as a UART at "
+    "the wrong speed does. It prints one path an end, then "
+    "\"ready\"; on SIGUSR1 and at the end, the counters. It stops on SIGINT or SIGTERM.",
+    {{"Options",
+      {{"--ends N", "how many ends, 2 to 64 (default 3)"},
+       {"--baud N", "the bus's speed (default 9600)"},
+       {"--echo", "each writer hears its own characters back, as many adapters do"},
+       {"--links DIR", "also name the ends DIR/end0, DIR/end1, ... (links, removed at the end)"},
+       {"-h, --help", "this text"},
+       {"--version", "print \"ptybus VERSION\" and exit"}}}},
+    {{"0", "stopped by a signal"},
+     {"1", "the pseudo-terminals or the links could not be made, or the bus failed"},
+     {"2", "bad usage"}},
+    "powersim(1), devhost(1), devhost-monitor(1)",
+};
 
 int usage_error(const std::string& why) {
-    std::fprintf(stderr, "ptybus: %s\n%s", sys::one_line(why).c_str(), kUsage);
+    std::fprintf(stderr, "ptybus: %s\n", sys::one_line(why).c_str());
     return 2;
 }
 
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error)) return usage_error(error);
     if (help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return 0;
     }
     if (version) {

@@ -3,12 +3,19 @@
 # Installs what the build needs on a Debian 12 machine, saying what it
 # installs, and stages the target's jsoncpp. `deps.sh run` for the main job,
 # `deps.sh test` for every suite (cross build, emulator, fuzzing).
+#
+# Usage: scripts/deps.sh [run|test]   (default: test)
+# Exit status: 0 done; 1 an install or download failed; 2 bad usage.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
+[ "$what" = run ] || [ "$what" = test ] ||
+    { echo "deps.sh: $what: choose run or test (see --help)" >&2; exit 2; }
 run_pkgs=(cmake make g++ libjsoncpp-dev libboost-date-time-dev libcli11-dev googletest libgtest-dev
           libsqlite3-dev)
+run_pkgs+=(help2man)  # the man pages, made from the commands' --help
 test_pkgs=("${run_pkgs[@]}" libgmock-dev libbenchmark-dev g++-mipsel-linux-gnu qemu-user
            clang-14 libclang-rt-14-dev jq valgrind)
 # sqlite3: the store test runs the recovery that devhost names.

@@ -6,7 +6,11 @@
 # SHA256SUMS, the check report with devhost (mipsel) as the host, the
 # README's integration section, the licence and the changelog. The host is MIPSEL_DEVHOST when given, else
 # devhost built in the same tree. Writes under build-release/ only.
+#
+# Usage: scripts/release.sh [MIPSEL_DEVHOST]
+# Exit status: 0 the tarball is made; 1 a step failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-release

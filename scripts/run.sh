@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The main job: build natively and run the development host. Arguments go to
-# devhost (see `scripts/run.sh --help`). What the build is doing goes to
-# standard error, so that devhost's own output stays as it is.
+# devhost. What the build is doing goes to standard error, so that devhost's
+# own output stays as it is. --help adds devhost's own once it is built.
+#
+# Usage: scripts/run.sh [DEVHOST_OPTION]...   (devhost --help, devhost(1))
+# Exit status: devhost's; 1 when the build fails.
 set -euo pipefail
+case ${1:-} in -h | --help)
+    sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+    devhost=$(dirname "$0")/../build/devhost
+    if [ -x "$devhost" ]; then echo; "$devhost" --help; fi
+    exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
 

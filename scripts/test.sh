@@ -3,7 +3,12 @@
 # Builds everything and runs every suite: native, with ASan+UBSan, for the
 # mipsel target under qemu-mipsel, and the fuzz targets (clang) for a bounded
 # time. Installs what it needs first.
+#
+# Usage: scripts/test.sh
+# Exit status: 0 every suite passed; 1 some suite failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
+[ $# -eq 0 ] || { echo "test.sh: takes no arguments (see --help)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "sys/near_miss.h"
 #include "sys/parse.h"
 #include "sys/text.h"
 
@@ -25,11 +27,25 @@ inline void cli_defaults(CLI::App& app) {
     app.option_defaults()->disable_flag_override();
 }
 
+// The long option of `app` that `word` ("--baudrate=19200") most likely
+// misspells, or "".
+inline std::string near_option(const CLI::App& app, const std::string& word) {
+    const std::size_t start = word.find_first_not_of('-');
+    if (start == std::string::npos) return "";
+    const std::string name = word.substr(start, word.find('=') - start);
+    std::vector<std::string> known;
+    for (const CLI::Option* option : app.get_options())
+        for (const std::string& long_name : option->get_lnames()) known.push_back(long_name);
+    const std::string near = near_miss(name, known);
+    return near.empty() ? "" : "--" + near;
+}
+
 // Parses argv with `app`; `help` is how to ask for the command's help. On a
 // usage error returns false with `error` one line naming the option and the
 // problem ("--rounds: needs a value", also for an empty value, "--trace:
-// takes no value", "unknown option --bogus (see --help)"), control
-// characters from argv shown as \xNN.
+// takes no value", "unknown option --bogus (see --help)", "unknown option
+// --baudrate (did you mean --baud?)"), control characters from argv shown as
+// \xNN.
 inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
                       const std::string& help = "--help") {
     // An empty value is no value, in either spelling: "--db ''" would
@@ -75,7 +91,9 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
     }
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
-        error = "unknown option " + (word.empty() ? "''" : one_line(word)) + " (see " + help + ")";
+        error = "unknown option " + (word.empty() ? "''" : one_line(word));
+        const std::string near = word.rfind('-', 0) == 0 ? near_option(app, word) : "";
+        error += near.empty() ? " (see " + help + ")" : " (did you mean " + near + "?)";
         return false;
     }
     return true;

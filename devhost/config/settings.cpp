@@ -14,6 +14,7 @@
 #include <set>
 
 #include "devhost/output/json.h"
+#include "sys/near_miss.h"
 #include "sys/read_file.h"
 
 namespace devhost {
@@ -167,40 +168,14 @@ const char* const kAppKeys[] = {"has_ac", "has_dc", "no_dc_number", "has_a",
                                 "has_b",  "has_c",  "dc_i_adjust",  "b_mode"};
 const char* const kThresholdEntryKeys[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
 
-// Edits (insert, delete, replace, swap two neighbours) between a and b.
-std::size_t edits(const std::string& a, const std::string& b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i)
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    return d[a.size()][b.size()];
-}
-
 template <std::size_t N>
 void unknown_members(const Json::Value& object, const char* const (&known)[N],
                      const std::string& prefix, std::vector<std::string>& out) {
     for (const std::string& key : object.getMemberNames()) {
         if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
         std::string message = "unknown settings key " + quoted(prefix + key) + ", ignored";
-        // A near miss of a short key is worth naming; longer keys are
-        // compared only when short enough to be a typo of one.
-        const char* best = nullptr;
-        std::size_t best_edits = 3;
-        if (key.size() <= 32)
-            for (const char* k : known) {
-                const std::size_t e = edits(key, k);
-                if (e < best_edits && 2 * e < std::strlen(k)) {
-                    best = k;
-                    best_edits = e;
-                }
-            }
-        if (best != nullptr) message += " (did you mean " + quoted(prefix + best) + "?)";
+        const std::string best = sys::near_miss(key, known);
+        if (!best.empty()) message += " (did you mean " + quoted(prefix + best) + "?)";
         out.push_back(message);
     }
 }

@@ -17,6 +17,7 @@
 #include "devhost/say.h"
 #include "devhost/store/store.h"
 #include "record/fields.h"
+#include "sys/help.h"
 #include "sys/out_path.h"
 #include "sys/text.h"
 #include "sys/time_text.h"
@@ -30,42 +31,38 @@ namespace devhost {
 
 namespace {
 
-const char* const kUsage = R"(usage: devhost export --db FILE [--data-id N] [--since T] [--until T]
-                      [--format jsonl|csv] [--only history|alarms]
-
-Prints what a run with --db recorded in FILE: the history records, decoded
-under their field names, and the alarm occurrences with their start and end.
-FILE is opened read-only; a run may be writing to it meanwhile.
-
-  --db FILE           the database
-  --data-id N         one unit only (default: every unit)
-  --since T           history from T on, alarms still open at T or later
-  --until T           history before T, alarms started before T
-  --format jsonl|csv  jsonl (default): one object a line, "event" "history"
-                      (t, data_id, round, source, fields: as the publish
-                      event's) or "alarm" (data_id, alarm_id, key, level, name,
-                      started, description_start, ended, description_end;
-                      ended null while open; across_clock_step: open when the
-                      clock stepped), after the alarms "clock_step" (from_t,
-                      to_t: the rounds' times before and after a clock set
-                      back or far ahead). csv: a header row, then one row a
-                      record: t, round, source and one column per record
-                      element (data_id, ac.common[0], ..., dc.out_v, ..., time;
-                      empty when the record does not store it or it is no
-                      number); texts quoted, a leading ' before a text that
-                      would start a spreadsheet formula; a clock step is a row
-                      of its own at to_t with source clock_step
-  --only history|alarms  one of the two (csv default: history; with
-                      --only alarms, one row an alarm occurrence, the last
-                      column across_clock_step 1 or 0)
-
-T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD,
-YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds; a
-stored time outside the years 0001-9999 is null (jsonl) or "out of range"
-(csv), and standard error says how many.
-
-Exit status: 0 success; 2 bad usage, or the database cannot be read.
-)";
+const sys::Help kHelp = {
+    {"devhost export --db FILE [OPTION]..."},
+    "Prints what a run with --db recorded in FILE: the history records, decoded under their "
+    "field names, and the alarm occurrences with their start and end. FILE is opened "
+    "read-only; a run may be writing to it meanwhile.",
+    {{"Options",
+      {{"--db FILE", "the database"},
+       {"--data-id N", "one unit only (default: every unit)"},
+       {"--since T", "history from T on, alarms still open at T or later"},
+       {"--until T", "history before T, alarms started before T"},
+       {"--format jsonl|csv",
+        "jsonl (default): one object a line, \"event\" \"history\" (t, data_id, round, "
+        "source, fields: as the publish event's) or \"alarm\" (data_id, alarm_id, key, level, "
+        "name, started, description_start, ended, description_end; ended null while open; "
+        "across_clock_step: open when the clock stepped), after the alarms \"clock_step\" "
+        "(from_t, to_t: the rounds' times before and after a clock set back or far ahead). "
+        "csv: a header row, then one row a record: t, round, source and one column per "
+        "record element (data_id, ac.common[0], ..., dc.out_v, ..., time; empty when the "
+        "record does not store it or it is no number); texts quoted, a leading ' before a "
+        "text that would start a spreadsheet formula; a clock step is a row of its own at "
+        "to_t with source clock_step"},
+       {"--only history|alarms",
+        "one of the two (csv default: history; with --only alarms, one row an alarm "
+        "occurrence, the last column across_clock_step 1 or 0)"},
+       {"-h, --help", "this text"}},
+      "T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD, YYYY-MM-DDTHH:MM "
+      "or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds; a stored time outside the "
+      "years 0001-9999 is null (jsonl) or \"out of range\" (csv), and standard error says how "
+      "many."}},
+    {{"0", "success"}, {"2", "bad usage, or the database cannot be read"}},
+    "devhost(1), devhost-report(1)",
+};
 
 }  // namespace
 
@@ -485,7 +482,7 @@ sys::ExitStatus export_command(int argc, char** argv) {
     std::string error;
     if (!parse_export_options(argc, argv, q, error)) return usage(error);
     if (q.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
 #if MIRVAK_HAVE_DATABASE

@@ -24,6 +24,7 @@
 #include "protocol/hex.h"
 #include "record/encoding.h"
 #include "sys/cli.h"
+#include "sys/help.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
 
@@ -31,38 +32,40 @@ namespace devhost {
 
 namespace {
 
-const char* const kUsage = R"(usage: devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S]
-                       [--seconds S] [--format jsonl]
-
-Listens to a line that another master polls, and never writes to it: the
-port is opened read-only. Commands and replies are told apart by pairing: a
-command is followed by the addressed unit's reply or by silence. One jsonl
-event a line on standard output:
-
-  listening   port, baud: the port is open
-  exchange    address, cid1, group, cid2, operation, info (the command's, hex),
-              args (of a control command), replied, then rtn, meaning,
-              latency_ms (from the command's end to the reply's start),
-              reply_info (hex), fields (the reply decoded under the record's
-              field names: ac, rc, dc, dc2), or failure (time-out, bad frame)
-  anomaly     kind (time-out, bad_frame, rtn, wrong_address, wrong_group,
-              late_reply, unasked_reply, garbage, collision, data_waiting),
-              address (when one is concerned), detail
-  summary     per address: commands, replies (RTN 0), errors by kind, latency_ms
-              (median, p99, max); every --stats seconds and at the end
-  line        bytes heard and utilisation (the share of the time the line
-              carried characters), with each summary
-
-  --port P         the line: a serial port or a pseudo-terminal
-  --baud B         its speed (default 9600)
-  --timeout-ms MS  a command without a reply's start within MS counts as
-                   unanswered (default 1000)
-  --stats S        the summary every S seconds (default 60; 0: at the end only)
-  --seconds S      stop after S seconds (default: on SIGINT or SIGTERM)
-  --format jsonl   the only format so far
-
-Exit status: 0 stopped; 1 the port could not be opened or failed; 2 bad usage.
-)";
+const sys::Help kHelp = {
+    {"devhost monitor --port P [OPTION]..."},
+    "Listens to a line that another master polls, and never writes to it: the port is "
+    "opened read-only. Commands and replies are told apart by pairing: a command is followed "
+    "by the addressed unit's reply or by silence. One jsonl event a line on standard output.",
+    {{"Options",
+      {{"--port P", "the line: a serial port or a pseudo-terminal"},
+       {"--baud B", "its speed (default 9600)"},
+       {"--timeout-ms MS",
+        "a command without a reply's start within MS counts as unanswered (default 1000)"},
+       {"--stats S", "the summary every S seconds (default 60; 0: at the end only)"},
+       {"--seconds S", "stop after S seconds (default: on SIGINT or SIGTERM)"},
+       {"--format jsonl", "the only format so far"},
+       {"-h, --help", "this text"}}},
+     {"Events",
+      {{"listening", "port, baud: the port is open"},
+       {"exchange",
+        "address, cid1, group, cid2, operation, info (the command's, hex), args (of a control "
+        "command), replied, then rtn, meaning, latency_ms (from the command's end to the "
+        "reply's start), reply_info (hex), fields (the reply decoded under the record's field "
+        "names: ac, rc, dc, dc2), or failure (time-out, bad frame)"},
+       {"anomaly",
+        "kind (time-out, bad_frame, rtn, wrong_address, wrong_group, late_reply, "
+        "unasked_reply, garbage, collision, data_waiting), address (when one is concerned), "
+        "detail"},
+       {"summary",
+        "per address: commands, replies (RTN 0), errors by kind, latency_ms (median, p99, "
+        "max); every --stats seconds and at the end"},
+       {"line",
+        "bytes heard and utilisation (the share of the time the line carried characters), "
+        "with each summary"}}}},
+    {{"0", "stopped"}, {"1", "the port could not be opened or failed"}, {"2", "bad usage"}},
+    "devhost(1), devhost-ports(1), ptybus(1)",
+};
 
 struct Options {
     bool help = false;
@@ -245,7 +248,7 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         return sys::ExitStatus::BadInput;
     }
     if (o.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
     std::string why;

@@ -6,6 +6,7 @@
 
 #include "devhost/say.h"
 #include "sys/cli.h"
+#include "sys/help.h"
 #include "sys/serial_ports.h"
 #include "sys/text.h"
 
@@ -13,19 +14,18 @@ namespace devhost {
 
 namespace {
 
-const char kUsage[] = R"(usage: devhost ports [--root DIR]
-
-Lists the serial ports present: each device, the stable names under
-/dev/serial/by-id that lead to it (name a USB adapter by one of those: its
-/dev/ttyUSBn may change when it is plugged in again) and, for a USB adapter,
-its vendor and product ids, maker, product and serial number.
-
-  --root DIR  read DIR/sys and DIR/dev instead of /sys and /dev (a system
-              image)
-  --help      this text
-
-Exit status: 0 success (also when no port is present); 2 bad usage.
-)";
+const sys::Help kHelp = {
+    {"devhost ports [--root DIR]"},
+    "Lists the serial ports present: each device, the stable names under /dev/serial/by-id "
+    "that lead to it (name a USB adapter by one of those: its /dev/ttyUSBn may change when it "
+    "is plugged in again) and, for a USB adapter, its vendor and product ids, maker, product "
+    "and serial number.",
+    {{"Options",
+      {{"--root DIR", "read DIR/sys and DIR/dev instead of /sys and /dev (a system image)"},
+       {"-h, --help", "this text"}}}},
+    {{"0", "success (also when no port is present)"}, {"2", "bad usage"}},
+    "devhost(1), devhost-monitor(1)",
+};
 
 }  // namespace
 
@@ -42,7 +42,7 @@ sys::ExitStatus ports_command(int argc, char** argv) {
         return sys::ExitStatus::BadInput;
     }
     if (help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
     const std::vector<sys::SerialPort> ports = sys::serial_ports(root);

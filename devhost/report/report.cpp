@@ -1,6 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/report/report.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "sys/help.h"
+
+namespace devhost {
+namespace {
+
+// The help, also where the command is not built.
+const sys::Help kHelp = {
+    {"devhost report --db FILE --output FILE [OPTION]..."},
+    "Writes a self-contained HTML report (plots, alarm timeline, alarm table) from a devhost "
+    "database.",
+    {{"Options",
+      {{"--db FILE", "the database (opened read-only), required"},
+       {"--output FILE", "the HTML file to write, required"},
+       {"--data-id N", "only this unit (repeatable); default: every unit"},
+       {"--since T", "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\""},
+       {"--until T", "up to this time, in the same forms"},
+       {"-h, --help", "this text"}}}},
+    {{"0", "success"},
+     {"1",
+      "nothing to report (no unit, no such data id, no history in the span), or the page "
+      "could not be written"},
+     {"2",
+      "bad usage, an output that names one of the database's files, or a database "
+      "that cannot be read"}},
+    "devhost(1), devhost-export(1)",
+};
+
+}  // namespace
+}  // namespace devhost
+
 // Built with the database (SQLite and CLI11), or (the mipsel build) as a
 // subcommand that says it has none. The guard also keeps the target's check
 // for host headers, a preprocessor pass over every devhost source, off them.
@@ -561,34 +594,26 @@ struct ReportRequest {
 
 // The command line; --help ends the command here.
 sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
-    CLI::App app{
-        "Writes a self-contained HTML report (plots, alarm timeline, alarm table) "
-        "from a devhost database.",
-        "devhost report"};
-    // Parsed as the other commands are; the help text is CLI11's.
+    CLI::App app;
     sys::cli_defaults(app);
     std::vector<std::string> id_texts;
     bool help = false;
-    app.add_flag("-h,--help", help, "this text");
-    app.add_option("--db", r.db_path, "the database (opened read-only), required")
-        ->type_name("FILE");
-    app.add_option("--output", r.out_path, "the HTML file to write, required")->type_name("FILE");
-    app.add_option("--data-id", id_texts, "only this unit (repeatable); default: every unit")
-        ->type_name("N")
+    app.add_flag("-h,--help", help);
+    app.add_option("--db", r.db_path);
+    app.add_option("--output", r.out_path);
+    app.add_option("--data-id", id_texts)
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--since", r.since_text,
-                   "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\"")
-        ->type_name("T");
-    app.add_option("--until", r.until_text, "up to this time, in the same forms")->type_name("T");
+    app.add_option("--since", r.since_text);
+    app.add_option("--until", r.until_text);
     std::string error;
     if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
         say_as("report", error);
         return sys::ExitStatus::BadInput;
     }
     if (help) {
-        std::cout << app.help();
+        std::cout << sys::help_text(kHelp);
         return sys::ExitStatus::Done;
     }
     for (const std::string& text : id_texts) {
@@ -686,7 +711,12 @@ sys::ExitStatus report_command(int argc, char** argv) {
 
 namespace devhost {
 
-sys::ExitStatus report_command(int, char**) {
+sys::ExitStatus report_command(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(sys::help_text(kHelp).c_str(), stdout);
+            return sys::ExitStatus::Done;
+        }
     say_as("report", "devhost was built without database support");
     return sys::ExitStatus::BadInput;
 }

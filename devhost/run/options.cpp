@@ -7,6 +7,7 @@
 
 #include "protocol/yd1363.h"
 #include "sys/cli.h"
+#include "sys/help.h"
 #include "sys/parse.h"
 #include "sys/text.h"
 #include "sys/tty.h"
@@ -235,159 +236,155 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     return false;
 }
 
-const char* help_text() {
-    return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
-               [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
-               [--baud N] [--address N] [--echo]
-               [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
-               [--quiet]
-               [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
-               [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
-               [--capture FILE]
-       devhost export --db FILE [--data-id N] [--since T] [--until T]
-               [--format jsonl|csv] [--only history|alarms]
-       devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S] [--seconds S]
-       devhost ports
-
-Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
-systems with it: against the simulator (the default), a real unit on a serial
-line, or a capture from the field.
-
-Plug-in and units
-  --plugin PATH       the plug-in to load (default: mirvak_419.so beside devhost,
-                      else in ../lib/mirvak from devhost's folder)
-  --settings FILE     JSON settings: one object for one unit, or an array of objects
-                      for several units on several ports (default: built-in demo
-                      settings, see below)
-  --data-id N         data id of the first unit; unit k gets N+k unless its settings
-                      carry "data_id" (default 1)
-  --baud N            the unit's line speed, for its "baud_rate" (one unit only)
-  --address N         the unit's address ADR, 1..254, for its "address" (one unit
-                      only); with --port the common case needs no settings file:
-                      devhost --port /dev/serial/by-id/... --baud 19200 --address 2
-                      (the line is 8 data bits, no parity, 1 stop bit, as units
-                      of this protocol use)
-
-Source (one of)
-  --simulate [SCENARIO]  run powersim on a pseudo-terminal, one per line (units
-                      naming the same "port" share one, serving each address), at
-                      each unit's address, with the scenario file (default: the
-                      built-in demo scenario: the AC input fails and returns, the
-                      DC bus dips below its low threshold); stops when the
-                      scenario ends
-  --port DEVICE       poll a real unit on a tty (for the units whose settings name
-                      no "port")
-  --replay FILE       answer each command, in order, with the next reply frame of
-                      FILE: one wire frame per line, from ~ to the checksum, the CR
-                      optional, lines starting with # are comments; stops when the
-                      file is used up. Each line (units naming the same "port")
-                      replays the file from its start; a capture made with
-                      --capture gives each unit the answers its commands got.
-  With none of these, units whose settings name a "port" are polled there and
-  the others run against the simulator.
-  --powersim PATH     the simulator binary (default: powersim beside devhost)
-
-Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second
-signal ends devhost at once)
-  --rounds N          stop once every unit has published N polling rounds; a
-                      unit that completes no round in 10 tries in a row is
-                      given up (its reason said, exit status 1)
-  --seconds S         stop after S seconds (past the steady clock's range, some
-                      140 years: no time limit)
-
-Output
-  --format table|jsonl  table: a compact view of each published round, alarm
-                      starts and ends, progress on standard error (the default
-                      when the output is a terminal); jsonl: one JSON object per
-                      line (the default otherwise)
-  --output FILE       write the output to FILE instead of standard output
-  --trace             also report every command and reply
-  --quiet             standard error carries only errors, warnings and the
-                      summary (no progress, no plug-in version, no round lines)
-  devhost's lines on standard error start with the UTC time when standard
-  error is neither a terminal nor the journal (JOURNAL_STREAM)
-  --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
-  The plug-in's own diagnostic lines go to the process's standard output. When
-  that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default
-  ~/.local/state/mirvak/plugin.log), named at the start; when devhost's output
-  goes to standard output otherwise, the plug-in's standard output is moved to
-  standard error, so the jsonl stream carries nothing else; with --output FILE
-  the plug-in keeps standard output. Colours at a terminal unless NO_COLOR is
-  set or TERM is dumb.
-
-Requests
-  --query NAME        after the rounds, query the value NAME ("out_v", "ac")
-  --control CODE:ARG  once the first round has ended, send a control request and
-                      report its result when the reply is handled: ARG is hex
-                      bytes for 300 (7 bytes, e.g. 300:07E8050F0C0000), JSON for
-                      310 (e.g. '310:{"signal_id":"006201","SetValue":"53.5"}'),
-                      the signal id for 320 (e.g. 320:419500201001)
-  --load-cache FILE   hand the 763-byte record image in FILE to the plug-in
-                      before polling (several units: FILE.<data id>)
-  --save-cache FILE   write the last published record to FILE (several units:
-                      FILE.<data id>)
-  --capture FILE      write every frame the lines carry, as received, to FILE in
-                      the --replay format, with the time, unit and command of each
-                      and markers for time-outs and refused frames
-
-Site database
-  --db FILE           record the run in the SQLite database FILE (created when
-                      missing): units, every history record, alarm starts and
-                      ends, the cache, the host thresholds, frame-layer errors per
-                      minute. Each round is committed before its publish line. On
-                      start, without --load-cache, each unit's cached record goes
-                      to the plug-in first, and alarms open in FILE stay open
-                      (not reported anew). One devhost at a time per FILE (the
-                      lock FILE.lock); a write that fails is reported, once and
-                      then at most every minute, and polling goes on.
-  --db-retention-days N  history older than N days is pruned, in small batches
-                      (default 30; 0 keeps everything)
-  devhost export ...  print history and alarms from FILE (devhost export --help)
-
-Listening
-  devhost monitor ... listen to a line another master polls, never writing to
-                      it (devhost monitor --help)
-
-Other
-  devhost ports       list the serial ports present, with their stable names
-                      under /dev/serial/by-id and USB descriptions
-  --help              this text
-  --version           print "devhost VERSION" and exit
-
-Settings keys of a unit (every value may be a string or a number)
-  "port"              serial device, e.g. "/dev/ttyS1"
-  "address"           unit address ADR, 1..254 (default 1)
-  "baud_rate"         line speed (default 9600); units sharing a "port" must agree
-  "echo"              true: the unit's adapter hears its own writes (see --echo)
-  "turnaround_ms"     quiet time on the line between a reply and the next command,
-                      0..10000 (default 0; the line takes the largest of its units)
-  "response_timeout_ms"  how long to wait for a reply (default 1000)
-  "data_id"           this unit's data id (devhost's own key)
-  "appSetting"        the plug-in's keys: has_ac, has_dc, no_dc_number, has_a,
-                      has_b, has_c, dc_i_adjust, b_mode (alarm mode: 1 input power
-                      failure, 2 the AC and DC rules, 3 also reads thresholdSetting)
-  "thresholdSetting"  per signal key: SignalName, NMAlarmID, ID, SignalNumber
-  "hostThresholds"    the host's alarm level and threshold per alarm id, e.g.
-                      {"210600320010": {"level": 2, "value": 47.0}}: level a whole
-                      number, 0 or no entry switches the rule off; value a number
-
-Built-in demo settings: alarm mode 2 ("b_mode": "2"), AC over-voltage 280 V,
-under-voltage and power cut 150 V (fixed in the plug-in), frequency high above
-52 Hz and low below 48 Hz, DC bus low below 47 V, very low below 45 V, high
-above 57.5 V.
-
-Output events (jsonl): publish, alarm, history, query, control, error, and with
---trace command and reply; every line has "event", "unit" and "data_id".
-
-Exit status: 0 success; 2 bad usage, bad settings, an input file unreadable or
-malformed, a port that is no terminal, an output file that cannot be made or
-that names an input, a database file or another output, or a database
-refused, before any unit starts (a --simulate scenario is judged by powersim
---check); 1 run-time failure (plug-in not loadable, a unit whose port never
-opened, a port another program holds, a unit given up under --rounds, a
-pseudo-terminal port hung up, simulator not startable or killed, no polled
-round published, a published round not stored in the database).
-)";
+sys::Help run_help() {
+    return {
+        {"devhost [OPTION]...", "devhost COMMAND [OPTION]..."},
+        "Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power "
+        "systems with it: against the simulator (the default), a real unit on a serial line, "
+        "or a capture from the field. A COMMAND first runs that instead (devhost COMMAND "
+        "--help).",
+        {
+            {"Plug-in and units",
+             {{"--plugin PATH",
+               "the plug-in to load (default: mirvak_419.so beside devhost, else in "
+               "../lib/mirvak from devhost's folder)"},
+              {"--settings FILE",
+               "JSON settings: one object for one unit, or an array of objects for several "
+               "units on several ports (default: built-in demo settings, see below)"},
+              {"--data-id N",
+               "data id of the first unit; unit k gets N+k unless its settings carry "
+               "\"data_id\" (default 1)"},
+              {"--baud N", "the unit's line speed, for its \"baud_rate\" (one unit only)"},
+              {"--address N",
+               "the unit's address ADR, 1..254, for its \"address\" (one unit only); with "
+               "--port the common case needs no settings file:\n"
+               "  devhost --port /dev/serial/by-id/... --baud 19200 --address 2\n"
+               "(the line is 8 data bits, no parity, 1 stop bit, as units of this protocol "
+               "use)"},
+              {"--echo",
+               "the unit's adapter hears its own writes (two-wire adapters often do): each "
+               "echo of a command is dropped quietly; without it the first echo is dropped and "
+               "said once a port (one unit only; the settings' \"echo\")"}}},
+            {"Source (one of)",
+             {{"--simulate [SCENARIO]",
+               "run powersim on a pseudo-terminal, one per line (units naming the same "
+               "\"port\" share one, serving each address), at each unit's address, with the "
+               "scenario file (default: the built-in demo scenario: the AC input fails and "
+               "returns, the DC bus dips below its low threshold); stops when the scenario "
+               "ends"},
+              {"--port DEVICE",
+               "poll a real unit on a tty (for the units whose settings name "
+               "no \"port\")"},
+              {"--replay FILE",
+               "answer each command, in order, with the next reply frame of FILE: one wire "
+               "frame per line, from ~ to the checksum, the CR optional, lines starting with # "
+               "are comments; stops when the file is used up. Each line (units naming the same "
+               "\"port\") replays the file from its start; a capture made with --capture gives "
+               "each unit the answers its commands got."},
+              {"--powersim PATH", "the simulator binary (default: powersim beside devhost)"}},
+             "With none of these, units whose settings name a \"port\" are polled there and "
+             "the others run against the simulator."},
+            {"Run length",
+             {{"--rounds N",
+               "stop once every unit has published N polling rounds; a unit that completes no "
+               "round in 10 tries in a row is given up (its reason said, exit status 1)"},
+              {"--seconds S",
+               "stop after S seconds (past the steady clock's range, some 140 years: no time "
+               "limit)"}},
+             "Default: until the source ends, or SIGINT, SIGTERM or SIGHUP; a second signal "
+             "ends devhost at once."},
+            {"Output",
+             {{"--format table|jsonl",
+               "table: a compact view of each published round, alarm starts and ends, "
+               "progress on standard error (the default when the output is a terminal); "
+               "jsonl: one JSON object per line (the default otherwise)"},
+              {"--output FILE", "write the output to FILE instead of standard output"},
+              {"--trace", "also report every command and reply"},
+              {"--quiet",
+               "standard error carries only errors, warnings and the summary (no progress, no "
+               "plug-in version, no round lines)"},
+              {"--plugin-log FILE",
+               "send the plug-in's standard output to FILE (e.g. "
+               "/dev/null)"}},
+             "The plug-in's own diagnostic lines go to the process's standard output. When "
+             "that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default "
+             "~/.local/state/mirvak/plugin.log), named at the start; when devhost's output "
+             "goes to standard output otherwise, the plug-in's standard output is moved to "
+             "standard error, so the jsonl stream carries nothing else; with --output FILE "
+             "the plug-in keeps standard output. Colours at a terminal unless NO_COLOR is set "
+             "or TERM is dumb. devhost's lines on standard error start with the UTC time when "
+             "standard error is neither a terminal nor the journal (JOURNAL_STREAM). Events (jsonl): publish, alarm, history, query, control, "
+             "error, and with --trace command and reply; every line has \"event\", \"unit\" "
+             "and \"data_id\"."},
+            {"Requests",
+             {{"--query NAME", "after the rounds, query the value NAME (\"out_v\", \"ac\")"},
+              {"--control CODE:ARG",
+               "once the first round has ended, send a control request and report its result "
+               "when the reply is handled: ARG is hex bytes for 300 (7 bytes, e.g. "
+               "300:07E8050F0C0000), JSON for 310 (e.g. "
+               "'310:{\"signal_id\":\"006201\",\"SetValue\":\"53.5\"}'), the signal id for 320 "
+               "(e.g. 320:419500201001)"},
+              {"--load-cache FILE",
+               "hand the 763-byte record image in FILE to the plug-in before polling (several "
+               "units: FILE.<data id>)"},
+              {"--save-cache FILE",
+               "write the last published record to FILE (several units: FILE.<data id>)"},
+              {"--capture FILE",
+               "write every frame the lines carry, as received, to FILE in the --replay "
+               "format, with the time, unit and command of each and markers for time-outs and "
+               "refused frames"}}},
+            {"Site database",
+             {{"--db FILE",
+               "record the run in the SQLite database FILE (created when missing): units, "
+               "every history record, alarm starts and ends, the cache, the host thresholds, "
+               "frame-layer errors per minute. Each round is committed before its publish "
+               "line. On start, without --load-cache, each unit's cached record goes to the "
+               "plug-in first, and alarms open in FILE stay open (not reported anew). One "
+               "devhost at a time per FILE (the lock FILE.lock); a write that fails is "
+               "reported, once and then at most every minute, and polling goes on."},
+              {"--db-retention-days N",
+               "history older than N days is pruned, in small batches (default 30; 0 keeps "
+               "everything)"}},
+             "devhost export and devhost report read FILE."},
+            {"Other",
+             {{"-h, --help", "this text"}, {"--version", "print \"devhost VERSION\" and exit"}}},
+            {"Settings keys of a unit",
+             {{"\"port\"", "serial device, e.g. \"/dev/ttyS1\""},
+              {"\"address\"", "unit address ADR, 1..254 (default 1)"},
+              {"\"baud_rate\"", "line speed (default 9600); units sharing a \"port\" must agree"},
+              {"\"echo\"", "true: the unit's adapter hears its own writes (see --echo)"},
+              {"\"turnaround_ms\"",
+               "quiet time on the line between a reply and the next command, 0..10000 "
+               "(default 0; the line takes the largest of its units)"},
+              {"\"response_timeout_ms\"", "how long to wait for a reply (default 1000)"},
+              {"\"data_id\"", "this unit's data id (devhost's own key)"},
+              {"\"appSetting\"",
+               "the plug-in's keys: has_ac, has_dc, no_dc_number, has_a, has_b, has_c, "
+               "dc_i_adjust, b_mode (alarm mode: 1 input power failure, 2 the AC and DC rules, "
+               "3 also reads thresholdSetting)"},
+              {"\"thresholdSetting\"", "per signal key: SignalName, NMAlarmID, ID, SignalNumber"},
+              {"\"hostThresholds\"",
+               "the host's alarm level and threshold per alarm id, e.g. {\"210600320010\": "
+               "{\"level\": 2, \"value\": 47.0}}: level a whole number, 0 or no entry switches "
+               "the rule off; value a number"}},
+             "Every value may be a string or a number. Built-in demo settings: alarm mode 2 "
+             "(\"b_mode\": \"2\"), AC over-voltage 280 V, under-voltage and power cut 150 V "
+             "(fixed in the plug-in), frequency high above 52 Hz and low below 48 Hz, DC bus "
+             "low below 47 V, very low below 45 V, high above 57.5 V."},
+        },
+        {{"0", "success"},
+         {"1",
+          "run-time failure: the plug-in not loadable, a unit whose port never opened, a port "
+          "another program holds, a unit given up under --rounds, a pseudo-terminal port hung up, the simulator not startable or killed, no polled round "
+          "published, a published round not stored in the database"},
+         {"2",
+          "bad usage, bad settings, an input file unreadable or malformed, a port that is no "
+          "terminal, an output file that cannot be made or that names an input, a database "
+          "file or another output, or a database refused, before any unit starts (a --simulate "
+          "scenario is judged by powersim --check)"}},
+        "devhost-export(1), devhost-monitor(1), devhost-ports(1), devhost-report(1), "
+        "devhost-scan(1), powersim(1), ptybus(1); README-devhost.md",
+    };
 }
 
 }  // namespace devhost

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/help.h"
+
 namespace devhost {
 
 enum class Source { Default, Simulate, Port, Replay };
@@ -56,7 +58,7 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error);
 bool control_input(int code, const std::string& arg, std::vector<unsigned char>& in,
                    std::string& error);
 
-// The --help text.
-const char* help_text();
+// The --help of a run (devhost's own, without the commands' list).
+sys::Help run_help();
 
 }  // namespace devhost

@@ -868,7 +868,8 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
 // they are made, so that they end in the reverse order.
 class Run {
 public:
-    Run(int argc, char** argv) : argc_(argc), argv_(argv), argv0_(argv[0]) {}
+    Run(int argc, char** argv, const std::string& help)
+        : argc_(argc), argv_(argv), argv0_(argv[0]), help_(help) {}
 
     sys::Step read_options();
     sys::Step plan();
@@ -883,6 +884,7 @@ private:
     int argc_;
     char** argv_;
     const char* argv0_;
+    const std::string& help_;
     Options o_;
     std::string error_;
     std::vector<Plan> plans_;
@@ -915,7 +917,7 @@ sys::Step Run::read_options() {
     }
     say_quietly(o_.quiet);
     if (o_.help || o_.version) {
-        std::fputs(o_.help ? help_text() : "devhost " MIRVAK_VERSION "\n", stdout);
+        std::fputs(o_.help ? help_.c_str() : "devhost " MIRVAK_VERSION "\n", stdout);
         return sys::ExitStatus::Done;
     }
     return std::nullopt;
@@ -1075,8 +1077,8 @@ sys::ExitStatus Run::poll() {
 
 }  // namespace
 
-sys::ExitStatus run(int argc, char** argv) {
-    Run r(argc, argv);
+sys::ExitStatus run(int argc, char** argv, const std::string& help) {
+    Run r(argc, argv, help);
     for (sys::Step (Run::*step)() :
          {&Run::read_options, &Run::plan, &Run::open_inputs, &Run::open_outputs,
           &Run::load_the_plugin, &Run::start_units, &Run::restore_units})

@@ -21,6 +21,7 @@
 #include "devhost/scan/probe.h"
 #include "protocol/hex.h"
 #include "sys/cli.h"
+#include "sys/help.h"
 #include "sys/io.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
@@ -29,41 +30,39 @@ namespace devhost {
 
 namespace {
 
-const char* const kUsage = R"(usage: devhost scan --port P [--baud LIST] [--address RANGE] [--timeout-ms MS]
-                    [--listen-ms MS] [--force] [--format table|jsonl]
-
-Finds the units on a line. First it listens, and sends nothing if it hears
-traffic: another master is polling the line, and two masters garble each
-other. Then at each speed it sends "get protocol version" (CID2 0x4F) to
-each address; each unit that answers is asked for its address (0x50) and
-its maker information (0x51). What answered goes to standard output;
-progress to standard error.
-
-  --port P          the line: a serial port or a pseudo-terminal
-  --baud LIST       the speeds to try, in order (default
-                    1200,2400,4800,9600,19200,38400,57600,115200)
-  --address RANGE   the addresses to ask, e.g. 1-32, 2,7,200 or 1-8,200,
-                    1 to 254 (default 1-32: an RS-485 segment carries at
-                    most 32 standard unit loads, and sites number their units
-                    from 1)
-  --timeout-ms MS   how long a unit may take from the command's end to its
-                    reply's start (default 100); each command waits that plus
-                    the line time of the command and its reply at the speed
-  --listen-ms MS    how long to listen before sending anything (default 2000;
-                    0: not at all)
-  --force           scan even when traffic was heard
-  --format F        table (default) or jsonl: one object a line, "scanning"
-                    (port, bauds, addresses, at_most_s), one "unit" a unit
-                    found (baud, address, version, version_rtn, latency_ms,
-                    reported_address or address_rtn, maker_info as hex or
-                    maker_rtn, device, software, maker when the information
-                    has the common layout), "late" for a reply after its
-                    time-out, and "done" (probes, found, seconds)
-
-Exit status: 0 the scan ran (whether or not a unit answered); 1 traffic was
-heard and nothing was sent, the port failed, or the scan was interrupted;
-2 bad usage.
-)";
+const sys::Help kHelp = {
+    {"devhost scan --port P [--baud LIST] [--address RANGE] [OPTION]..."},
+    "Finds the units on a line. First it listens, and sends nothing if it hears traffic: "
+    "another master is polling the line, and two masters garble each other. Then at each speed "
+    "it sends \"get protocol version\" (CID2 0x4F) to each address; each unit that answers is "
+    "asked for its address (0x50) and its maker information (0x51). What answered goes to "
+    "standard output; progress to standard error.",
+    {{"Options",
+      {{"--port P", "the line: a serial port or a pseudo-terminal"},
+       {"--baud LIST",
+        "the speeds to try, in order (default 1200,2400,4800,9600,19200,38400,57600,115200)"},
+       {"--address RANGE",
+        "the addresses to ask, e.g. 1-32, 2,7,200 or 1-8,200, 1 to 254 (default 1-32: an "
+        "RS-485 segment carries at most 32 standard unit loads, and sites number their units "
+        "from 1)"},
+       {"--timeout-ms MS",
+        "how long a unit may take from the command's end to its reply's start (default 100); "
+        "each command waits that plus the line time of the command and its reply at the speed"},
+       {"--listen-ms MS",
+        "how long to listen before sending anything (default 2000; 0: not at all)"},
+       {"--force", "scan even when traffic was heard"},
+       {"--format F",
+        "table (default) or jsonl: one object a line, \"scanning\" (port, bauds, addresses, "
+        "at_most_s), one \"unit\" a unit found (baud, address, version, version_rtn, "
+        "latency_ms, reported_address or address_rtn, maker_info as hex or maker_rtn, device, "
+        "software, maker when the information has the common layout), \"late\" for a reply "
+        "after its time-out, and \"done\" (probes, found, seconds)"},
+       {"-h, --help", "this text"}}}},
+    {{"0", "the scan ran (whether or not a unit answered)"},
+     {"1", "traffic was heard and nothing was sent, the port failed, or the scan was interrupted"},
+     {"2", "bad usage, or a port that is no terminal"}},
+    "devhost(1), devhost-monitor(1), devhost-ports(1), ptybus(1)",
+};
 
 const char* const kDefaultBauds = "1200,2400,4800,9600,19200,38400,57600,115200";
 const char* const kDefaultAddresses = "1-32";
@@ -521,7 +520,7 @@ sys::ExitStatus scan_command(int argc, char** argv) {
         return sys::ExitStatus::BadInput;
     }
     if (o.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
     std::string why;

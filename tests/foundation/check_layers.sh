@@ -9,7 +9,9 @@
 #   - the plug-in (device/, plugin/) includes nothing of devhost/;
 #   - sys/ and powersim/ include nothing of devhost/, device/ or plugin/.
 # Every breach is printed as FILE:LINE: the include, and why it is refused.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 src=${1:?usage: check_layers.sh SOURCE_DIR}
 cd "$src"
 

@@ -5,7 +5,9 @@
 # subfolders included) names nothing under /usr/include. A header the target
 # does not have at all (SQLite's: the target build leaves out its sources)
 # is listed as missing (-MG), not taken from the build machine.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cxx=$1; src=$2; shift 2
 incs=(-I"$src")
 for d in "$@"; do incs+=(-isystem "$d"); done

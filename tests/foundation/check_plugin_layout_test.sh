@@ -6,7 +6,9 @@
 # fails, naming the member or the operation with ours and theirs. The same
 # for --host-debug with a small host library built with -g from each copy
 # (where abidw is installed).
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 check=$1; plugin=$2; src=$3; sanitized=${6:-}
 export CXX=$4 CXXFLAGS=$5
 work=$(mktemp -d)

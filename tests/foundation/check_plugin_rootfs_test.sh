@@ -7,7 +7,9 @@
 # plug-in needs: a copy of that root (links to its files) whose libc.so.6 is
 # a stub built here that defines every version the real one does up to the
 # one before the newest GLIBC_2.x the plug-in needs, and nothing after.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 check=$1; plugin=$2; devhost=$3; sysroot=$4; cc=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

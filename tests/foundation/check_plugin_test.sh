@@ -6,7 +6,9 @@
 # one that lacks one framework symbol, or does not pull in jsoncpp, is
 # reported by name; a plug-in that needs a foreign library or a symbol of no
 # known origin is flagged.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 check=$1; plugin=$2; cc=$3; cxx=$4; jsoncpp=$5; lib_dirs=$6; sanitized=${7:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

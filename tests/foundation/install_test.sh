@@ -6,7 +6,9 @@
 # finds and runs it without --plugin (under EMULATOR in a cross build); cpack
 # makes the build's package (a Debian package natively, the plug-in's tarball
 # in a cross or plug-in-only build) with the same files.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 build=$1; plugin_dir=$2; src=$3; emulator=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,8 +43,17 @@ $doc/changelog.gz
 $doc/copyright
 share/lintian/overrides/mirvak-419-devhost
 $doc/examples/devhost.service
+share/bash-completion/completions/devhost
+share/bash-completion/completions/powersim
+share/bash-completion/completions/ptybus
 $(cd "$src/powersim/examples" && ls | sed "s|^|$doc/examples/|")
 $doc/examples/two_rounds.capture"
+    # The man pages, made from the commands' --help where they run (no
+    # cross build).
+    if [ -z "$emulator" ] && [ "$(cache MIRVAK_MAN_PAGES)" = ON ]; then
+        tools_files+=$(printf '\nshare/man/man1/%s.1.gz' devhost devhost-export devhost-monitor \
+            devhost-ports devhost-report devhost-scan powersim ptybus)
+    fi
 fi
 expected=$(printf '%s\n%s\n' "$plugin_files" "$tools_files" | grep . | sort)
 # What the package holds: the plug-in alone in its tarball, all in the .deb.

@@ -4,7 +4,9 @@
 # lintian: no error or warning (the tags that stay are overridden in the
 # package, each with its reason: packaging/debian/lintian-overrides). Exit 77
 # (skipped) where lintian is not installed (scripts/deps.sh test installs it).
+# Exit status: 0 passed; 1 failed; 77 skipped (no lintian).
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 build=$1
 command -v lintian >/dev/null || { echo "lintian is not installed"; exit 77; }
 work=$(mktemp -d)

@@ -6,7 +6,9 @@
 # integration section, the licence and the changelog. Then the release of a
 # second checkout of the same sources, in another folder: the same tarball,
 # byte for byte (no folder of the build machine in the report or the .so).
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 devhost=$(realpath "$1")
 cd "$(dirname "$0")/../.."
 scripts/release.sh "$devhost"

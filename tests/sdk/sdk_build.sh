@@ -12,7 +12,9 @@
 # sysroot or from this repository's host/, host headers that differ where the
 # compiler can tell fail the build, and devhost loads the plug-in and runs a
 # replayed capture under qemu.
+# Exit status: 0 passed; 1 failed.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/../.."
 root=$PWD
 devhost=$(realpath "$1")

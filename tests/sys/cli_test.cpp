@@ -55,6 +55,15 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--flag", ""}, "unknown option '' (see --help)"},
         // What the words carry cannot break the message's line.
         {{"--flag", "a\nb\x1b"}, "unknown option a\\x0Ab\\x1B (see --help)"},
+        // A near miss of an option names it: a typo, a longer or a shorter
+        // spelling, a value given with "=", a single dash; a bare word never.
+        {{"--vaule", "a"}, "unknown option --vaule (did you mean --value?)"},
+        {{"--flagged"}, "unknown option --flagged (did you mean --flag?)"},
+        {{"--may"}, "unknown option --may (did you mean --maybe?)"},
+        {{"--valeu=3"}, "unknown option --valeu=3 (did you mean --value?)"},
+        {{"-value", "a"}, "unknown option -value (did you mean --value?)"},
+        {{"--flag", "value"}, "unknown option value (see --help)"},
+        {{"--va"}, "unknown option --va (see --help)"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.words), c.error) << c.words[0];
 }
