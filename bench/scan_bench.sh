@@ -10,7 +10,9 @@
 # Prints each run and the median of each case. Everything goes to a scratch
 # folder removed at the end; the bus and the simulator are stopped by their
 # pids. Takes about RUNS x 100 s.
+# Exit status: 0 measured; 1 a run failed; 2 bad usage or a missing binary.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-3}
