@@ -73,7 +73,9 @@ TEST_F(Report, OneUnitThroughAnAcFailure) {
         const auto p = paths(figure(page, l.first));
         EXPECT_EQ(int(p.size()), l.second) << l.first;
         for (const std::string& d : p) {
-            EXPECT_EQ(count(d, "M"), 1) << l.first;  // no pause in this run
+            // No pause in this run; the frequency has none while the mains are off.
+            EXPECT_EQ(count(d, "M"), l.first == std::string("u101-ac-frequency") ? 2 : 1)
+                << l.first;
             EXPECT_LE(count(d, ","), 2 * 870) << l.first;
         }
     }
@@ -290,7 +292,7 @@ TEST_F(Report, ManyAlarmsMakeABoundedPage) {
     const ReportRun r = report();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = read_file(out());
-    EXPECT_EQ(count(page, "<g class=\"lane "), 64);
+    EXPECT_EQ(count(page, "<g class=\"lane level-"), 64);
     EXPECT_NE(page.find("The timeline shows the first 64 alarms; 29937 occurrences of further "
                         "alarms are not drawn."),
               std::string::npos);
