@@ -267,8 +267,8 @@ std::size_t Database::history(int64_t data_id, double since, double until,
         // The index on (data_id, t) gives the time order; no sort, one pass.
         // A record of the wrong length is not even loaded.
         sqlite::Statement s = impl_->db.prepare(
-            "SELECT " + time_column("t") +
-            ", source = 'cache', CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
+            "SELECT " + time_column("t") + ", source = 'cache', CASE WHEN length(record) = " +
+            std::to_string(store::kRecordBytes) +
             " THEN record END FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
             "ORDER BY t, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);

@@ -367,12 +367,11 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
         if (r < i) member[i] = members[r]++;
     }
 
-    std::string out = "<figure class=\"plot-box\" id=\"" + html(plot.id) + "\"><figcaption>" +
-                      html(plot.title) + " <span class=\"unit\">(" + html(plot.unit) +
-                      ")</span>" +
-                      (plot.note.empty() ? "" : " <span class=\"plot-note\">" + html(plot.note) +
-                                                    "</span>") +
-                      "</figcaption>";
+    std::string out =
+        "<figure class=\"plot-box\" id=\"" + html(plot.id) + "\"><figcaption>" + html(plot.title) +
+        " <span class=\"unit\">(" + html(plot.unit) + ")</span>" +
+        (plot.note.empty() ? "" : " <span class=\"plot-note\">" + html(plot.note) + "</span>") +
+        "</figcaption>";
     out += svg_open("plot", plot.title, kPlotTop + kPlotHeight + kAxisHeight);
     out += "<rect class=\"frame\" width=\"" + std::to_string(kPlotColumns) + "\" height=\"" +
            std::to_string(kPlotHeight) + "\"/>";
@@ -405,8 +404,7 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
         const bool same = r < i;
         out += "<li><i class=\"" + line_classes(i) + (same ? " same" : "") + "\"></i>" +
                html(plot.lines[i].label) +
-               (same ? " <span class=\"same-as\">(same as " + html(plot.lines[r].label) +
-                           ")</span>"
+               (same ? " <span class=\"same-as\">(same as " + html(plot.lines[r].label) + ")</span>"
                      : "") +
                "</li>";
     }
@@ -476,8 +474,8 @@ std::string render_lanes(const char* svg_class, const char* bar_class, const std
             const double w = std::max(1.0, lane_x(axis, bar.end) - x0);
             x0 = std::min(x0, kPlotColumns - w);
             out += "<rect class=\"" + std::string(bar_class) + (bar.open ? " open" : "") +
-                   (bar.css_class.empty() ? "" : " " + html(bar.css_class)) + "\" x=\"" +
-                   px(x0) + "\" y=\"" + std::to_string(top + 16) + "\" width=\"" + px(w) +
+                   (bar.css_class.empty() ? "" : " " + html(bar.css_class)) + "\" x=\"" + px(x0) +
+                   "\" y=\"" + std::to_string(top + 16) + "\" width=\"" + px(w) +
                    "\" height=\"12\"><title>";
             out += bar.occurrences == 1 ? html(bar.title)
                                         : std::to_string(bar.occurrences) + " occurrences from " +

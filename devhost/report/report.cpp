@@ -184,15 +184,15 @@ std::string alarm_table(const std::vector<Alarm>& alarms, std::size_t total, dou
         "<th>description at end</th></tr></thead><tbody>";
     for (const Alarm& a : alarms) {
         const std::string id = a.key == a.alarm_id ? a.alarm_id : a.alarm_id + " (" + a.key + ")";
-        out +=
-            "<tr class=\"" + level_class(a.level) + "\"><td>" + html(sys::local_time(a.started)) +
-            "</td><td>" + (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
-            "</td><td>" +
-            html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
-            (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" + html(a.name) +
-            "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
-            html(shortest_numbers(a.description_start)) + "</td><td>" +
-            html(shortest_numbers(a.description_end)) + "</td></tr>";
+        out += "<tr class=\"" + level_class(a.level) + "\"><td>" +
+               html(sys::local_time(a.started)) + "</td><td>" +
+               (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
+               "</td><td>" +
+               html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
+               (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" +
+               html(a.name) + "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) +
+               "</td><td>" + html(shortest_numbers(a.description_start)) + "</td><td>" +
+               html(shortest_numbers(a.description_end)) + "</td></tr>";
     }
     out += "</tbody></table>";
     if (total > alarms.size())
@@ -398,8 +398,8 @@ std::string render_plots(const Unit& unit, const History& h,
         for (std::size_t i = 0; i < def.lines.size(); ++i) {
             const ColumnSeries& series = h.series[p][i].second;
             const std::size_t r = h.same[p].same_as(i);
-            plot.lines.push_back({def.lines[i].label, &series,
-                                  r < i && !series.empty() ? r : SIZE_MAX});
+            plot.lines.push_back(
+                {def.lines[i].label, &series, r < i && !series.empty() ? r : SIZE_MAX});
             any = any || !series.empty();
         }
         if (def.id == std::string("battery-currents") && unsigned_battery_currents(unit))
@@ -428,16 +428,17 @@ std::string summary_table(const Unit& unit, const History& h) {
     const SummaryFigures& f = h.summary;
     std::string rows;
     if (f.bus) {
-        rows += facts_row("lowest bus voltage", html(figure_text(f.bus_lo, "V") + " at " +
-                                                     sys::local_time(f.bus_lo_t)));
-        rows += facts_row("highest bus voltage", html(figure_text(f.bus_hi, "V") + " at " +
-                                                      sys::local_time(f.bus_hi_t)));
+        rows += facts_row("lowest bus voltage",
+                          html(figure_text(f.bus_lo, "V") + " at " + sys::local_time(f.bus_lo_t)));
+        rows += facts_row("highest bus voltage",
+                          html(figure_text(f.bus_hi, "V") + " at " + sys::local_time(f.bus_hi_t)));
     }
     for (std::size_t k = 0; k < h.bus_thresholds.size(); ++k) {
         const BusThreshold& t = h.bus_thresholds[k];
-        rows += facts_row(std::string(t.below ? "below " : "above ") + shortest(t.value) + " V (" +
-                              t.name + ", " + level_text(t.level) + ")",
-                          html(sys::duration(f.beyond[k])));
+        rows += facts_row(
+            std::string("time ") + (t.below ? "below " : "above ") + shortest(t.value) + " V",
+            html(sys::duration(f.beyond[k]) + " (the " + t.name + " threshold, " +
+                 level_text(t.level) + ", " + t.alarm_id + ")"));
     }
     if (f.bus && h.bus_thresholds.empty())
         rows += facts_row("bus thresholds", "<em>none in effect (no bus alarm rule)</em>");
@@ -479,8 +480,10 @@ std::string line_lanes(Database& db, const Unit& unit, const Span& span, const H
                 axis);
     });
     if (!errors.bars.empty()) lanes.push_back(std::move(errors));
-    return lanes.empty() ? "" : render_lanes("line-lane", "spell-bar", "missing rounds and line errors",
-                                             lanes, axis, ticks);
+    if (lanes.empty()) return "";
+    return "<h3>Rounds and line</h3>" + render_lanes("line-lane", "spell-bar",
+                                                     "missing rounds and line errors", lanes, axis,
+                                                     ticks);
 }
 
 // A unit's section: its facts, the alarm timeline, the plots and the table
@@ -513,8 +516,7 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     } else {
         const TimeAxis axis(hs.first, hs.last, kPlotColumns);
         const std::vector<TimeTick> ticks = time_ticks(axis);
-        const std::vector<Threshold> thresholds =
-            db.thresholds(unit.data_id, plotted_thresholds());
+        const std::vector<Threshold> thresholds = db.thresholds(unit.data_id, plotted_thresholds());
         const History h = read_history(db, unit, span, axis, thresholds);
         facts += facts_row(
             "span", html(sys::local_time(hs.first) + " \xE2\x80\x93 " + sys::local_time(hs.last) +
@@ -537,7 +539,7 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
                        "module off and no state other than the usual in this span.</p>"
                      : render_lanes("states", "state-bar", "rectifier and AC switch states",
                                     h.states, axis, ticks);
-        plots = clock_step_marks(steps, axis, ticks) + line_lanes(db, unit, span, h, axis, ticks) +
+        plots = line_lanes(db, unit, span, h, axis, ticks) + clock_step_marks(steps, axis, ticks) +
                 render_plots(unit, h, thresholds, axis, ticks);
     }
     facts += clock_steps_row(steps);

@@ -31,7 +31,8 @@ std::string html(const std::string& text) {
     while (i < text.size()) {
         uint32_t cp = s[i];
         std::size_t taken = 1;
-        const std::size_t len = cp < 0x80 ? 1 : devhost::utf8_sequence(s, i, text.size(), taken, cp);
+        const std::size_t len =
+            cp < 0x80 ? 1 : devhost::utf8_sequence(s, i, text.size(), taken, cp);
         if (len == 0 || unwanted(cp)) {
             out += kReplacement;  // one for the maximal part of a broken sequence
             i += len == 0 ? taken : len;

@@ -162,8 +162,8 @@ TEST(UnitSummary, FiguresOfASmallRun) {
     struct Round {
         double t;
         float bus, battery;
-    } rounds[] = {{0, 53.5f, 5}, {2, 46.5f, -10}, {4, 44.5f, -10}, {6, 46.5f, -10},
-                  {26, 53.5f, 0}, {28, 53.5f, 0}};
+    } rounds[] = {{0, 53.5f, 5},   {2, 46.5f, -10}, {4, 44.5f, -10},
+                  {6, 46.5f, -10}, {26, 53.5f, 0},  {28, 53.5f, 0}};
     for (const Round& r : rounds) {
         Record rec;
         rec.u8("dc.m_count", 1).f32("dc.out_v", r.bus).f32("dc.m_value[0]", r.battery);
@@ -209,7 +209,8 @@ TEST(PlotScale, AxesByQuantity) {
     for (const Case& c : cases) {
         std::vector<ColumnSeries> series;
         series.emplace_back(axis, 5);
-        for (std::size_t i = 0; i < c.values.size(); ++i) series[0].add(kT0 + double(i), c.values[i]);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            series[0].add(kT0 + double(i), c.values[i]);
         Plot plot{"p", "p", "", {{"line", &series[0]}}, {}, c.range};
         const ValueScale s = plot_scale(plot);
         EXPECT_GE(s.lo, c.lo) << c.what;
@@ -225,8 +226,11 @@ TEST(RenderPlot, IdenticalLinesAreDashedAndNamedInTheLegend) {
     std::vector<ColumnSeries> series(3, ColumnSeries(axis, 5));
     for (auto& s : series)
         for (int i = 0; i <= 100; i += 2) s.add(kT0 + i, 220);
-    Plot plot{"ac", "AC", "V", {{"phase A", &series[0]}, {"phase B", &series[1], 0},
-                                {"phase C", &series[2], 0}}, {}};
+    Plot plot{"ac",
+              "AC",
+              "V",
+              {{"phase A", &series[0]}, {"phase B", &series[1], 0}, {"phase C", &series[2], 0}},
+              {}};
     const std::string svg = render_plot(plot, axis, time_ticks(axis));
     EXPECT_EQ(count(svg, "<path class=\"series"), 3);
     // The first solid; the others in dashes that take turns over it.
