@@ -312,6 +312,8 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
     bool any = false;
     double last = 0;
     std::vector<float> readings;
+    std::vector<bool> frequency;
+    for (const PlotDef& def : h.defs) frequency.push_back(std::string(def.unit) == "Hz");
     h.skipped = db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
         ++(row.from_cache ? h.cached : h.polled);
         if (any && row.t - last > gap)
@@ -321,14 +323,13 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
                          " \xE2\x80\x93 " + sys::local_time(row.t)},
                     axis);
         for (std::size_t p = 0; p < h.series.size(); ++p) {
-            const bool frequency = std::string(h.defs[p].unit) == "Hz";
             readings.assign(h.series[p].size(), NAN);
             for (std::size_t i = 0; i < h.series[p].size(); ++i) {
                 auto& [element, series] = h.series[p][i];
                 if (!reported(row.record, element)) continue;
                 const float v = element_value(row.record, element);
                 readings[i] = v;
-                if (frequency && !(v > kNoFrequency)) {
+                if (frequency[p] && !(v > kNoFrequency)) {
                     ++h.no_frequency;
                     continue;
                 }

@@ -137,9 +137,9 @@ std::string module_state(const uint8_t state[3], uint8_t alarm) {
 
 StateSpells::StateSpells(const TimeAxis& axis, double gap) : axis_(axis), gap_(gap) {
     for (std::size_t i = 0; i < kModules; ++i)
-        lanes_.push_back({"module " + std::to_string(i + 1), "", 0, {}});
+        lanes_.push_back({"module " + std::to_string(i + 1), 0, "", 0, {}});
     for (std::size_t i = 0; i < kSwitches; ++i)
-        lanes_.push_back({"AC switch " + std::to_string(i + 1), "", 0, {}});
+        lanes_.push_back({"AC switch " + std::to_string(i + 1), 0, "", 0, {}});
 }
 
 namespace {
@@ -152,36 +152,46 @@ std::string state_class(const std::string& text) {
 
 }  // namespace
 
-void StateSpells::change(Lane& lane, const std::string& text, double t) {
-    if (text == lane.text) return;
-    if (!lane.text.empty()) {
+template <typename Text>
+void StateSpells::change(Lane& lane, uint32_t bytes, const Text& text, double t) {
+    if (bytes == lane.bytes) return;
+    if (lane.bytes != 0) {
         TimelineBar bar{lane.since, t, false,
                         lane.label + ": " + lane.text + ", " + sys::local_time(lane.since) +
                             " \xE2\x80\x93 " + sys::local_time(t)};
         bar.css_class = state_class(lane.text);
         add_bar(lane.out, std::move(bar), axis_);
     }
-    lane.text = text;
+    lane.bytes = bytes;
+    lane.text = bytes ? text() : std::string();
     lane.since = t;
 }
+
+namespace {
+
+const auto kNormal = [] { return std::string(); };
+
+}  // namespace
 
 void StateSpells::add(double t, const unsigned char* record) {
     // Missing rounds end every spell at the last round before them.
     if (any_ && t - last_ > gap_)
-        for (Lane& lane : lanes_) change(lane, "", last_);
+        for (Lane& lane : lanes_) change(lane, 0, kNormal, last_);
     const std::size_t modules = std::min<std::size_t>(record[kRcCount], kModules);
     for (std::size_t i = 0; i < kModules; ++i) {
-        std::string text;
-        if (i < modules) {
-            const unsigned char* m = record + kModule0 + int(i) * kModuleBytes;
-            text = module_state(m + kStateAt, m[kAlarmAt]);
-        }
-        change(lanes_[i], text, t);
+        const unsigned char* m = record + kModule0 + int(i) * kModuleBytes;
+        const uint32_t bytes =
+            i < modules ? uint32_t(m[kStateAt]) | uint32_t(m[kStateAt + 1]) << 8 |
+                              uint32_t(m[kStateAt + 2]) << 16 | uint32_t(m[kAlarmAt]) << 24
+                        : 0;
+        change(
+            lanes_[i], bytes, [&] { return module_state(m + kStateAt, m[kAlarmAt]); }, t);
     }
     const std::size_t switches = std::min<std::size_t>(record[kAcSwitchCount], kSwitches);
     for (std::size_t i = 0; i < kSwitches; ++i) {
-        const unsigned b = i < switches ? record[kAcSwitches + int(i)] : 0;
-        change(lanes_[kModules + i], b ? "reads " + hex_byte(b) : std::string(), t);
+        const uint32_t b = i < switches ? record[kAcSwitches + int(i)] : 0;
+        change(
+            lanes_[kModules + i], b, [&] { return "reads " + hex_byte(b); }, t);
     }
     any_ = true;
     last_ = t;
@@ -190,7 +200,7 @@ void StateSpells::add(double t, const unsigned char* record) {
 std::vector<TimelineLane> StateSpells::finish() {
     std::vector<TimelineLane> out;
     for (Lane& lane : lanes_) {
-        change(lane, "", last_);
+        change(lane, 0, kNormal, last_);
         if (lane.out.bars.empty()) continue;
         lane.out.label = lane.label;
         lane.out.css_class = "states";

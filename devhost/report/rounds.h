@@ -78,11 +78,15 @@ public:
 private:
     struct Lane {
         std::string label;
-        std::string text;  // the state now, "" when normal
+        uint32_t bytes = 0;  // the state's bytes now, 0 when normal
+        std::string text;    // their text
         double since = 0;
         TimelineLane out;
     };
-    void change(Lane& lane, const std::string& text, double t);
+    // The lane's state from round t on: its bytes, and their text (made
+    // only when they change, as most rounds change nothing).
+    template <typename Text>
+    void change(Lane& lane, uint32_t bytes, const Text& text, double t);
     TimeAxis axis_;
     double gap_;
     std::vector<Lane> lanes_;  // 40 modules, then 8 switches
