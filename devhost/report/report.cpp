@@ -304,7 +304,8 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
     }
     for (const BusRule& r : kBusRules)
         for (const Threshold& t : thresholds)
-            if (t.alarm_id == r.alarm_id && t.level > 0 && t.has_value && std::isfinite(t.value))
+            if (t.alarm_id == r.alarm_id && t.level > 0 && t.has_value &&
+                std::isfinite(float(t.value)))
                 h.bus_thresholds.push_back({r.name, t.alarm_id, t.level, float(t.value), r.below});
     UnitSummary summary(h.bus_thresholds, gap);
     StateSpells states(axis, gap);
