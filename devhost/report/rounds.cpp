@@ -175,23 +175,31 @@ const auto kNormal = [] { return std::string(); };
 
 void StateSpells::add(double t, const unsigned char* record) {
     // Missing rounds end every spell at the last round before them.
-    if (any_ && t - last_ > gap_)
+    const bool gap = any_ && t - last_ > gap_;
+    if (gap)
         for (Lane& lane : lanes_) change(lane, 0, kNormal, last_);
+    // Each lane's bytes this round; most rounds change none of them.
+    uint32_t bytes[kModules + kSwitches];
     const std::size_t modules = std::min<std::size_t>(record[kRcCount], kModules);
     for (std::size_t i = 0; i < kModules; ++i) {
         const unsigned char* m = record + kModule0 + int(i) * kModuleBytes;
-        const uint32_t bytes =
-            i < modules ? uint32_t(m[kStateAt]) | uint32_t(m[kStateAt + 1]) << 8 |
-                              uint32_t(m[kStateAt + 2]) << 16 | uint32_t(m[kAlarmAt]) << 24
-                        : 0;
-        change(
-            lanes_[i], bytes, [&] { return module_state(m + kStateAt, m[kAlarmAt]); }, t);
+        bytes[i] = i < modules ? uint32_t(m[kStateAt]) | uint32_t(m[kStateAt + 1]) << 8 |
+                                     uint32_t(m[kStateAt + 2]) << 16 | uint32_t(m[kAlarmAt]) << 24
+                               : 0;
     }
     const std::size_t switches = std::min<std::size_t>(record[kAcSwitchCount], kSwitches);
-    for (std::size_t i = 0; i < kSwitches; ++i) {
-        const uint32_t b = i < switches ? record[kAcSwitches + int(i)] : 0;
-        change(
-            lanes_[kModules + i], b, [&] { return "reads " + hex_byte(b); }, t);
+    for (std::size_t i = 0; i < kSwitches; ++i)
+        bytes[kModules + i] = i < switches ? record[kAcSwitches + int(i)] : 0;
+    for (std::size_t i = 0; i < kModules + kSwitches; ++i) {
+        if (bytes[i] == lanes_[i].bytes) continue;
+        if (i < kModules) {
+            const unsigned char* m = record + kModule0 + int(i) * kModuleBytes;
+            change(
+                lanes_[i], bytes[i], [&] { return module_state(m + kStateAt, m[kAlarmAt]); }, t);
+        } else {
+            change(
+                lanes_[i], bytes[i], [&] { return "reads " + hex_byte(bytes[i]); }, t);
+        }
     }
     any_ = true;
     last_ = t;
