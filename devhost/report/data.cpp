@@ -189,6 +189,43 @@ std::vector<ErrorCount> Database::errors(int64_t data_id, double since, double u
     });
 }
 
+std::size_t Database::error_spells(int64_t data_id, double since, double until,
+                                   const std::function<void(const ErrorSpell&)>& each) {
+    return guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT " + text_column("reason") + ", " + number_column("count") + ", " +
+            time_column("first") + ", " + time_column("last") +
+            " FROM errors WHERE data_id = ?1 AND last >= ?2 AND first <= ?3 ORDER BY minute, "
+            "reason");
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        std::size_t n = 0;
+        ErrorSpell e;
+        while (s.step()) {
+            e.reason = s.column_text(0);
+            e.count = s.column_double(1);
+            e.first = s.column_double(2);
+            e.last = s.column_double(3);
+            each(e);
+            ++n;
+        }
+        return n;
+    });
+}
+
+void Database::history_times(int64_t data_id, double since, double until,
+                             const std::function<void(double)>& each) {
+    guarded([&] {
+        sqlite::Statement s = impl_->db.prepare(
+            "SELECT " + time_column("t") +
+            " FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 ORDER BY t");
+        s.bind(1, data_id).bind(2, since).bind(3, until);
+        while (s.step()) {
+            const double t = s.column_double(0);
+            if (sys::printable_time(t)) each(t);
+        }
+    });
+}
+
 std::size_t Database::alarms(int64_t data_id, double since, double until,
                              const std::function<void(const Alarm&)>& each) {
     return guarded([&] {
@@ -230,8 +267,8 @@ std::size_t Database::history(int64_t data_id, double since, double until,
         // The index on (data_id, t) gives the time order; no sort, one pass.
         // A record of the wrong length is not even loaded.
         sqlite::Statement s = impl_->db.prepare(
-            "SELECT " + time_column("t") +
-            ", source = 'cache', CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
+            "SELECT " + time_column("t") + ", source = 'cache', CASE WHEN length(record) = " +
+            std::to_string(store::kRecordBytes) +
             " THEN record END FROM history WHERE data_id = ?1 AND t >= ?2 AND t <= ?3 "
             "ORDER BY t, id");
         s.bind(1, data_id).bind(2, since).bind(3, until);

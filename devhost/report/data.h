@@ -66,6 +66,14 @@ struct HistorySpan {
     double last = 0;
 };
 
+// Frame-layer errors of one reason in one minute: how many, first and last.
+struct ErrorSpell {
+    std::string reason;
+    double count = 0;
+    double first = 0;
+    double last = 0;
+};
+
 // One history row as the stream hands it over.
 struct HistoryRow {
     double t;
@@ -98,6 +106,14 @@ public:
     // frequent first, at most `limit` reasons; `reasons` says how many.
     std::vector<ErrorCount> errors(int64_t data_id, double since, double until, std::size_t limit,
                                    std::size_t& reasons);
+    // The unit's error rows whose minute touches [since, until], in order of
+    // their minute, one at a time; returns how many.
+    std::size_t error_spells(int64_t data_id, double since, double until,
+                             const std::function<void(const ErrorSpell&)>& each);
+    // The times of the unit's history rows in [since, until], in order: an
+    // index-only pass, for the round interval before the records are read.
+    void history_times(int64_t data_id, double since, double until,
+                       const std::function<void(double)>& each);
     // Every occurrence that overlaps [since, until], in order of its start,
     // one at a time; returns how many.
     std::size_t alarms(int64_t data_id, double since, double until,

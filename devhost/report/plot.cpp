@@ -311,8 +311,7 @@ std::string render_time_axis(const TimeAxis& axis, const std::vector<TimeTick>& 
     return out;
 }
 
-std::string render_plot(const Plot& plot, const TimeAxis& axis,
-                        const std::vector<TimeTick>& ticks) {
+ValueScale plot_scale(const Plot& plot) {
     bool any = false;
     double lo = 0, hi = 0;
     const auto cover = [&](double v) {
@@ -326,11 +325,53 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
             cover(l.series->max());
         }
     for (const PlotRule& r : plot.rules) cover(r.value);
-    const ValueScale scale = ValueScale::cover(lo, hi, kPlotHeight);
+    const ValueRange& range = plot.range;
+    if (range.band) {
+        cover(range.band_lo);
+        cover(range.band_hi);
+    }
+    if (range.from_zero) cover(0);
+    if (hi - lo < range.min_span) {
+        if (range.from_zero && lo >= 0) {
+            hi = lo + range.min_span;
+        } else {
+            const double mid = (lo + hi) / 2;
+            lo = mid - range.min_span / 2;
+            hi = mid + range.min_span / 2;
+        }
+    }
+    return ValueScale::cover(lo, hi, kPlotHeight);
+}
 
-    std::string out = "<figure class=\"plot-box\" id=\"" + html(plot.id) + "\"><figcaption>" +
-                      html(plot.title) + " <span class=\"unit\">(" + html(plot.unit) +
-                      ")</span></figcaption>";
+namespace {
+
+// The dash pattern that lets each member of a group of identical lines show
+// in turn: the first solid, the others in interleaved dashes over it.
+std::string same_style(std::size_t member, std::size_t members) {
+    if (member == 0 || members < 2) return "";
+    constexpr int kDash = 6;
+    return " style=\"stroke-dasharray:" + std::to_string(kDash) + ' ' +
+           std::to_string(kDash * int(members - 1)) +
+           ";stroke-dashoffset:" + std::to_string(-kDash * int(member - 1)) + "\"";
+}
+
+}  // namespace
+
+std::string render_plot(const Plot& plot, const TimeAxis& axis,
+                        const std::vector<TimeTick>& ticks) {
+    const ValueScale scale = plot_scale(plot);
+    // Each line's place in its group of identical lines, and the group's size.
+    std::vector<std::size_t> member(plot.lines.size(), 0), members(plot.lines.size(), 1);
+    for (std::size_t i = 0; i < plot.lines.size(); ++i) {
+        const std::size_t r = plot.lines[i].same_as;
+        if (r < i) member[i] = members[r]++;
+    }
+
+    std::string out =
+        "<figure class=\"plot-box\" id=\"" + html(plot.id) + "\"><figcaption>" + html(plot.title) +
+        " <span class=\"unit\">(" + html(plot.unit) + ")</span>" +
+        (plot.note.empty() ? "" : " <span class=\"plot-note\">" + html(plot.note) + "</span>") +
+        "</figcaption>";
     out += svg_open("plot", plot.title, kPlotTop + kPlotHeight + kAxisHeight);
     out += "<rect class=\"frame\" width=\"" + std::to_string(kPlotColumns) + "\" height=\"" +
            std::to_string(kPlotHeight) + "\"/>";
@@ -351,13 +392,21 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
     for (std::size_t i = 0; i < plot.lines.size(); ++i) {
         const ColumnSeries& s = *plot.lines[i].series;
         if (s.empty()) continue;
-        out += "<path class=\"series " + line_classes(i) + "\" d=\"" + s.path(scale) + "\"/>";
+        const std::size_t r = plot.lines[i].same_as;
+        const std::size_t group = r < i ? r : i;
+        out += "<path class=\"series " + line_classes(i) + "\"" +
+               same_style(member[i], members[group]) + " d=\"" + s.path(scale) + "\"/>";
     }
     out += "</g></svg><ul class=\"legend\">";
     for (std::size_t i = 0; i < plot.lines.size(); ++i) {
         if (plot.lines[i].series->empty()) continue;
-        out +=
-            "<li><i class=\"" + line_classes(i) + "\"></i>" + html(plot.lines[i].label) + "</li>";
+        const std::size_t r = plot.lines[i].same_as;
+        const bool same = r < i;
+        out += "<li><i class=\"" + line_classes(i) + (same ? " same" : "") + "\"></i>" +
+               html(plot.lines[i].label) +
+               (same ? " <span class=\"same-as\">(same as " + html(plot.lines[r].label) + ")</span>"
+                     : "") +
+               "</li>";
     }
     for (const PlotRule& r : plot.rules)
         out += "<li><i class=\"rule " + html(r.css_class) + "\"></i>" + html(r.legend) + "</li>";
@@ -399,11 +448,12 @@ void add_bar(TimelineLane& lane, TimelineBar bar, const TimeAxis& axis) {
     if (!lane.joined && lane.bars.size() > kBarsPerLane) join_lane(lane, axis);
 }
 
-std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
-                            const std::vector<TimeTick>& ticks) {
+std::string render_lanes(const char* svg_class, const char* bar_class, const std::string& label,
+                         const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
+                         const std::vector<TimeTick>& ticks) {
     constexpr int kLane = 30;  // label line above a bar of 12
     const int height = static_cast<int>(lanes.size()) * kLane;
-    std::string out = svg_open("timeline", "alarm timeline", kPlotTop + height + kAxisHeight);
+    std::string out = svg_open(svg_class, label, kPlotTop + height + kAxisHeight);
     out += "<rect class=\"frame\" width=\"" + std::to_string(kPlotColumns) + "\" height=\"" +
            std::to_string(height) + "\"/>";
     out += render_time_axis(axis, ticks, height);
@@ -423,8 +473,9 @@ std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAx
             // Keep a short occurrence visible: at least a pixel wide.
             const double w = std::max(1.0, lane_x(axis, bar.end) - x0);
             x0 = std::min(x0, kPlotColumns - w);
-            out += "<rect class=\"alarm-bar" + std::string(bar.open ? " open" : "") + "\" x=\"" +
-                   px(x0) + "\" y=\"" + std::to_string(top + 16) + "\" width=\"" + px(w) +
+            out += "<rect class=\"" + std::string(bar_class) + (bar.open ? " open" : "") +
+                   (bar.css_class.empty() ? "" : " " + html(bar.css_class)) + "\" x=\"" + px(x0) +
+                   "\" y=\"" + std::to_string(top + 16) + "\" width=\"" + px(w) +
                    "\" height=\"12\"><title>";
             out += bar.occurrences == 1 ? html(bar.title)
                                         : std::to_string(bar.occurrences) + " occurrences from " +

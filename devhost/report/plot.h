@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,13 @@ private:
 
 // A line of a plot: its legend text and a style class (`s0`..`s9`, dashed
 // from the tenth on).
+// A line identical to an earlier one over the window names it (`same_as`,
+// its index) and is drawn dashed over it, so that every member of a group of
+// identical lines shows.
 struct PlotLine {
     std::string label;
     const ColumnSeries* series;
+    std::size_t same_as = SIZE_MAX;  // or the index of the first identical line
 };
 
 // A horizontal reference line (an alarm threshold): its short label beside
@@ -108,13 +113,30 @@ struct PlotRule {
     std::string css_class;
 };
 
+// How a plot's value axis is chosen: around the data and the rules, at
+// least `min_span` wide (small variations are not zoomed into noise), from
+// zero when `from_zero` (currents), and covering [band_lo, band_hi] when
+// that is given (the frequency band).
+struct ValueRange {
+    double min_span = 0;
+    bool from_zero = false;
+    bool band = false;
+    double band_lo = 0, band_hi = 0;
+};
+
 struct Plot {
     std::string id;     // unique in the page
     std::string title;  // shown above the plot
     std::string unit;   // of the values: "V", "A", "Hz"
     std::vector<PlotLine> lines;
     std::vector<PlotRule> rules;
+    ValueRange range = {};
+    std::string note = {};  // plain text under the caption, or empty
 };
+
+// The value scale of a plot: its lines' and rules' extremes, widened as its
+// range asks.
+ValueScale plot_scale(const Plot& plot);
 
 // Layout of every plot and of the alarm timeline, in SVG user units.
 constexpr int kPlotLeft = 60;
@@ -138,6 +160,7 @@ struct TimelineBar {
     bool open;
     std::string title;
     std::size_t occurrences = 1;
+    std::string css_class = {};  // a class of the bar's own (a state's colour), or empty
 };
 
 // A row of the timeline: one alarm (id and level) and its occurrences.
@@ -159,10 +182,17 @@ constexpr std::size_t kBarsPerLane = 400;
 // many occurrences it draws.
 void add_bar(TimelineLane& lane, TimelineBar bar, const TimeAxis& axis);
 
-// The alarm timeline (class "timeline") on the plots' time axis; a lane of
+// Lanes of bars on the plots' time axis, in an SVG of class `svg_class`: the
+// alarm timeline ("timeline"), the states ("states"), the line's missing
+// rounds and errors ("line-lane"), each bar of class `bar_class`. A lane of
 // more than kBarsPerLane bars is drawn joined as add_bar would join it.
-std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
-                            const std::vector<TimeTick>& ticks);
+std::string render_lanes(const char* svg_class, const char* bar_class, const std::string& label,
+                         const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
+                         const std::vector<TimeTick>& ticks);
+inline std::string render_timeline(const std::vector<TimelineLane>& lanes, const TimeAxis& axis,
+                                   const std::vector<TimeTick>& ticks) {
+    return render_lanes("timeline", "alarm-bar", "alarm timeline", lanes, axis, ticks);
+}
 
 // A clock step on the time axis: where the clock read after it, and its
 // tooltip.

@@ -60,6 +60,7 @@ const sys::Help kHelp = {
 #include "devhost/report/data.h"
 #include "devhost/report/fields.h"
 #include "devhost/report/plot.h"
+#include "devhost/report/rounds.h"
 #include "devhost/report/text.h"
 #include "devhost/say.h"
 #include "devhost/store/store.h"
@@ -216,14 +217,15 @@ std::string alarm_table(const std::vector<Alarm>& alarms, std::size_t total, dou
         "<th>description at end</th></tr></thead><tbody>";
     for (const Alarm& a : alarms) {
         const std::string id = a.key == a.alarm_id ? a.alarm_id : a.alarm_id + " (" + a.key + ")";
-        out +=
-            "<tr class=\"" + level_class(a.level) + "\"><td>" + html(sys::local_time(a.started)) +
-            "</td><td>" + (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
-            "</td><td>" +
-            html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
-            (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" + html(a.name) +
-            "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
-            html(a.description_start) + "</td><td>" + html(a.description_end) + "</td></tr>";
+        out += "<tr class=\"" + level_class(a.level) + "\"><td>" +
+               html(sys::local_time(a.started)) + "</td><td>" +
+               (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
+               "</td><td>" +
+               html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
+               (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" +
+               html(a.name) + "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) +
+               "</td><td>" + html(shortest_numbers(a.description_start)) + "</td><td>" +
+               html(shortest_numbers(a.description_end)) + "</td></tr>";
     }
     out += "</tbody></table>";
     if (total > alarms.size())
@@ -270,25 +272,59 @@ UnitAlarms read_alarms(Database& db, const Unit& unit, const Span& span, const T
         const std::string title =
             a.name + ", " + level_text(a.level) + ": " + sys::local_time(a.started) +
             " \xE2\x80\x93 " + (a.open ? std::string("open") : sys::local_time(a.ended)) +
-            (a.description_start.empty() ? "" : " (" + a.description_start + ")");
+            (a.description_start.empty() ? "" : " (" + shortest_numbers(a.description_start) + ")");
         add_bar(out.lanes[it->second], {a.started, end, a.open, title}, *axis);
     });
     return out;
 }
 
-// A unit's history in a span, read in one pass into the plots' series.
+// Battery currents of the fixed-point replies (the only form a mirvak_419
+// asks for) are read unsigned: a discharge cannot show, it reads 0 A.
+bool unsigned_battery_currents(const Unit& unit) { return unit.device_type == "mirvak_419"; }
+
+const char kUnsignedBatteryNote[] =
+    "fixed-point replies carry no sign: a discharge reads as 0 A, not as a negative current";
+
+// The bus thresholds of the alarm rules, as the summary names them.
+struct BusRule {
+    const char* alarm_id;
+    const char* name;
+    bool below;
+};
+const BusRule kBusRules[] = {
+    {"210600320010", "low", true},
+    {"210600330010", "very low", true},
+    {"210600340010", "high", false},
+};
+
+// A unit's history in a span, read in one pass into the plots' series, the
+// summary, the state spells and the missing rounds; the round interval
+// comes first from the rows' times alone.
 struct History {
     std::vector<PlotDef> defs = plot_defs();
     // series[p][i]: line i of plot p, with the record element it reads.
     std::vector<std::vector<std::pair<RecordElement, ColumnSeries>>> series;
+    std::vector<SameSeries> same;  // per plot
     int64_t polled = 0, cached = 0;
     std::size_t skipped = 0;
+    double usual_interval = 0;
+    std::size_t no_frequency = 0;  // frequency readings of 0 (no mains) left out
+    SummaryFigures summary;
+    std::vector<BusThreshold> bus_thresholds;
+    std::vector<TimelineLane> states;
+    TimelineLane missing;  // pauses beyond the gap
 };
 
-History read_history(Database& db, const Unit& unit, const Span& span, const TimeAxis& axis) {
+// Frequencies at or below this are no reading (as the alarm rules take them).
+constexpr float kNoFrequency = 0.01f;
+
+History read_history(Database& db, const Unit& unit, const Span& span, const TimeAxis& axis,
+                     const std::vector<Threshold>& thresholds) {
     History h;
-    // A pause of more than two columns (or a minute) breaks the lines.
-    const double gap = std::max(60.0, 2 * axis.seconds_per_column());
+    RoundInterval interval;
+    db.history_times(unit.data_id, span.since, span.until, [&](double t) { interval.add(t); });
+    h.usual_interval = interval.usual();
+    const double gap = interval.gap();
     for (const PlotDef& def : h.defs) {
         h.series.emplace_back();
         for (const SeriesDef& l : def.lines) {
@@ -297,14 +333,51 @@ History read_history(Database& db, const Unit& unit, const Span& span, const Tim
                 throw std::logic_error("the report reads an unknown field " + l.field);
             h.series.back().emplace_back(e, ColumnSeries(axis, gap));
         }
+        h.same.emplace_back(def.lines.size());
     }
+    for (const BusRule& r : kBusRules)
+        for (const Threshold& t : thresholds)
+            if (t.alarm_id == r.alarm_id && t.level > 0 && t.has_value &&
+                std::isfinite(float(t.value)))
+                h.bus_thresholds.push_back({r.name, t.alarm_id, t.level, float(t.value), r.below});
+    UnitSummary summary(h.bus_thresholds, gap);
+    StateSpells states(axis, gap);
+    h.missing = {"missing rounds", "missing", {}};
+    bool any = false;
+    double last = 0;
+    std::vector<float> readings;
+    std::vector<bool> frequency;
+    for (const PlotDef& def : h.defs) frequency.push_back(std::string(def.unit) == "Hz");
     h.skipped = db.history(unit.data_id, span.since, span.until, [&](const HistoryRow& row) {
         ++(row.from_cache ? h.cached : h.polled);
-        for (auto& plot : h.series)
-            for (auto& [element, series] : plot)
-                if (reported(row.record, element))
-                    series.add(row.t, element_value(row.record, element));
+        if (any && row.t - last > gap)
+            add_bar(h.missing,
+                    {last, row.t, false,
+                     "no round for " + sys::duration(row.t - last) + ", " + sys::local_time(last) +
+                         " \xE2\x80\x93 " + sys::local_time(row.t)},
+                    axis);
+        for (std::size_t p = 0; p < h.series.size(); ++p) {
+            readings.assign(h.series[p].size(), NAN);
+            for (std::size_t i = 0; i < h.series[p].size(); ++i) {
+                auto& [element, series] = h.series[p][i];
+                if (!reported(row.record, element)) continue;
+                const float v = element_value(row.record, element);
+                readings[i] = v;
+                if (frequency[p] && !(v > kNoFrequency)) {
+                    ++h.no_frequency;
+                    continue;
+                }
+                series.add(row.t, v);
+            }
+            h.same[p].add(readings.data());
+        }
+        summary.add(row.t, row.record);
+        states.add(row.t, row.record);
+        any = true;
+        last = row.t;
     });
+    h.summary = summary.figures();
+    h.states = states.finish();
     return h;
 }
 
@@ -337,6 +410,15 @@ std::vector<PlotRule> plot_rules(const PlotDef& def, const std::vector<Threshold
 std::string render_plots(const Unit& unit, const History& h,
                          const std::vector<Threshold>& thresholds, const TimeAxis& axis,
                          const std::vector<TimeTick>& ticks) {
+    // Axes: currents from zero; no quantity zoomed below a volt or an ampere;
+    // the frequency within its band at least.
+    const auto range = [](const std::string& unit_text) {
+        ValueRange r;
+        if (unit_text == "A") r.from_zero = true, r.min_span = 1;
+        if (unit_text == "V") r.min_span = 1;
+        if (unit_text == "Hz") r.band = true, r.band_lo = 45, r.band_hi = 65;
+        return r;
+    };
     std::string out, absent;
     for (std::size_t p = 0; p < h.defs.size(); ++p) {
         const PlotDef& def = h.defs[p];
@@ -344,12 +426,21 @@ std::string render_plots(const Unit& unit, const History& h,
                   def.title,
                   def.unit,
                   {},
-                  plot_rules(def, thresholds)};
+                  plot_rules(def, thresholds),
+                  range(def.unit),
+                  {}};
         bool any = false;
         for (std::size_t i = 0; i < def.lines.size(); ++i) {
-            plot.lines.push_back({def.lines[i].label, &h.series[p][i].second});
-            any = any || !h.series[p][i].second.empty();
+            const ColumnSeries& series = h.series[p][i].second;
+            const std::size_t r = h.same[p].same_as(i);
+            plot.lines.push_back(
+                {def.lines[i].label, &series, r < i && !series.empty() ? r : SIZE_MAX});
+            any = any || !series.empty();
         }
+        if (def.id == std::string("battery-currents") && unsigned_battery_currents(unit))
+            plot.note = kUnsignedBatteryNote;
+        if (def.id == std::string("ac-frequency") && h.no_frequency > 0)
+            plot.note = "readings of 0 Hz (no mains) are not drawn";
         if (any)
             out += render_plot(plot, axis, ticks);
         else
@@ -359,6 +450,75 @@ std::string render_plots(const Unit& unit, const History& h,
         out += "<p class=\"note absent\">Not reported by this unit in this span: " + html(absent) +
                ".</p>";
     return out;
+}
+
+// A voltage or a current as the summary writes it: two decimals at most.
+std::string figure_text(double v, const char* unit) { return number(v, 2) + " " + unit; }
+
+// The summary of a unit over the span: the bus voltage's extremes, the time
+// beyond each bus threshold the alarm rules use, the ampere-hours the
+// batteries discharged (where the replies can show a discharge), and the
+// rounds published against those the usual interval expects.
+std::string summary_table(const Unit& unit, const History& h) {
+    const SummaryFigures& f = h.summary;
+    std::string rows;
+    if (f.bus) {
+        rows += facts_row("lowest bus voltage",
+                          html(figure_text(f.bus_lo, "V") + " at " + sys::local_time(f.bus_lo_t)));
+        rows += facts_row("highest bus voltage",
+                          html(figure_text(f.bus_hi, "V") + " at " + sys::local_time(f.bus_hi_t)));
+    }
+    for (std::size_t k = 0; k < h.bus_thresholds.size(); ++k) {
+        const BusThreshold& t = h.bus_thresholds[k];
+        rows += facts_row(
+            std::string("time ") + (t.below ? "below " : "above ") + shortest(t.value) + " V",
+            html(sys::duration(f.beyond[k]) + " (the " + t.name + " threshold, " +
+                 level_text(t.level) + ", " + t.alarm_id + ")"));
+    }
+    if (f.bus && h.bus_thresholds.empty())
+        rows += facts_row("bus thresholds", "<em>none in effect (no bus alarm rule)</em>");
+    for (int g = 0; g < 2; ++g) {
+        if (!f.battery[g]) continue;
+        const std::string name = "battery group " + std::to_string(g + 1) + " discharged";
+        rows += facts_row(name, unsigned_battery_currents(unit)
+                                    ? "<em>not known: " + html(kUnsignedBatteryNote) + "</em>"
+                                    : html(number(f.discharged_ah[g], 3) + " Ah"));
+    }
+    const std::size_t expected = rounds_expected(f.first, f.last, h.usual_interval);
+    std::string rounds = std::to_string(f.rounds);
+    if (expected > 0) {
+        rounds += " of " + std::to_string(expected) + " expected at the usual interval of " +
+                  sys::duration(h.usual_interval);
+        if (f.rounds < expected)
+            rounds += " (" + number(100.0 * double(f.rounds) / double(expected), 1) + "%)";
+    }
+    rows += facts_row("rounds published", html(rounds));
+    return "<h3>Summary</h3><table class=\"facts summary\">" + rows + "</table>";
+}
+
+// The line's lanes: where rounds are missing (a pause beyond 2.5 times the
+// usual interval) and the minutes with frame-layer errors; nothing when the
+// span has neither.
+std::string line_lanes(Database& db, const Unit& unit, const Span& span, const History& h,
+                       const TimeAxis& axis, const std::vector<TimeTick>& ticks) {
+    std::vector<TimelineLane> lanes;
+    if (!h.missing.bars.empty()) lanes.push_back(h.missing);
+    TimelineLane errors{"line errors", "errors", {}};
+    db.error_spells(unit.data_id, span.since, span.until, [&](const ErrorSpell& e) {
+        if (!sys::printable_time(e.first) || !sys::printable_time(e.last) || e.last < axis.t0 ||
+            e.first > axis.t1)
+            return;
+        add_bar(errors,
+                {e.first, std::max(e.first, e.last), false,
+                 e.reason + " \xC3\x97" + count_text(e.count) + ", " + sys::local_time(e.first) +
+                     " \xE2\x80\x93 " + sys::local_time(e.last)},
+                axis);
+    });
+    if (!errors.bars.empty()) lanes.push_back(std::move(errors));
+    if (lanes.empty()) return "";
+    return "<h3>Rounds and line</h3>" + render_lanes("line-lane", "spell-bar",
+                                                     "missing rounds and line errors", lanes, axis,
+                                                     ticks);
 }
 
 // A unit's section: its facts, the alarm timeline, the plots and the table
@@ -383,7 +543,7 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     facts += facts_row("seen", html(sys::local_time(unit.first_seen) + " \xE2\x80\x93 " +
                                     sys::local_time(unit.last_seen)));
 
-    std::string timeline, plots;
+    std::string timeline, plots, states, summary;
     UnitAlarms alarms;
     if (!had_history) {
         facts += facts_row("history", "<em>none in this span</em>");
@@ -391,7 +551,8 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     } else {
         const TimeAxis axis(hs.first, hs.last, kPlotColumns);
         const std::vector<TimeTick> ticks = time_ticks(axis);
-        const History h = read_history(db, unit, span, axis);
+        const std::vector<Threshold> thresholds = db.thresholds(unit.data_id, plotted_thresholds());
+        const History h = read_history(db, unit, span, axis, thresholds);
         facts += facts_row(
             "span", html(sys::local_time(hs.first) + " \xE2\x80\x93 " + sys::local_time(hs.last) +
                          " (" + sys::duration(hs.last - hs.first) + ")"));
@@ -400,6 +561,7 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
         if (h.skipped > 0)
             rounds += ", " + std::to_string(h.skipped) + " unreadable records skipped";
         facts += facts_row("rounds", rounds);
+        summary = summary_table(unit, h);
         alarms = read_alarms(db, unit, span, &axis);
         if (!alarms.lanes.empty()) timeline = render_timeline(alarms.lanes, axis, ticks);
         if (alarms.off_timeline > 0)
@@ -407,9 +569,13 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
                         std::to_string(kTimelineLanes) + " alarms; " +
                         std::to_string(alarms.off_timeline) +
                         " occurrences of further alarms are not drawn.</p>";
-        plots =
-            clock_step_marks(steps, axis, ticks) +
-            render_plots(unit, h, db.thresholds(unit.data_id, plotted_thresholds()), axis, ticks);
+        states = h.states.empty()
+                     ? "<p class=\"note\">Rectifier modules and AC switches: no fault, no "
+                       "module off and no state other than the usual in this span.</p>"
+                     : render_lanes("states", "state-bar", "rectifier and AC switch states",
+                                    h.states, axis, ticks);
+        plots = line_lanes(db, unit, span, h, axis, ticks) + clock_step_marks(steps, axis, ticks) +
+                render_plots(unit, h, thresholds, axis, ticks);
     }
     facts += clock_steps_row(steps);
     bad_times += alarms.bad_times;
@@ -430,8 +596,10 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
     std::string out = "<section class=\"unit\" id=\"unit-" + std::to_string(unit.data_id) +
                       "\"><h2>Unit " + std::to_string(unit.data_id) + " \xC2\xB7 " +
                       html(unit.device_type) + "</h2>" + facts;
+    out += summary;
     out += "<h3>Alarms</h3>";
     out += alarms.total == 0 ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
+    if (had_history) out += "<h3>States</h3>" + states;
     out += plots;
     if (alarms.total > 0) {
         out += "<h3>Alarm occurrences</h3>";
@@ -492,6 +660,11 @@ vertical-align:middle;margin-right:5px}
 .alarm-bar.open{fill-opacity:.55}
 .lane-label{fill:#1b1f24;stroke:none;font-size:11px}
 .clock-step{fill:#8250df;stroke:#8250df;stroke-width:1.5}.clock-note{color:#8250df}
+.state-bar,.spell-bar{stroke:none}
+.state-fault{fill:#d62728}.state-off{fill:#6e7781}.state-other{fill:#0969da}
+.missing .spell-bar{fill:#afb8c1}.errors .spell-bar{fill:#bc4c00}
+.legend i.same{border-top-style:dashed}.same-as,.plot-note{color:#57606a;font-weight:normal}
+.plot-note{font-size:12px;margin-left:8px}
 )";
 
 std::string page(const std::string& db_path, const std::vector<Unit>& units,

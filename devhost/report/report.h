@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // `devhost report`: a self-contained HTML report (inline SVG and CSS, no
-// script, nothing fetched) from a site database, per unit: its facts, plots
-// of the DC bus, load, battery and branch currents, AC inputs and rectifier
-// modules over time, an alarm timeline and a table of alarm occurrences.
+// script, nothing fetched) from a site database, per unit: its facts, a
+// summary, an alarm timeline, lanes of rectifier and AC switch states and of
+// missing rounds and line errors, plots of the DC bus, load, battery and
+// branch currents, AC inputs and rectifier modules over time, and a table of
+// alarm occurrences.
 #pragma once
 
 #include <cstddef>

@@ -12,4 +12,13 @@ namespace report {
 // become U+FFFD, so the page is always well-formed UTF-8.
 std::string html(const std::string& text);
 
+// The shortest decimal that reads back to the same single ("46.92", "220",
+// "1e-07"); "nan", "inf" and "-inf" for the special values.
+std::string shortest(float v);
+
+// `text` with every decimal number in it (not the digits of a word such as
+// "ua1") rewritten by `shortest`: the plug-in's descriptions print a bus
+// voltage with nine digits ("46.9199982"), which reads back as 46.92.
+std::string shortest_numbers(const std::string& text);
+
 }  // namespace report

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The report as a browser shows it: devhost records a real run against
 // powersim (an AC failure with the DC bus sagging below its low threshold,
-// the mains returning) into a site database, `devhost report` makes the page
-// of it, and Debian's chromium, headless, loads it from the file; the test
-// checks the screenshot (not blank, the alarm bars' colours), the DOM (plots,
-// and one timeline bar per alarm occurrence of the run) and that the console
-// stayed quiet. The report and the screenshot are kept under the build folder.
+// the mains returning, a rectifier fault, a spell of error replies) into a
+// site database, `devhost report` makes the page of it, and Debian's
+// chromium, headless, loads it from the file; the test checks the
+// screenshot (not blank, the colours of the alarm, fault and missing-round
+// bars), the DOM (plots, one timeline bar per alarm occurrence of the run,
+// the states and line lanes, the broken bus line, identical series told
+// apart) and that the console stayed quiet. The report and the screenshot
+// are kept under the build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "devhost/report/text.h"
 #include "devhost/store/sqlite_db.h"
 #include "report/png_pixels.h"
 #include "report/report_support.h"
@@ -202,12 +206,41 @@ TEST_F(RecordedReport, DomHasEveryPlotAndABarPerAlarmOccurrence) {
     EXPECT_EQ(count(dom.out, "<svg class=\"timeline\""), 1);
     EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar"), run_->occurrences);
     EXPECT_EQ(count(dom.out, "<rect class=\"alarm-bar open"), 0);
+    // The rectifier fault on the states lane, the error replies as missing
+    // rounds and line errors, and the bus line broken there.
+    EXPECT_EQ(count(dom.out, "<svg class=\"states\""), 1);
+    EXPECT_EQ(count(dom.out, "<rect class=\"state-bar state-fault"), 1);
+    EXPECT_NE(dom.out.find("<title>module 2: fault, "), std::string::npos);
+    EXPECT_EQ(count(dom.out, "<svg class=\"line-lane\""), 1);
+    EXPECT_NE(dom.out.find("<title>no round for "), std::string::npos);
+    EXPECT_NE(dom.out.find("RTN 0x06"), std::string::npos);
+    const std::size_t bus = dom.out.find("id=\"u101-dc-voltage\"");
+    ASSERT_NE(bus, std::string::npos);
+    const std::size_t d = dom.out.find(" d=\"", bus);
+    EXPECT_EQ(count(dom.out.substr(d, dom.out.find('"', d + 4) - d), "M"), 2);
+    // Identical series told apart: battery 2, five AC phases, input 2's
+    // frequency and modules 2 to 4 are each the same as the first of theirs.
+    EXPECT_EQ(count(dom.out, "class=\"same-as\">(same as "), 1 + 5 + 1 + 3);
+    EXPECT_EQ(count(dom.out, "style=\"stroke-dasharray:"), 1 + 5 + 1 + 3);
+    // Fixed-point battery currents are said to be unsigned, beside the plot
+    // and in the summary.
+    EXPECT_EQ(count(dom.out, "a discharge reads as 0 A"), 1 + 2);
+    EXPECT_NE(dom.out.find("<th>rounds published</th>"), std::string::npos);
+    // Descriptions in the alarm table in shortest form: the bus alarm's end
+    // as the plug-in printed it (nine digits) reads back as a short number.
+    sqlite::Db db = sqlite::Db::open(run_->db, sqlite::Db::Mode::ReadOnly);
+    sqlite::Statement s =
+        db.prepare("SELECT description_end FROM alarms WHERE alarm_id = '210600320010'");
+    ASSERT_TRUE(s.step());
+    const std::string printed = s.column_text(0);
+    EXPECT_NE(dom.out.find("<td>" + report::shortest_numbers(printed) + "</td>"), std::string::npos)
+        << printed;
     EXPECT_NE(dom.out.find("001#48V直流系统交流输入停电告警"), std::string::npos);
     EXPECT_NE(dom.out.find("48V直流系统直流总电压过低告警"), std::string::npos);
     EXPECT_EQ(console_lines(dom.err), "");
 }
 
-TEST_F(RecordedReport, ScreenshotIsDrawnWithBothAlarmBars) {
+TEST_F(RecordedReport, ScreenshotIsDrawnWithAlarmFaultAndGapBars) {
     const std::string shot = std::string(MIRVAK_REPORT_ARTEFACTS) + "/report.png";
     std::remove(shot.c_str());
     const Child pic =
@@ -221,17 +254,21 @@ TEST_F(RecordedReport, ScreenshotIsDrawnWithBothAlarmBars) {
     EXPECT_EQ(px.width, 1280);
     EXPECT_EQ(px.height, 2400);
     std::set<uint32_t> colours;
-    std::size_t not_white = 0, critical = 0, major = 0;
+    std::size_t not_white = 0, critical = 0, major = 0, missing = 0, errors = 0;
     for (uint32_t c : px.rgb) {
         colours.insert(c);
         not_white += c != 0xFFFFFF;
         critical += c == 0xD62728;
         major += c == 0xFF7F0E;
+        missing += c == 0xAFB8C1;
+        errors += c == 0xBC4C00;
     }
     EXPECT_GE(colours.size(), 32u);
     EXPECT_GE(not_white, px.rgb.size() / 20);
-    EXPECT_GE(critical, 500u);  // the power-cut bar, 12 px high
-    EXPECT_GE(major, 500u);     // the bus-low bar
+    EXPECT_GE(critical, 1000u);  // the power-cut and the module fault bars, 12 px high
+    EXPECT_GE(major, 500u);      // the bus-low bar
+    EXPECT_GE(missing, 500u);    // the missing rounds
+    EXPECT_GE(errors, 500u);     // the error replies
 }
 
 // A CJK font is there for the alarm names (a missing one draws boxes).

@@ -73,7 +73,9 @@ TEST_F(Report, OneUnitThroughAnAcFailure) {
         const auto p = paths(figure(page, l.first));
         EXPECT_EQ(int(p.size()), l.second) << l.first;
         for (const std::string& d : p) {
-            EXPECT_EQ(count(d, "M"), 1) << l.first;  // no pause in this run
+            // No pause in this run; the frequency has none while the mains are off.
+            EXPECT_EQ(count(d, "M"), l.first == std::string("u101-ac-frequency") ? 2 : 1)
+                << l.first;
             EXPECT_LE(count(d, ","), 2 * 870) << l.first;
         }
     }
@@ -95,6 +97,28 @@ TEST_F(Report, OneUnitThroughAnAcFailure) {
         EXPECT_NE(page.find(name), std::string::npos) << name;
     EXPECT_NE(page.find("<td>2024-05-01 10:09:00</td><td>2024-05-01 10:18:00</td><td>9 min 0 s"),
               std::string::npos);
+    // The summary: every round there; the time below 47 V is the bus alarm's
+    // (both count from the first round below to the first above); the
+    // fixed-point battery currents say why they have no discharge figure.
+    EXPECT_NE(page.find("<th>rounds published</th><td>900 of 900 expected at the usual "
+                        "interval of 2 s</td>"),
+              std::string::npos);
+    std::smatch below, alarm;
+    ASSERT_TRUE(std::regex_search(page, below,
+                                  std::regex("<th>time below 47 V</th><td>([^<(]*) \\(the low "
+                                             "threshold, level 2 \\(major\\), 210600320010\\)")));
+    ASSERT_TRUE(std::regex_search(
+        page, alarm, std::regex("<td>([^<]*)</td><td lang=\"zh-Hans\">48V直流系统直流总电压过低")));
+    EXPECT_EQ(below[1], alarm[1]);
+    EXPECT_NE(page.find("<th>time below 45 V</th><td>0 s"), std::string::npos);
+    EXPECT_EQ(count(page, "discharged</th><td><em>not known: fixed-point replies carry no sign"),
+              2);
+    // The error minutes on the line's lane; no round is missing.
+    EXPECT_EQ(count(page, "<svg class=\"line-lane\""), 1);
+    EXPECT_NE(page.find("<title>time-out \xC3\x97"
+                        "1, "),
+              std::string::npos);
+    EXPECT_EQ(page.find("no round for"), std::string::npos);
     // Self-contained: nothing to run, nothing to fetch.
     for (const char* outside : {"<script", "<link", "@import", "url(", "src=", "http:", "https:"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
@@ -184,6 +208,27 @@ TEST_F(Report, APauseInRecordingBreaksTheLines) {
     ASSERT_EQ(report().status, 0);
     const std::string page = read_file(out());
     for (const std::string& d : paths(figure(page, "u101-dc-voltage"))) EXPECT_EQ(count(d, "M"), 2);
+    // The pause marked on the line's lane, and counted against the rounds.
+    EXPECT_NE(page.find("<title>no round for 3 min 2 s, 2024-05-01 10:02:58"), std::string::npos);
+    EXPECT_NE(page.find("810 of 900 expected at the usual interval of 2 s (90%)"),
+              std::string::npos);
+}
+
+TEST_F(Report, DischargeOfBatteriesThatReportASign) {
+    // A unit that asks for the floating-point replies: its batteries carry
+    // -15 A through the 9 min of the AC failure, 2.25 Ah each.
+    SiteScript script;
+    script.device_type = "pmbuspower_419";
+    SiteDb(db()).add_run(script);
+    ASSERT_EQ(report().status, 0);
+    const std::string page = read_file(out());
+    const std::regex ah("<th>battery group ([12]) discharged</th><td>([0-9.]+) Ah</td>");
+    int groups = 0;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), ah); it != std::sregex_iterator();
+         ++it, ++groups)
+        EXPECT_NEAR(std::stod((*it)[2]), 2.25, 0.02) << (*it)[0];
+    EXPECT_EQ(groups, 2);
+    EXPECT_EQ(page.find("a discharge reads as 0 A"), std::string::npos);
 }
 
 TEST_F(Report, EverythingFromTheDatabaseIsEscaped) {
@@ -290,7 +335,7 @@ TEST_F(Report, ManyAlarmsMakeABoundedPage) {
     const ReportRun r = report();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = read_file(out());
-    EXPECT_EQ(count(page, "<g class=\"lane "), 64);
+    EXPECT_EQ(count(page, "<g class=\"lane level-"), 64);
     EXPECT_NE(page.find("The timeline shows the first 64 alarms; 29937 occurrences of further "
                         "alarms are not drawn."),
               std::string::npos);
