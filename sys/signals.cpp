@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 #include "sys/wait_set.h"
@@ -16,11 +19,19 @@ namespace {
 
 int g_write_fd = -1;
 volatile sig_atomic_t g_stops = 0;
+// The last words: written only while g_last_length is set, which is cleared
+// before the bytes change.
+char g_last_words[64];
+volatile sig_atomic_t g_last_fd = -1;
+volatile sig_atomic_t g_last_length = 0;
 
 extern "C" void on_signal(int sig) {
     const int saved = errno;
     if (sig != SIGCHLD && g_stops++ > 0) {
         // The second request: no more waiting.
+        const int length = g_last_length;
+        if (length > 0 && ::write(g_last_fd, g_last_words, std::size_t(length)) < 0) {
+        }
         ::signal(sig, SIG_DFL);
         ::raise(sig);
     }
@@ -74,6 +85,17 @@ bool SignalPipe::take_children() {
     const bool c = children_;
     children_ = false;
     return c;
+}
+
+void set_last_words(int fd, const char* bytes) {
+    g_last_length = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (bytes == nullptr || fd < 0) return;
+    const std::size_t n = std::min(std::strlen(bytes), sizeof g_last_words - 1);
+    std::memcpy(g_last_words, bytes, n);
+    g_last_fd = fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_last_length = sig_atomic_t(n);
 }
 
 const char* stop_text(int sig) {

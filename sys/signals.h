@@ -33,6 +33,11 @@ private:
     bool children_ = false;
 };
 
+// Bytes written to `fd` when a second stop signal ends the process at once
+// (what puts a terminal back as it was: a full-screen view's way out);
+// at most 63 bytes; nullptr forgets them. Safe to call at any time.
+void set_last_words(int fd, const char* bytes);
+
 // "interrupted (SIGINT)", "terminated (SIGTERM)", "hung up (SIGHUP)".
 const char* stop_text(int sig);
 

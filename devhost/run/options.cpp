@@ -64,10 +64,10 @@ namespace {
 // The words CLI11 read for the options whose values are judged here, so
 // that each message names the option and the value it got.
 struct Words {
-    std::string data_id, rounds, seconds, format, retention, baud, address;
+    std::string data_id, rounds, seconds, format, view, retention, baud, address;
     std::vector<std::string> controls;
     CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
-        *retention_opt, *baud_opt, *address_opt;
+        *retention_opt, *baud_opt, *address_opt, *view_opt;
 };
 
 // Every option of a run, read into `o` or, to be judged, into `w`.
@@ -88,6 +88,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     w.rounds_opt = app.add_option("--rounds", w.rounds);
     w.seconds_opt = app.add_option("--seconds", w.seconds);
     w.format_opt = app.add_option("--format", w.format);
+    w.view_opt = app.add_option("--view", w.view);
     app.add_option("--output", o.output);
     app.add_option("--plugin-log", o.plugin_log);
     app.add_flag("--trace", o.trace)->disable_flag_override();
@@ -171,6 +172,20 @@ bool judge_values(const Words& w, Options& o, std::string& error) {
             return false;
         }
     }
+    if (w.view_opt->count() > 0) {
+        if (w.view == "redraw")
+            o.view = View::Redraw;
+        else if (w.view == "scroll")
+            o.view = View::Scroll;
+        else {
+            error = "--view " + w.view + ": choose redraw or scroll";
+            return false;
+        }
+        if (o.format == Format::Jsonl) {
+            error = "--view is for the table view, not --format jsonl";
+            return false;
+        }
+    }
     if (w.retention_opt->count() > 0) {
         char* end = nullptr;
         const double days = std::strtod(w.retention.c_str(), &end);
@@ -237,8 +252,8 @@ const char* help_text() {
     return R"(usage: devhost [--plugin PATH] [--settings FILE] [--data-id N]
                [--simulate [SCENARIO] | --port DEVICE | --replay FILE]
                [--baud N] [--address N]
-               [--rounds N | --seconds S] [--format table|jsonl] [--output FILE] [--trace]
-               [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
+               [--rounds N | --seconds S] [--format table|jsonl] [--view redraw|scroll]
+               [--output FILE] [--trace] [--plugin-log FILE] [--query NAME]... [--control CODE:ARG]...
                [--load-cache FILE] [--save-cache FILE] [--db FILE [--db-retention-days N]]
                [--capture FILE]
        devhost export --db FILE [--data-id N] [--since T] [--until T]
@@ -295,6 +310,11 @@ Output
                       starts and ends, progress on standard error (the default
                       when the output is a terminal); jsonl: one JSON object per
                       line (the default otherwise)
+  --view redraw|scroll  the table view at a terminal redraws one screen in place
+                      (the default there: each unit's last round and when it was
+                      last heard, the latest alarms and errors below; the story
+                      is written out when devhost ends); scroll: a block of lines
+                      per round, as off a terminal
   --output FILE       write the output to FILE instead of standard output
   --trace             also report every command and reply
   --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
