@@ -609,31 +609,41 @@ void TableSink::redraw() {
 void TableSink::begin() {
     on_screen_ = true;
     write(kEnterScreen);
-    if (look_.terminal >= 0) sys::set_last_words(look_.terminal, kLeaveScreen);
-    // Standard error on this same terminal would be wiped by the next
-    // redraw: it goes to a pipe read at each redraw instead.
-    struct stat term {
-    }, err{};
-    if (look_.terminal < 0 || ::fstat(look_.terminal, &term) != 0 ||
-        ::fstat(STDERR_FILENO, &err) != 0 || !S_ISCHR(err.st_mode) || err.st_rdev != term.st_rdev)
-        return;
+    if (look_.terminal < 0) return;
+    sys::set_last_words(look_.terminal, kLeaveScreen);
+    // Standard error (and the plug-in's standard output) on this same
+    // terminal would be wiped by the next redraw: they go to a pipe read at
+    // each redraw instead.
+    struct stat term {};
+    if (::fstat(look_.terminal, &term) != 0) return;
+    auto same_terminal = [&term](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == term.st_rdev;
+    };
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    std::fflush(stdout);
     std::fflush(stderr);
-    saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_stderr_ < 0 || ::dup2(p[1], STDERR_FILENO) < 0) {
-        if (saved_stderr_ >= 0) ::close(saved_stderr_);
-        saved_stderr_ = -1;
-        ::close(p[0]);
-        ::close(p[1]);
-        return;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == look_.terminal || !same_terminal(fd)) continue;
+        const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (saved < 0) continue;
+        if (::dup2(p[1], fd) < 0) {
+            ::close(saved);
+            continue;
+        }
+        saved_[fd] = saved;
     }
     ::close(p[1]);
-    stderr_pipe_ = p[0];
+    if (saved_[STDOUT_FILENO] < 0 && saved_[STDERR_FILENO] < 0)
+        ::close(p[0]);
+    else
+        stderr_pipe_ = p[0];
 }
 
 void TableSink::take_stderr() {
     if (stderr_pipe_ < 0) return;
+    std::fflush(stdout);
     std::fflush(stderr);
     char buf[4096];
     for (;;) {
@@ -654,16 +664,19 @@ void TableSink::take_stderr() {
 
 void TableSink::end() {
     if (!on_screen_) return;
-    take_stderr();
+    take_stderr();  // flushes both streams too
     if (!stderr_rest_.empty())
         story_.push_back({clock(now_) + "  " + terminal_text(stderr_rest_), nullptr});
     stderr_rest_.clear();
     if (stderr_pipe_ >= 0) {
-        std::fflush(stderr);
-        ::dup2(saved_stderr_, STDERR_FILENO);
-        ::close(saved_stderr_);
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            if (saved_[fd] < 0) continue;
+            ::dup2(saved_[fd], fd);
+            ::close(saved_[fd]);
+            saved_[fd] = -1;
+        }
         ::close(stderr_pipe_);
-        saved_stderr_ = stderr_pipe_ = -1;
+        stderr_pipe_ = -1;
     }
     sys::set_last_words(-1, nullptr);
     on_screen_ = false;

@@ -62,9 +62,10 @@ struct TableLook {
     bool redraw = false;
     unsigned height = 24;  // rows, when no terminal says
     // The terminal whose size each redraw fits (TIOCGWINSZ), or -1 for the
-    // width and height above. When standard error is that same terminal,
-    // what is written there while the screen is drawn is kept and shown in
-    // the screen's events, and again when the screen is left.
+    // width and height above. When standard error (or standard output, the
+    // plug-in's) is that same terminal, what is written there while the
+    // screen is drawn is kept and shown in the screen's events, and again
+    // when the screen is left.
     int terminal = -1;
     // The wall clock (Unix seconds) when the run clock read 0: the times
     // shown are wall_start + an event's t, in local time.
@@ -168,8 +169,10 @@ private:
     // Redrawing: the story so far (its oldest lines let go past a bound).
     std::deque<Note> story_;
     long story_dropped_ = 0;
-    bool on_screen_ = false;   // in the alternate screen
-    int saved_stderr_ = -1;    // standard error while it is kept
+    bool on_screen_ = false;  // in the alternate screen
+    // Standard output and error (descriptors 1 and 2) as they were, while
+    // what is written to them is kept; -1 for one left as it is.
+    int saved_[3] = {-1, -1, -1};
     int stderr_pipe_ = -1;     // where it is kept: the pipe's read end
     std::string stderr_rest_;  // a line of it not yet ended
 };

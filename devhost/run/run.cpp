@@ -875,14 +875,17 @@ sys::Step Run::open_outputs() {
     TableLook look;
     look.colour = colour_wanted(STDOUT_FILENO) && o_.output.empty();
     look.width = terminal_ ? terminal_width(STDOUT_FILENO) : 80u;
-    look.redraw = terminal_ && o_.view != View::Scroll;
-    look.terminal = terminal_ ? STDOUT_FILENO : -1;
+    // Redrawn in place on a terminal that can move its cursor.
+    const char* term = std::getenv("TERM");
+    look.redraw = terminal_ && o_.view != View::Scroll && term != nullptr && term[0] != '\0' &&
+                  std::strcmp(term, "dumb") != 0;
     look.wall_start =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         clock_->now();
     out_.reset(open_output(o_));
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
+    look.terminal = terminal_ ? ::fileno(out_.get()) : -1;  // standard output as devhost found it
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
     table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
     if (o_.format == Format::Jsonl)
