@@ -455,7 +455,7 @@ void TableSink::history(const HistoryEvent& e) {
     u.head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
     u.head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
     if (full) u.head += "  " + record_time(e.record.data());
-    u.body = full ? record_table(e.record.data(), look_.width) : "";
+    u.body = full ? record_table(e.record.data(), size().first) : "";
     u.alarms = active_alarms(e);
     if (!e.from_cache) u.heard = e.t;
     char buf[128];
@@ -510,7 +510,10 @@ void TableSink::error(const ErrorEvent& e) {
     const auto r = repeats_.find(e.unit);
     if (r != repeats_.end() && r->second.reason == e.reason) {
         ++r->second.count;
-        if (e.t - r->second.shown_at < kWindowSeconds) return;
+        if (e.t - r->second.shown_at < kWindowSeconds) {
+            if (look_.redraw) redraw();  // the time moves on, and when the unit was heard
+            return;
+        }
         // The minute is over: its count, and a new minute from here.
         error_line(e, e.reason, r->second.count);
         r->second = Repeats{e.reason, e.t, 0};
@@ -587,16 +590,18 @@ std::vector<TableSink::Note> TableSink::screen(unsigned columns, unsigned rows) 
     return out;
 }
 
+std::pair<unsigned, unsigned> TableSink::size() const {
+    winsize ws{};
+    if (look_.redraw && look_.terminal >= 0 && ::ioctl(look_.terminal, TIOCGWINSZ, &ws) == 0 &&
+        ws.ws_col > 0 && ws.ws_row > 0)
+        return {ws.ws_col, ws.ws_row};
+    return {look_.width, look_.height};
+}
+
 void TableSink::redraw() {
     if (!on_screen_) begin();
     take_stderr();
-    unsigned columns = look_.width, rows = look_.height;
-    winsize ws{};
-    if (look_.terminal >= 0 && ::ioctl(look_.terminal, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 &&
-        ws.ws_row > 0) {
-        columns = ws.ws_col;
-        rows = ws.ws_row;
-    }
+    const auto [columns, rows] = size();
     // Home, each line cleared to its end, the rest of the screen cleared;
     // no newline after the last row, which would scroll.
     std::string s = "\x1b[H";

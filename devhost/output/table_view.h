@@ -137,6 +137,8 @@ private:
     std::vector<Note> active_alarms(const HistoryEvent& e) const;
     // The screen: its lines, at most `rows`, none wider than `columns`.
     std::vector<Note> screen(unsigned columns, unsigned rows) const;
+    // The terminal's columns and rows when redrawing on one, else the look's.
+    std::pair<unsigned, unsigned> size() const;
     void redraw();
     // Starts redrawing: the alternate screen, standard error kept.
     void begin();
