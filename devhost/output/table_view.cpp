@@ -615,7 +615,7 @@ void TableSink::begin() {
     on_screen_ = true;
     write(kEnterScreen);
     if (look_.terminal < 0) return;
-    sys::set_last_words(look_.terminal, kLeaveScreen);
+    sys::set_last_words(look_.terminal, kLeaveScreen, kEnterScreen);
     // Standard error (and the plug-in's standard output) on this same
     // terminal would be wiped by the next redraw: they go to a pipe read at
     // each redraw instead.
