@@ -33,6 +33,13 @@ private:
     bool children_ = false;
 };
 
+// Bytes written to `fd` when a second stop signal ends the process at once
+// (what puts a terminal back as it was: a full-screen view's way out), and
+// when ^Z (SIGTSTP) stops it, with `resume` written once it goes on (the way
+// back in); at most 63 bytes each; nullptr forgets them. Safe to call at any
+// time; a SIGTSTP the process was started ignoring stays ignored.
+void set_last_words(int fd, const char* bytes, const char* resume = nullptr);
+
 // "interrupted (SIGINT)", "terminated (SIGTERM)", "hung up (SIGHUP)".
 const char* stop_text(int sig);
 

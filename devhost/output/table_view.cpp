@@ -1,13 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/output/table_view.h"
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
-#include <vector>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "devhost/output/json.h"
+#include "devhost/output/record_json.h"
+#include "devhost/output/utf8.h"
+#include "devhost/store/store.h"
+#include "protocol/hex.h"
 #include "record/fields.h"
+#include "sys/number_text.h"
+#include "sys/signals.h"
+#include "sys/time_text.h"
 
 namespace devhost {
 
@@ -91,15 +103,6 @@ void each_code_point(const std::string& text, Each each) {
     }
 }
 
-// A NaN is shown as "nan" whatever its sign bit: the sign means nothing here,
-// and a single's NaN does not keep it when widened on every target (MIPS).
-std::string fmt(const char* format, double v) {
-    if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
 std::string right(const std::string& s, unsigned columns) {
     const unsigned w = display_width(s);
     return w >= columns ? s : std::string(columns - w, ' ') + s;
@@ -135,35 +138,68 @@ std::string grid(const std::string& label, const std::vector<std::string>& cells
     return out + "\n";
 }
 
-// "1: 12.0 A" for each value, the numbers right-aligned; `marks` (when
-// given) adds "!" after the values it flags.
+// "1: 12.5 A" for each value, the numbers right-aligned, and after each the
+// words `after` gives it (when given), lined up.
 std::vector<std::string> numbered(const std::vector<std::string>& values, const char* unit,
-                                  const std::vector<bool>* marks = nullptr) {
+                                  const std::vector<std::string>* after = nullptr) {
     const std::vector<std::string> v = aligned(values);
     const unsigned index_width = unsigned(std::to_string(v.size()).size());
     std::vector<std::string> cells;
     for (std::size_t i = 0; i < v.size(); ++i) {
         std::string c = right(std::to_string(i + 1), index_width) + ": " + v[i] + " " + unit;
-        if (marks != nullptr && (*marks)[i]) c += "!";
+        if (after != nullptr && !(*after)[i].empty()) c += " " + (*after)[i];
         cells.push_back(c);
     }
     return cells;
 }
 
+std::string hex_byte(unsigned b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", b & 0xFFu);
+    return buf;
+}
+
+// A rectifier module's switch-state bytes (on/off, current limit, charge
+// mode) and its alarm byte, as states. Units differ on which value of the
+// current-limit byte means limiting: it is shown as a byte, when set.
+std::string module_states(const unsigned char* record, const rec::Place& module) {
+    const rec::Place state = module.member("state");
+    const unsigned on = rec::uint_at(record, state, 0);
+    const unsigned limit = rec::uint_at(record, state, 1);
+    const unsigned charge = rec::uint_at(record, state, 2);
+    const unsigned alarm = rec::uint_at(record, module.member("alarm"));
+    std::string s = on == 0 ? "on" : on == 1 ? "off" : "on/off " + hex_byte(on);
+    if (limit != 0) s += ", current limit " + hex_byte(limit);
+    s += charge == 0   ? ", float"
+         : charge == 1 ? ", equalise"
+         : charge == 2 ? ", test"
+                       : ", charge mode " + hex_byte(charge);
+    s += alarm == 0 ? ", normal" : alarm == 1 ? ", fault" : ", alarm " + hex_byte(alarm);
+    return s;
+}
+
+// Battery currents of the fixed-point DC reply, which a mirvak_419 asks for,
+// are unsigned: a discharge comes as 0 (or as what the unit makes of a
+// negative number), so a 0 says so.
+constexpr char kBatteryNote[] = "(fixed-point: a discharge reads 0)";
+
 // The values of a counted f32 array of a DC group, as the table shows them:
 // a count beyond the capacity means the decoder skipped them (the slots keep
-// older values), so none are shown.
+// older values), so none are shown. Batteries' zeros carry kBatteryNote.
 std::string dc_values(const unsigned char* record, const rec::Place& array, const char* label,
-                      unsigned width) {
+                      bool batteries, unsigned width) {
     const unsigned count = record[array.count_at];
     if (count == 0) return "";
     if (count > array.count)
         return pad_to(label, kLabel) + std::to_string(count) + " reported; the record holds " +
                std::to_string(array.count) + "\n";
-    std::vector<std::string> values;
-    for (unsigned k = 0; k < rec::stored(record, array); ++k)
-        values.push_back(fmt("%.1f", double(rec::f32_at(record, array, k))));
-    return grid(label, numbered(values, "A"), width);
+    std::vector<std::string> values, notes;
+    for (unsigned k = 0; k < rec::stored(record, array); ++k) {
+        const float v = rec::f32_at(record, array, k);
+        values.push_back(sys::shortest(v));
+        notes.push_back(batteries && v == 0.0f ? kBatteryNote : "");
+    }
+    return grid(label, numbered(values, "A", &notes), width);
 }
 
 bool any_byte_set(const unsigned char* record, const rec::Place& block) {
@@ -199,26 +235,43 @@ std::string pad_to(const std::string& text, unsigned columns) {
     return w >= columns ? text : text + std::string(columns - w, ' ');
 }
 
+std::string clip_to(const std::string& text, unsigned columns) {
+    if (display_width(text) <= columns) return text;
+    if (columns == 0) return "";
+    std::string out;
+    unsigned w = 0;
+    bool full = false;
+    each_code_point(text, [&](uint32_t code, std::size_t at, std::size_t len) {
+        const unsigned cw = code_point_width(code);
+        if (full || w + cw > columns - 1) {
+            full = true;
+            return;
+        }
+        w += cw;
+        out.append(text, at, len);
+    });
+    return out + "\xE2\x80\xA6";  // …
+}
+
 std::string record_table(const unsigned char* record, unsigned width) {
     constexpr rec::Place kChannels = rec::find("ac.acChannel");
     constexpr rec::Place kModules = rec::find("rc.rcChannel");
     constexpr rec::Place kGroups[2] = {rec::find("dc"), rec::find("dc2")};
-    auto f32 = [record](const rec::Place& p) { return double(rec::f32_at(record, p)); };
+    auto shown = [record](const rec::Place& p) { return sys::shortest(rec::f32_at(record, p)); };
     std::string out;
 
     // AC inputs: as many as the unit reported, of the two the record holds.
     const unsigned inputs = rec::uint_at(record, rec::find("ac.channel_count"));
-    const unsigned shown = std::min(inputs, unsigned(kChannels.count));
+    const unsigned listed = std::min(inputs, unsigned(kChannels.count));
     std::vector<std::string> phases;
-    for (unsigned i = 0; i < shown; ++i)
+    for (unsigned i = 0; i < listed; ++i)
         for (const char* m : {"a", "b", "c"})
-            phases.push_back(fmt("%.1f", f32(kChannels.element(i).member(m))));
+            phases.push_back(shown(kChannels.element(i).member(m)));
     phases = aligned(phases);
     std::vector<std::string> freqs;
-    for (unsigned i = 0; i < shown; ++i)
-        freqs.push_back(fmt("%.2f", f32(kChannels.element(i).member("f"))));
+    for (unsigned i = 0; i < listed; ++i) freqs.push_back(shown(kChannels.element(i).member("f")));
     freqs = aligned(freqs);
-    for (unsigned i = 0; i < shown; ++i)
+    for (unsigned i = 0; i < listed; ++i)
         out += grid("  AC input " + std::to_string(i + 1),
                     {"A " + phases[3 * i] + " V", "B " + phases[3 * i + 1] + " V",
                      "C " + phases[3 * i + 2] + " V", freqs[i] + " Hz"},
@@ -228,37 +281,422 @@ std::string record_table(const unsigned char* record, unsigned width) {
         out += pad_to("  AC", kLabel) + std::to_string(inputs) +
                " inputs reported; the record holds " + std::to_string(kChannels.count) + "\n";
 
-    // Rectifiers: their common output voltage and the modules reported.
+    // Rectifiers: their common output voltage and the modules reported, the
+    // modules' states said once when they all share them.
     const unsigned modules = rec::uint_at(record, rec::find("rc.channel_count"));
-    std::string rect = fmt("%.1f V, ", f32(rec::find("rc.common")));
+    std::string rect = shown(rec::find("rc.common")) + " V, ";
     if (modules == 0) rect += "no module reported";
     if (modules > 0) rect += std::to_string(modules) + (modules == 1 ? " module" : " modules");
     if (modules > kModules.count)
         rect += " reported; the record holds " + std::to_string(kModules.count);
-    std::vector<std::string> currents;
-    std::vector<bool> alarmed;
-    bool any_alarm = false;
+    std::vector<std::string> currents, states;
     for (unsigned i = 0; i < rec::stored(record, kModules); ++i) {
         const rec::Place m = kModules.element(i);
-        currents.push_back(fmt("%.1f", f32(m.member("value"))));
-        alarmed.push_back(rec::uint_at(record, m.member("alarm")) != 0);
-        any_alarm = any_alarm || alarmed.back();
+        currents.push_back(shown(m.member("value")));
+        states.push_back(module_states(record, m));
     }
-    if (any_alarm) rect += " (! alarm byte set)";
+    // The states most modules share are said once; a module that differs
+    // shows its own.
+    std::string usual;
+    std::size_t most = 0;
+    for (const std::string& st : states) {
+        const auto n = std::size_t(std::count(states.begin(), states.end(), st));
+        if (n > most) {
+            most = n;
+            usual = st;
+        }
+    }
+    if (!states.empty() && (most == states.size() || most >= 2)) {
+        rect += most == states.size() ? (most == 1 ? ": " : ", all ") + usual
+                                      : "; unless shown: " + usual;
+        for (std::string& st : states)
+            if (st == usual) st.clear();
+    }
     out += pad_to("  rectifiers", kLabel) + rect + "\n";
-    if (!currents.empty()) out += grid("    modules", numbered(currents, "A", &alarmed), width);
+    if (!currents.empty()) out += grid("    modules", numbered(currents, "A", &states), width);
 
     // DC groups: the first always, the second once the unit reported one.
     for (unsigned i = 0; i < 2; ++i) {
         const rec::Place& g = kGroups[i];
         if (i == 1 && !any_byte_set(record, g)) continue;
-        out += pad_to("  DC " + std::to_string(i + 1), kLabel) +
-               fmt("%.2f V", f32(g.member("out_v"))) + fmt("   %.2f A", f32(g.member("out_i"))) +
-               "\n";
-        out += dc_values(record, g.member("m_value"), "    batteries", width);
-        out += dc_values(record, g.member("n_value"), "    branches", width);
+        out += pad_to("  DC " + std::to_string(i + 1), kLabel) + shown(g.member("out_v")) +
+               " V   " + shown(g.member("out_i")) + " A\n";
+        out += dc_values(record, g.member("m_value"), "    batteries", true, width);
+        out += dc_values(record, g.member("n_value"), "    branches", false, width);
     }
     return out;
+}
+
+std::string level_text(int level) {
+    std::string s = "level " + std::to_string(level);
+    if (level == 1) s += " (critical)";
+    if (level == 2) s += " (major)";
+    if (level == 3) s += " (minor)";
+    return s;
+}
+
+bool colour_wanted(int fd) {
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && no_colour[0] != '\0') return false;
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    return ::isatty(fd) == 1;
+}
+
+unsigned terminal_width(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+    return 80;
+}
+
+namespace {
+
+std::string unit_name(const EventHead& e) { return "unit " + std::to_string(e.unit + 1); }
+
+// The wire frame without its CR, for people.
+std::string printable_wire(const std::string& wire) {
+    std::string s = wire;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    if (at < text.size()) out.push_back(text.substr(at));
+    return out;
+}
+
+// Alternate screen and hidden cursor; the way back.
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";
+constexpr char kLeaveScreen[] = "\x1b[?25h\x1b[?1049l";
+// Story lines a redrawn screen keeps, to show again when it is left.
+constexpr std::size_t kStoryLines = 2000;
+
+}  // namespace
+
+TableSink::~TableSink() { end(); }
+
+std::string TableSink::paint(const char* sgr, const std::string& s) const {
+    return look_.colour && sgr != nullptr ? "\x1b[" + std::string(sgr) + "m" + s + "\x1b[0m" : s;
+}
+
+void TableSink::write(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), out_);
+    std::fflush(out_);
+}
+
+void TableSink::text(const std::string& s) { write(s.empty() || s.back() != '\n' ? s + "\n" : s); }
+
+std::string TableSink::clock(double t) const {
+    return sys::local_clock(look_.wall_start + t, true);
+}
+
+void TableSink::note(const std::string& line, const char* sgr) {
+    if (!look_.redraw) {
+        text(paint(sgr, line));
+        return;
+    }
+    story_.push_back({line, sgr});
+    if (story_.size() > kStoryLines) {
+        story_.pop_front();
+        ++story_dropped_;
+    }
+    redraw();
+}
+
+std::string TableSink::heard_line(const UnitView& u, bool relative) const {
+    if (u.heard < 0) return "  not heard yet";
+    if (!relative) return "  last heard " + clock(u.heard);
+    return "  last heard " + sys::duration(now_ - u.heard) + " ago (" + clock(u.heard) + ")";
+}
+
+// One line an alarm start or end, in columns: the name padded to a common
+// display width so that the descriptions line up whatever its script.
+void TableSink::alarm(const AlarmEvent& e) {
+    now_ = std::max(now_, e.t);
+    const AlarmReport& r = e.report;
+    if (!r.started && !r.ended) return;
+    const auto key = std::make_pair(e.unit, r.key);
+    if (r.started)
+        levels_[key] = r.level;
+    else
+        levels_.erase(key);
+    constexpr unsigned kNameColumns = 36;
+    note(clock(e.t) + "  " + (r.started ? "ALARM START  " : "ALARM END    ") +
+             pad_to(unit_name(e), 8) + pad_to(level_text(r.level), 20) + terminal_text(r.id) +
+             "  " + pad_to(terminal_text(r.name), kNameColumns) + "  " +
+             terminal_text(r.description),
+         r.started ? "1;31" : "1;32");
+}
+
+std::vector<TableSink::Note> TableSink::active_alarms(const HistoryEvent& e) const {
+    std::vector<Note> out;
+    if (e.active.empty()) out.push_back({"  alarms active: none", nullptr});
+    if (!e.active.empty()) out.push_back({"  alarms active:", nullptr});
+    for (const auto& a : e.active) {
+        const auto level = levels_.find(std::make_pair(e.unit, a.first));
+        std::string line = "    " + terminal_text(a.first) + "  ";
+        line += pad_to(level != levels_.end() ? level_text(level->second) : "", 18);
+        out.push_back({line + "  " + terminal_text(a.second), "31"});
+    }
+    return out;
+}
+
+// The round as a whole, now that its alarms have been evaluated.
+void TableSink::history(const HistoryEvent& e) {
+    now_ = std::max(now_, e.t);
+    flush_repeats(e);
+    const bool full = e.record.size() == store::kRecordBytes;
+    UnitView& u = units_[e.unit];
+    u.head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
+    u.head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
+    if (full) u.head += "  " + record_time(e.record.data());
+    u.body = full ? record_table(e.record.data(), size().first) : "";
+    u.alarms = active_alarms(e);
+    if (!e.from_cache) u.heard = e.t;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "round %ld, %d exchanges in %.0f ms", e.round, e.exchanges,
+                  e.round_ms);
+    if (!e.from_cache) u.round = buf;
+    if (look_.redraw) {
+        redraw();
+        return;
+    }
+    std::string block = paint("1", u.head) + "\n" + heard_line(u, false) + "\n" + u.body;
+    for (const Note& n : u.alarms) block += paint(n.sgr, n.text) + "\n";
+    text(block);
+    if (!e.from_cache) std::fprintf(progress_, "devhost: unit %d: %s\n", e.unit + 1, buf);
+}
+
+void TableSink::query(const QueryEvent& e) {
+    now_ = std::max(now_, e.t);
+    note(clock(e.t) + "  " + unit_name(e) + " query " + terminal_text(e.name) + ": " +
+             (e.answered ? sys::shortest(e.value) : "refused: " + terminal_text(e.refusal)),
+         nullptr);
+}
+
+void TableSink::control(const ControlEvent& e) {
+    now_ = std::max(now_, e.t);
+    std::string s = clock(e.t) + "  " + unit_name(e) + " control " + std::to_string(e.code) + ":" +
+                    terminal_text(e.request) + " -> result " + std::to_string(e.result) +
+                    (e.sent ? ", sent" : ", nothing sent");
+    if (e.sent) s += e.answered ? ", answered" : ", no answer";
+    s += ", read back " + std::to_string(e.readback);
+    note(s, nullptr);
+}
+
+void TableSink::error_line(const EventHead& e, const std::string& reason, long repeats) {
+    std::string s = clock(e.t) + "  " + unit_name(e) + " error: " + terminal_text(reason);
+    if (repeats > 0)
+        s += " (repeated " + std::to_string(repeats) + (repeats == 1 ? " time" : " times") +
+             " in the last minute)";
+    note(s, "33");
+}
+
+void TableSink::flush_repeats(const EventHead& e) {
+    const auto r = repeats_.find(e.unit);
+    if (r == repeats_.end()) return;
+    if (r->second.count > 0) error_line(e, r->second.reason, r->second.count);
+    repeats_.erase(r);
+}
+
+void TableSink::error(const ErrorEvent& e) {
+    now_ = std::max(now_, e.t);
+    constexpr double kWindowSeconds = 60;
+    const auto r = repeats_.find(e.unit);
+    if (r != repeats_.end() && r->second.reason == e.reason) {
+        ++r->second.count;
+        if (e.t - r->second.shown_at < kWindowSeconds) {
+            if (look_.redraw) redraw();  // the time moves on, and when the unit was heard
+            return;
+        }
+        // The minute is over: its count, and a new minute from here.
+        error_line(e, e.reason, r->second.count);
+        r->second = Repeats{e.reason, e.t, 0};
+        return;
+    }
+    flush_repeats(e);
+    error_line(e, e.reason, 0);
+    repeats_[e.unit] = Repeats{e.reason, e.t, 0};
+}
+
+void TableSink::command(const CommandEvent& e) {
+    now_ = std::max(now_, e.t);
+    if (trace_)
+        note("  > " + yd::hex2(e.cid1) + "/" + yd::hex2(e.cid2) + " " + yd::hex(e.info) + "  " +
+                 printable_wire(e.wire),
+             nullptr);
+}
+
+void TableSink::reply(const ReplyEvent& e) {
+    now_ = std::max(now_, e.t);
+    units_[e.unit].heard = e.t;
+    if (trace_)
+        note("  < " + yd::hex2(e.cid1) + " rtn " + yd::hex2(e.rtn) + " " + yd::hex(e.info),
+             nullptr);
+}
+
+void TableSink::progress(const ProgressEvent& e) {
+    now_ = std::max(now_, e.t);
+    if (look_.redraw)
+        note(clock(e.t) + "  devhost: " + terminal_text(e.text), nullptr);
+    else
+        std::fprintf(progress_, "devhost: %s\n", e.text.c_str());
+}
+
+std::vector<TableSink::Note> TableSink::screen(unsigned columns, unsigned rows) const {
+    std::vector<Note> top;
+    char head[64];
+    std::snprintf(head, sizeof head, "devhost  %s  %zu unit%s", clock(now_).c_str(), units_.size(),
+                  units_.size() == 1 ? "" : "s");
+    top.push_back({head, "1"});
+    for (const auto& [index, u] : units_) {
+        if (u.head.empty()) {  // heard, no round yet
+            top.push_back({"unit " + std::to_string(index + 1) + "  no round yet", "1"});
+            top.push_back({heard_line(u, true), nullptr});
+            continue;
+        }
+        top.push_back({u.head, "1"});
+        top.push_back({heard_line(u, true) + (u.round.empty() ? "" : "; " + u.round), nullptr});
+        for (const std::string& l : lines_of(u.body)) top.push_back({l, nullptr});
+        top.insert(top.end(), u.alarms.begin(), u.alarms.end());
+    }
+    std::vector<Note> out;
+    if (rows == 0) return out;
+    // The units first; what does not fit, counted on the last row.
+    if (top.size() > rows) {
+        out.assign(top.begin(), top.begin() + (rows - 1));
+        out.push_back({"+" + std::to_string(top.size() - (rows - 1)) +
+                           " more lines (a taller terminal shows them)",
+                       "7"});
+    } else {
+        out = top;
+        // Below them, the latest of the story that fit after a title.
+        const std::size_t room = rows - out.size();
+        if (room >= 2 && !story_.empty()) {
+            const std::size_t shown = std::min(room - 1, story_.size());
+            const std::size_t hidden = story_.size() - shown + std::size_t(story_dropped_);
+            out.push_back(
+                {hidden > 0 ? "events (+" + std::to_string(hidden) + " more before)" : "events",
+                 "1"});
+            out.insert(out.end(), story_.end() - long(shown), story_.end());
+        }
+    }
+    for (Note& n : out) n.text = clip_to(n.text, columns);
+    return out;
+}
+
+std::pair<unsigned, unsigned> TableSink::size() const {
+    winsize ws{};
+    if (look_.redraw && look_.terminal >= 0 && ::ioctl(look_.terminal, TIOCGWINSZ, &ws) == 0 &&
+        ws.ws_col > 0 && ws.ws_row > 0)
+        return {ws.ws_col, ws.ws_row};
+    return {look_.width, look_.height};
+}
+
+void TableSink::redraw() {
+    if (!on_screen_) begin();
+    take_stderr();
+    const auto [columns, rows] = size();
+    // Home, each line cleared to its end, the rest of the screen cleared;
+    // no newline after the last row, which would scroll.
+    std::string s = "\x1b[H";
+    const std::vector<Note> lines = screen(columns, rows);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        s += paint(lines[i].sgr, lines[i].text) + "\x1b[K" + (i + 1 < lines.size() ? "\n" : "");
+    write(s + "\x1b[J");
+}
+
+void TableSink::begin() {
+    on_screen_ = true;
+    write(kEnterScreen);
+    if (look_.terminal < 0) return;
+    sys::set_last_words(look_.terminal, kLeaveScreen, kEnterScreen);
+    // Standard error (and the plug-in's standard output) on this same
+    // terminal would be wiped by the next redraw: they go to a pipe read at
+    // each redraw instead.
+    struct stat term {};
+    if (::fstat(look_.terminal, &term) != 0) return;
+    auto same_terminal = [&term](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == term.st_rdev;
+    };
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == look_.terminal || !same_terminal(fd)) continue;
+        const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (saved < 0) continue;
+        if (::dup2(p[1], fd) < 0) {
+            ::close(saved);
+            continue;
+        }
+        saved_[fd] = saved;
+    }
+    ::close(p[1]);
+    if (saved_[STDOUT_FILENO] < 0 && saved_[STDERR_FILENO] < 0)
+        ::close(p[0]);
+    else
+        stderr_pipe_ = p[0];
+}
+
+void TableSink::take_stderr() {
+    if (stderr_pipe_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(stderr_pipe_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        stderr_rest_.append(buf, std::size_t(n));
+    }
+    for (std::size_t nl; (nl = stderr_rest_.find('\n')) != std::string::npos;) {
+        story_.push_back({clock(now_) + "  " + terminal_text(stderr_rest_.substr(0, nl)), nullptr});
+        stderr_rest_.erase(0, nl + 1);
+    }
+    while (story_.size() > kStoryLines) {
+        story_.pop_front();
+        ++story_dropped_;
+    }
+}
+
+void TableSink::end() {
+    if (!on_screen_) return;
+    take_stderr();  // flushes both streams too
+    if (!stderr_rest_.empty())
+        story_.push_back({clock(now_) + "  " + terminal_text(stderr_rest_), nullptr});
+    stderr_rest_.clear();
+    if (stderr_pipe_ >= 0) {
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            if (saved_[fd] < 0) continue;
+            ::dup2(saved_[fd], fd);
+            ::close(saved_[fd]);
+            saved_[fd] = -1;
+        }
+        ::close(stderr_pipe_);
+        stderr_pipe_ = -1;
+    }
+    sys::set_last_words(-1, nullptr);
+    on_screen_ = false;
+    // Back on the terminal's own screen: the units as last drawn and the
+    // story kept.
+    std::string s = kLeaveScreen;
+    for (const auto& [index, u] : units_) {
+        if (u.head.empty()) continue;
+        s += paint("1", u.head) + "\n" + heard_line(u, false) + "\n" + u.body;
+        for (const Note& n : u.alarms) s += paint(n.sgr, n.text) + "\n";
+    }
+    if (story_dropped_ > 0)
+        s += "(" + std::to_string(story_dropped_) + " earlier event lines not kept)\n";
+    for (const Note& n : story_) s += paint(n.sgr, n.text) + "\n";
+    write(s);
 }
 
 }  // namespace devhost

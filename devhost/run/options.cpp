@@ -65,10 +65,10 @@ namespace {
 // The words CLI11 read for the options whose values are judged here, so
 // that each message names the option and the value it got.
 struct Words {
-    std::string data_id, rounds, seconds, format, retention, baud, address;
+    std::string data_id, rounds, seconds, format, view, retention, baud, address;
     std::vector<std::string> controls;
     CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
-        *retention_opt, *baud_opt, *address_opt;
+        *retention_opt, *baud_opt, *address_opt, *view_opt;
 };
 
 // Every option of a run, read into `o` or, to be judged, into `w`.
@@ -90,6 +90,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     w.rounds_opt = app.add_option("--rounds", w.rounds);
     w.seconds_opt = app.add_option("--seconds", w.seconds);
     w.format_opt = app.add_option("--format", w.format);
+    w.view_opt = app.add_option("--view", w.view);
     app.add_option("--output", o.output);
     app.add_option("--plugin-log", o.plugin_log);
     app.add_flag("--trace", o.trace)->disable_flag_override();
@@ -171,6 +172,20 @@ bool judge_values(const Words& w, Options& o, std::string& error) {
             o.format = Format::Jsonl;
         else {
             error = "--format " + w.format + ": choose table or jsonl";
+            return false;
+        }
+    }
+    if (w.view_opt->count() > 0) {
+        if (w.view == "redraw")
+            o.view = View::Redraw;
+        else if (w.view == "scroll")
+            o.view = View::Scroll;
+        else {
+            error = "--view " + w.view + ": choose redraw or scroll";
+            return false;
+        }
+        if (o.format == Format::Jsonl) {
+            error = "--view is for the table view, not --format jsonl";
             return false;
         }
     }
@@ -298,6 +313,11 @@ sys::Help run_help() {
                "table: a compact view of each published round, alarm starts and ends, "
                "progress on standard error (the default when the output is a terminal); "
                "jsonl: one JSON object per line (the default otherwise)"},
+              {"--view redraw|scroll",
+               "the table view at a terminal redraws one screen in place (the default there: "
+               "each unit's last round and when it was last heard, the latest alarms and "
+               "errors below; the story is written out when devhost ends); scroll: a block of "
+               "lines per round, as off a terminal"},
               {"--output FILE", "write the output to FILE instead of standard output"},
               {"--trace", "also report every command and reply"},
               {"--quiet",
@@ -313,8 +333,9 @@ sys::Help run_help() {
              "standard error, so the jsonl stream carries nothing else; with --output FILE "
              "the plug-in keeps standard output. Colours at a terminal unless NO_COLOR is set "
              "or TERM is dumb. devhost's lines on standard error start with the UTC time when "
-             "standard error is neither a terminal nor the journal (JOURNAL_STREAM). Events (jsonl): publish, alarm, history, query, control, "
-             "error, and with --trace command and reply; every line has \"event\", \"unit\" "
+             "standard error is neither a terminal nor the journal (JOURNAL_STREAM). Events "
+             "(jsonl): publish, alarm, history, query, control, error, and with --trace "
+             "command and reply; every line has \"event\", \"unit\" "
              "and \"data_id\"."},
             {"Requests",
              {{"--query NAME", "after the rounds, query the value NAME (\"out_v\", \"ac\")"},

@@ -11,6 +11,8 @@ namespace devhost {
 
 enum class Source { Default, Simulate, Port, Replay };
 enum class Format { Auto, Table, Jsonl };
+// How the table view is drawn: Auto redraws at a terminal and scrolls elsewhere.
+enum class View { Auto, Redraw, Scroll };
 
 struct ControlRequest {
     int code = 0;
@@ -34,6 +36,7 @@ struct Options {
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
     Format format = Format::Auto;
+    View view = View::Auto;
     std::string output;      // empty: standard output
     std::string plugin_log;  // the plug-in's standard output; empty: see --help
     bool trace = false;

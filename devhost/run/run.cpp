@@ -28,6 +28,7 @@
 #include "devhost/output/db_sink.h"
 #include "devhost/output/record_json.h"
 #include "devhost/output/sinks.h"
+#include "devhost/output/table_view.h"
 #include "devhost/run/host_loop.h"
 #include "devhost/run/options.h"
 #include "devhost/run/store_units.h"
@@ -971,11 +972,24 @@ sys::Step Run::open_inputs() {
 sys::Step Run::open_outputs() {
     if (sys::Step s = open_cache_outputs(o_, plans_, cache_files_)) return s;
     if (o_.format == Format::Auto) o_.format = terminal_ ? Format::Table : Format::Jsonl;
-    const TableLook look{colour_wanted(STDOUT_FILENO) && o_.output.empty(),
-                         terminal_ ? terminal_width(STDOUT_FILENO) : 80u};
+    if (o_.view == View::Redraw && (!terminal_ || o_.format != Format::Table)) {
+        say("--view redraw needs the table view on a terminal (standard output, no --output)");
+        return sys::ExitStatus::BadInput;
+    }
+    TableLook look;
+    look.colour = colour_wanted(STDOUT_FILENO) && o_.output.empty();
+    look.width = terminal_ ? terminal_width(STDOUT_FILENO) : 80u;
+    // Redrawn in place on a terminal that can move its cursor.
+    const char* term = std::getenv("TERM");
+    look.redraw = terminal_ && o_.view != View::Scroll && term != nullptr && term[0] != '\0' &&
+                  std::strcmp(term, "dumb") != 0;
+    look.wall_start =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        clock_->now();
     out_.reset(open_output(o_));
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
+    look.terminal = terminal_ ? ::fileno(out_.get()) : -1;  // standard output as devhost found it
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
     progress_.reset(said_stream(true));
     messages_.reset(said_stream(false));
@@ -1067,6 +1081,7 @@ sys::ExitStatus Run::poll() {
     for (HostUnit& u : loop.units()) u.device->ClosePort();
     for (const auto& line : loop.lines())
         if (auto* sim = dynamic_cast<SimulatorLine*>(line.get())) sim->stop();
+    if (table_) table_->end();  // the summary below the story, on the terminal's own screen
     print_summary(
         loop, outcome.why,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -573,14 +573,14 @@ TEST(Cli, TableViewShowsEachRound) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("round 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2"), std::string::npos);
-    EXPECT_NE(r.out.find("  AC input 1    A 218.0 V   B 220.0 V   C   0.0 V   50.00 Hz\n"),
+    EXPECT_NE(r.out.find("  AC input 1    A 218 V   B 220 V   C   0 V   50 Hz\n"),
               std::string::npos)
         << r.out;
     // The capture reports one AC input and one DC group: no others are shown.
     EXPECT_EQ(r.out.find("AC input 2"), std::string::npos);
     EXPECT_EQ(r.out.find("DC 2"), std::string::npos);
-    EXPECT_NE(r.out.find("    modules     1: 21.0 A   2: 21.0 A   3: 21.0 A\n"), std::string::npos);
-    EXPECT_NE(r.out.find("  DC 1          53.30 V   12.60 A\n"), std::string::npos);
+    EXPECT_NE(r.out.find("    modules     1: 21 A   2: 21 A   3: 21 A\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  DC 1          53.3 V   12.6 A\n"), std::string::npos);
     // Not a terminal: no colour, and the plug-in's lines stay on standard error.
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_NE(r.err.find("rvSize is "), std::string::npos);
@@ -613,9 +613,8 @@ std::string marked_round(int unit, int adr, long data_id, int out_v = 0) {
     char marker[80];
     for (std::size_t i = 0; i < frames.size(); ++i) {
         std::snprintf(marker, sizeof marker, "#! unit %d adr 0x%02X %s", unit, adr, commands[i]);
-        out += std::string(marker) +
-               (data_id < 0 ? "" : " data_id " + std::to_string(data_id)) + "\n" +
-               at_address(frames[i], adr, i == 6 ? out_v : 0) + "\n";
+        out += std::string(marker) + (data_id < 0 ? "" : " data_id " + std::to_string(data_id)) +
+               "\n" + at_address(frames[i], adr, i == 6 ? out_v : 0) + "\n";
     }
     return out;
 }
@@ -627,7 +626,8 @@ std::string marked_round(int unit, int adr, long data_id, int out_v = 0) {
 TEST(Replay, EachUnitGetsThePartOfItsAddressInAnyOrder) {
     e2e::ScratchDir dir;
     // Units 1 and 3 on one line; 5350 is 53.50 V, as the capture holds.
-    const std::string two = dir.file("two.capture", marked_round(0, 1, 101) + marked_round(1, 3, 102));
+    const std::string two =
+        dir.file("two.capture", marked_round(0, 1, 101) + marked_round(1, 3, 102));
     // Two lines, a unit at address 1 on each, told apart by the bus voltage.
     const std::string same = marked_round(0, 1, 101, 5301) + marked_round(1, 1, 102, 5302);
     const std::string by_id = dir.file("by_id.capture", same);
@@ -642,16 +642,20 @@ TEST(Replay, EachUnitGetsThePartOfItsAddressInAnyOrder) {
         std::vector<float> out_v;  // each unit's, in the settings' order
     };
     const Case cases[] = {
-        {"as captured", two,
+        {"as captured",
+         two,
          R"([{"port": "a", "address": 1, "data_id": 101}, {"port": "a", "address": 3, "data_id": 102}])",
          {53.5f, 53.5f}},
-        {"the other order", two,
+        {"the other order",
+         two,
          R"([{"port": "a", "address": 3, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
          {53.5f, 53.5f}},
-        {"one address, by data id", by_id,
+        {"one address, by data id",
+         by_id,
          R"([{"port": "b", "address": 1, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
          {53.02f, 53.01f}},
-        {"one address, no data ids: in order", older,
+        {"one address, no data ids: in order",
+         older,
          R"([{"port": "b", "address": 1, "data_id": 102}, {"port": "a", "address": 1, "data_id": 101}])",
          {53.01f, 53.02f}},
     };
@@ -687,8 +691,8 @@ TEST(Replay, EachUnitGetsThePartOfItsAddressInAnyOrder) {
         << some.err;
     EXPECT_NE(some.err.find("its unit 1 (address 1) is no unit of the settings"), std::string::npos)
         << some.err;
-    const Result none = e2e::devhost(
-        {"--settings", dir.file("none.json", R"({"address": 5})"), "--replay", two});
+    const Result none =
+        e2e::devhost({"--settings", dir.file("none.json", R"({"address": 5})"), "--replay", two});
     EXPECT_EQ(none.status, 2) << none.err;
     EXPECT_NE(none.err.find("devhost: the replay file " + two +
                             " has no part for unit 1 at address 5 (data id 1): its units are at "
@@ -738,7 +742,8 @@ TEST(Replay, AnUnusableClockIsSaidOnceAndSoIsItsReturn) {
         int year;
         bool usable;
     };
-    for (const Case c : {Case{1399, false}, Case{1400, true}, Case{9999, true}, Case{10000, false}}) {
+    for (const Case c :
+         {Case{1399, false}, Case{1400, true}, Case{9999, true}, Case{10000, false}}) {
         SCOPED_TRACE(c.year);
         // Mid-year, so that the clock stays in the year while the run lasts.
         std::tm tm{};

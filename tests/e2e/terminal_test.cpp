@@ -3,7 +3,10 @@
 // plug-in's lines go to the state folder's log (its folders made 0700), its
 // path said once; colour unless NO_COLOR or a dumb TERM; --plugin-log wins;
 // a log that cannot be made leaves the plug-in's lines on standard error with
-// one warning. HOME and XDG_STATE_HOME always point into a scratch folder.
+// one warning. The table view redraws in the alternate screen unless TERM is
+// dumb or --view scroll says so, and leaves the story and the summary on the
+// terminal's own screen. HOME and XDG_STATE_HOME always point into a scratch
+// folder.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -109,6 +112,16 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// An SGR colour: ESC [ digits and semicolons, then m.
+bool has_colour(const std::string& text) {
+    for (std::size_t at = text.find("\x1b["); at != std::string::npos;
+         at = text.find("\x1b[", at + 1)) {
+        const std::size_t end = text.find_first_not_of("0123456789;", at + 2);
+        if (end != std::string::npos && text[end] == 'm') return true;
+    }
+    return false;
+}
+
 unsigned mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
@@ -129,6 +142,7 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
         std::vector<std::string> more_args;
         std::string log;  // where the plug-in's lines must be; empty: on the terminal
         bool colour;
+        bool redraw = true;
     } cases[] = {
         {"XDG_STATE_HOME",
          {"XDG_STATE_HOME=" + root + "/state", "HOME=" + root + "/home", "TERM=xterm-256color"},
@@ -149,6 +163,13 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
          {"XDG_STATE_HOME=" + root + "/dumb", "TERM=dumb"},
          {},
          root + "/dumb/mirvak/plugin.log",
+         false,
+         false},
+        {"--view scroll",
+         {"XDG_STATE_HOME=" + root + "/scroll", "TERM=xterm"},
+         {"--view", "scroll"},
+         root + "/scroll/mirvak/plugin.log",
+         true,
          false},
         {"--plugin-log wins",
          {"XDG_STATE_HOME=" + root + "/unused", "TERM=xterm"},
@@ -167,9 +188,29 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
         args.insert(args.end(), c.more_args.begin(), c.more_args.end());
         const TerminalRun r = on_terminal(args, c.env);
         ASSERT_EQ(r.status, 0) << r.screen;
-        EXPECT_NE(r.screen.find("  DC 1          53.30 V   12.60 A"), std::string::npos)
+        EXPECT_NE(r.screen.find("  DC 1          53.3 V   12.6 A"), std::string::npos)
             << "not the table view: " << r.screen;
-        EXPECT_EQ(r.screen.find("\x1b[") != std::string::npos, c.colour) << r.screen;
+        EXPECT_EQ(has_colour(r.screen), c.colour) << r.screen;
+        // Redrawn: the alternate screen entered and left, and on the
+        // terminal's own screen afterwards the last round, what went to
+        // standard error meanwhile, and the summary.
+        const std::size_t left = r.screen.find("\x1b[?25h\x1b[?1049l");
+        EXPECT_EQ(r.screen.find("\x1b[?1049h\x1b[?25l") != std::string::npos, c.redraw);
+        EXPECT_EQ(left != std::string::npos, c.redraw) << r.screen;
+        if (!c.colour && !c.redraw) {
+            EXPECT_EQ(r.screen.find('\x1b'), std::string::npos);
+        }
+        if (c.redraw && left != std::string::npos) {
+            const std::string after = r.screen.substr(left);
+            for (const char* kept :
+                 {"round 2  ", "  last heard ", "  DC 1          53.3 V   12.6 A",
+                  "devhost: plug-in ", "devhost: stopped after "})
+                EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+            EXPECT_EQ(after.find("\x1b[H"), std::string::npos) << after;
+            if (c.log.empty()) {
+                EXPECT_NE(after.find("rvSize is "), std::string::npos) << after;
+            }
+        }
         if (c.log.empty()) {
             EXPECT_EQ(count(r.screen, "no plug-in log ("), 1u) << r.screen;
             EXPECT_NE(r.screen.find("rvSize is "), std::string::npos) << r.screen;
@@ -177,7 +218,7 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
         }
         EXPECT_EQ(r.screen.find("rvSize is "), std::string::npos) << r.screen;
         EXPECT_NE(read_all(c.log).find("rvSize is "), std::string::npos) << c.log;
-        const bool default_log = c.more_args.empty();
+        const bool default_log = c.more_args.empty() || c.more_args[0] != "--plugin-log";
         EXPECT_EQ(count(r.screen, "the plug-in's messages go to " + c.log + "\n"),
                   default_log ? 1u : 0u)
             << r.screen;
@@ -191,7 +232,7 @@ TEST(Terminal, PluginLogAndColourByTheEnvironment) {
     for (const char* dir :
          {"/state/mirvak", "/state", "/home/.local/state/mirvak", "/home/.local/state",
           "/home/.local", "/home", "/home2/.local/state/mirvak", "/home2/.local/state",
-          "/home2/.local", "/home2", "/dumb/mirvak", "/dumb"}) {
+          "/home2/.local", "/home2", "/dumb/mirvak", "/dumb", "/scroll/mirvak", "/scroll"}) {
         const std::string d = root + dir;
         ::unlink((d + "/plugin.log").c_str());
         ::rmdir(d.c_str());
