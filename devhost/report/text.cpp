@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "devhost/output/utf8.h"
+#include "sys/number_text.h"
 
 namespace report {
 
@@ -62,13 +63,7 @@ std::string html(const std::string& text) {
     return out;
 }
 
-std::string shortest(float v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
+std::string shortest(float v) { return sys::shortest(v); }
 
 namespace {
 
