@@ -420,17 +420,32 @@ sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     return s;
 }
 
+// The second DC group is reported once a reply has written any of its bytes
+// (a unit with one group leaves it all zero), as the table view has it.
+bool second_group_reported(const unsigned char* r) {
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    for (unsigned i = 0; i < kDc2.size(); ++i)
+        if (r[kDc2.offset + i] != 0) return true;
+    return false;
+}
+
 // The columns the exported rows fill, in record order: a first pass over the
 // same snapshot, which stops once every column is known to be filled.
 std::vector<Column> filled_columns(sqlite::Db& db, const Query& q, std::vector<Column> cols) {
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    const auto in_dc2 = [&](const rec::Place& p) {
+        return p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
+    };
     std::vector<bool> seen(cols.size(), false);
     std::size_t left = cols.size();
     sqlite::Statement s = history_rows(db, q);
     while (left > 0 && s.step()) {
         const std::vector<unsigned char> record = s.column_blob(4);
         if (record.size() != store::kRecordBytes) continue;
+        const bool dc2 = second_group_reported(record.data());
         for (std::size_t i = 0; i < cols.size(); ++i)
-            if (!seen[i] && filled(record.data(), cols[i].place)) {
+            if (!seen[i] && filled(record.data(), cols[i].place) &&
+                (dc2 || !in_dc2(cols[i].place))) {
                 seen[i] = true;
                 --left;
             }

@@ -78,13 +78,13 @@ CREATE TABLE IF NOT EXISTS clock_step_alarms(step INTEGER NOT NULL, alarm INTEGE
 // id, written in the round's transaction and deleted with it; NULL where
 // the record does not report the quantity.
 const char* const kReadingsSchema = R"sql(
-CREATE TABLE readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
+CREATE TABLE IF NOT EXISTS readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
   bus_voltage_v REAL, load_current_a REAL, battery1_current_a REAL, battery2_current_a REAL,
   ac1_phase_a_v REAL, ac1_phase_b_v REAL, ac1_phase_c_v REAL, ac1_frequency_hz REAL,
   ac2_phase_a_v REAL, ac2_phase_b_v REAL, ac2_phase_c_v REAL, ac2_frequency_hz REAL,
   rectifier_voltage_v REAL, rectifier_current_a REAL, rectifier_modules INTEGER);
-CREATE INDEX readings_by_unit_time ON readings(data_id, t);
-CREATE TRIGGER history_deleted AFTER DELETE ON history BEGIN
+CREATE INDEX IF NOT EXISTS readings_by_unit_time ON readings(data_id, t);
+CREATE TRIGGER IF NOT EXISTS history_deleted AFTER DELETE ON history BEGIN
   DELETE FROM readings WHERE id = old.id;
 END;
 )sql";
@@ -689,8 +689,10 @@ private:
     }
 
     // A file of version 1 gets the readings of the history it holds, in the
-    // transaction that makes it version 2.
+    // transaction that makes it version 2 (any it held already are made anew:
+    // a file restored under the older version may have some).
     void migrate_readings() {
+        db_.exec("DELETE FROM readings");
         sqlite::Statement rows = db_.prepare(
             "SELECT id, data_id, t, record FROM history WHERE length(record) = " +
             std::to_string(kRecordBytes) + " ORDER BY id");
