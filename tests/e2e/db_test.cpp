@@ -562,7 +562,8 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
     const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
     EXPECT_EQ(count_of(csv.out, ",,\"clock_step\","), 1u) << csv.out.substr(0, 400);
     const std::string marker = csv.out.substr(csv.out.rfind(",,\"clock_step\","));
-    EXPECT_EQ(std::count(marker.begin(), marker.end(), ','),
+    // The marker from after unix_time: every cell but the first.
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), ',') + 1,
               std::count(csv.out.begin(), csv.out.begin() + long(csv.out.find('\n')), ','));
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
