@@ -646,31 +646,32 @@ sys::ExitStatus run_export(const Query& q) {
                                  ": " + error);
             return sys::ExitStatus::Failed;
         }
-        // One snapshot for both parts, whatever a run writes meanwhile.
-        db.exec("BEGIN");
         Unprintable bad;
         bool failed = false;
-        {
+        int why = 0;  // errno of the failed write
+        try {
+            // One snapshot for both parts, whatever a run writes meanwhile.
+            db.exec("BEGIN");
             Out out(f, q.excel);
             if (q.excel) out.put("\xEF\xBB\xBF");  // UTF-8, for spreadsheets
-            try {
-                if (q.history) export_history(db, q, picked, out, bad);
-                if (q.alarms) export_alarms(db, q, out, bad);
-            } catch (...) {
-                out.flush();
-                std::fclose(f);
-                throw;
-            }
+            if (q.history) export_history(db, q, picked, out, bad);
+            if (q.alarms) export_alarms(db, q, out, bad);
             db.exec("COMMIT");
             out.flush();
             failed = out.failed();
+            if (failed) why = errno;
+        } catch (...) {
+            std::fclose(f);  // after the rows written whole
+            throw;
         }
-        const int saved = errno;
-        failed = std::fclose(f) != 0 || failed;
+        if (std::fclose(f) != 0 && !failed) {
+            failed = true;
+            why = errno;
+        }
         warn(q.db, bad);
         if (failed) {
             say_as("export", std::string("cannot write the output: ") +
-                                 std::strerror(saved != 0 ? saved : errno));
+                                 std::strerror(why != 0 ? why : EIO));
             return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {
