@@ -66,8 +66,7 @@ struct Written {
 bool read_written(const std::string& s, Written& w) {
     std::size_t at = 0;
     if (!digits(s, at, 4, w.year) || at >= s.size() || s[at++] != '-' ||
-        !digits(s, at, 2, w.month) || at >= s.size() || s[at++] != '-' ||
-        !digits(s, at, 2, w.day))
+        !digits(s, at, 2, w.month) || at >= s.size() || s[at++] != '-' || !digits(s, at, 2, w.day))
         return false;
     if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > days_in_month(w.year, w.month))
         return false;

@@ -31,7 +31,8 @@ namespace devhost {
 
 namespace {
 
-const char* const kUsage = R"usage(usage: devhost export --db FILE [--data-id N] [--since T] [--until T]
+const char* const kUsage =
+    R"usage(usage: devhost export --db FILE [--data-id N] [--since T] [--until T]
                       [--format jsonl|csv] [--only history|alarms]
                       [--columns all|LIST] [--names readable|struct]
                       [--excel] [--output FILE]
@@ -642,8 +643,8 @@ sys::ExitStatus run_export(const Query& q) {
         if (file.open(target, sys::OutFile::Use::Stream, error))
             f = file.take_stream(sys::kStreamWaitMs, error);
         if (f == nullptr) {
-            say_as("export", "cannot write " + (to_stdout ? role : sys::one_line(q.output)) +
-                                 ": " + error);
+            say_as("export",
+                   "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " + error);
             return sys::ExitStatus::Failed;
         }
         Unprintable bad;
@@ -670,8 +671,8 @@ sys::ExitStatus run_export(const Query& q) {
         }
         warn(q.db, bad);
         if (failed) {
-            say_as("export", std::string("cannot write the output: ") +
-                                 std::strerror(why != 0 ? why : EIO));
+            say_as("export",
+                   std::string("cannot write the output: ") + std::strerror(why != 0 ? why : EIO));
             return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {

@@ -62,9 +62,9 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         }
     }
     // The CSV options make a CSV export; with --format jsonl they are a mistake.
-    for (const auto& [given, name] : {std::pair{q.excel, "--excel"},
-                                      std::pair{names_opt->count() > 0, "--names"},
-                                      std::pair{columns_opt->count() > 0, "--columns"}}) {
+    for (const auto& [given, name] :
+         {std::pair{q.excel, "--excel"}, std::pair{names_opt->count() > 0, "--names"},
+          std::pair{columns_opt->count() > 0, "--columns"}}) {
         if (!given) continue;
         if (format_opt->count() > 0 && !q.csv) {
             error = std::string(name) + " is for --format csv";

@@ -81,8 +81,7 @@ std::string readable_name(const std::string& struct_name) {
         pattern += struct_name[i];
         if (struct_name[i] != '[') continue;
         unsigned v = 0;
-        while (i + 1 < struct_name.size() && struct_name[i + 1] >= '0' &&
-               struct_name[i + 1] <= '9')
+        while (i + 1 < struct_name.size() && struct_name[i + 1] >= '0' && struct_name[i + 1] <= '9')
             v = v * 10 + unsigned(struct_name[++i] - '0');
         indices.push_back(v);
     }

@@ -96,21 +96,14 @@ struct ReadingColumn {
     const char* field;
 };
 const ReadingColumn kReadingColumns[] = {
-    {"bus_voltage_v", "dc.out_v"},
-    {"load_current_a", "dc.out_i"},
-    {"battery1_current_a", "dc.m_value[0]"},
-    {"battery2_current_a", "dc.m_value[1]"},
-    {"ac1_phase_a_v", "ac.acChannel[0].a"},
-    {"ac1_phase_b_v", "ac.acChannel[0].b"},
-    {"ac1_phase_c_v", "ac.acChannel[0].c"},
-    {"ac1_frequency_hz", "ac.acChannel[0].f"},
-    {"ac2_phase_a_v", "ac.acChannel[1].a"},
-    {"ac2_phase_b_v", "ac.acChannel[1].b"},
-    {"ac2_phase_c_v", "ac.acChannel[1].c"},
-    {"ac2_frequency_hz", "ac.acChannel[1].f"},
+    {"bus_voltage_v", "dc.out_v"},           {"load_current_a", "dc.out_i"},
+    {"battery1_current_a", "dc.m_value[0]"}, {"battery2_current_a", "dc.m_value[1]"},
+    {"ac1_phase_a_v", "ac.acChannel[0].a"},  {"ac1_phase_b_v", "ac.acChannel[0].b"},
+    {"ac1_phase_c_v", "ac.acChannel[0].c"},  {"ac1_frequency_hz", "ac.acChannel[0].f"},
+    {"ac2_phase_a_v", "ac.acChannel[1].a"},  {"ac2_phase_b_v", "ac.acChannel[1].b"},
+    {"ac2_phase_c_v", "ac.acChannel[1].c"},  {"ac2_frequency_hz", "ac.acChannel[1].f"},
     {"rectifier_voltage_v", "rc.common"},
 };
-constexpr int kReadingValues = int(sizeof kReadingColumns / sizeof kReadingColumns[0]);
 
 std::string readings_insert() {
     std::string cols = "id, data_id, t", values = "?1, ?2, ?3";
@@ -130,8 +123,7 @@ std::string readings_insert() {
 // input that ac.channel_count does not announce.
 double reading(const unsigned char* r, const char* field) {
     const rec::Place p = rec::find(field);
-    if (rec::stored(r, p) == 0 || (p.count_at >= 0 && r[p.count_at] > p.field->count))
-        return NAN;
+    if (rec::stored(r, p) == 0 || (p.count_at >= 0 && r[p.count_at] > p.field->count)) return NAN;
     static const std::string kAcInput = "ac.acChannel[";
     if (std::strncmp(field, kAcInput.c_str(), kAcInput.size()) == 0 &&
         r[rec::offset_of("ac.channel_count")] <= unsigned(field[kAcInput.size()] - '0'))
@@ -693,9 +685,9 @@ private:
     // a file restored under the older version may have some).
     void migrate_readings() {
         db_.exec("DELETE FROM readings");
-        sqlite::Statement rows = db_.prepare(
-            "SELECT id, data_id, t, record FROM history WHERE length(record) = " +
-            std::to_string(kRecordBytes) + " ORDER BY id");
+        sqlite::Statement rows =
+            db_.prepare("SELECT id, data_id, t, record FROM history WHERE length(record) = " +
+                        std::to_string(kRecordBytes) + " ORDER BY id");
         while (rows.step()) {
             const std::vector<unsigned char> record = rows.column_blob(3);
             add_reading_.bind(1, rows.column_int(0)).bind(2, rows.column_int(1));

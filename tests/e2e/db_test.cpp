@@ -186,8 +186,8 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     EXPECT_EQ(db.num("SELECT count(*) FROM readings JOIN history USING(id)"), 5);
     const Json::Value& last = publishes.back()["fields"];
     const auto latest = [&](const char* column) {
-        return std::stod(db.text(std::string("SELECT ") + column +
-                                 " FROM readings ORDER BY id DESC LIMIT 1"));
+        return std::stod(
+            db.text(std::string("SELECT ") + column + " FROM readings ORDER BY id DESC LIMIT 1"));
     };
     EXPECT_NEAR(latest("bus_voltage_v"), last["dc"]["out_v"].asDouble(), 1e-4);
     EXPECT_NEAR(latest("ac1_frequency_hz"), last["ac"]["acChannel"][0]["f"].asDouble(), 1e-4);
@@ -568,7 +568,8 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
     // across_clock_step 1, then the ISO start and end.
-    EXPECT_TRUE(std::regex_search(alarm_csv.out, std::regex(",1,\"[-0-9T:.+Z]+\",\"[-0-9T:.+Z]+\"\n$")))
+    EXPECT_TRUE(
+        std::regex_search(alarm_csv.out, std::regex(",1,\"[-0-9T:.+Z]+\",\"[-0-9T:.+Z]+\"\n$")))
         << alarm_csv.out;
 
     // Report: a facts line, a mark on the time axis, the alarm's row.

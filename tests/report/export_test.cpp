@@ -6,7 +6,6 @@
 // an RFC 4180 reader of the test's own, and the spreadsheet form by
 // Python's csv module.
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <cstdio>
@@ -88,14 +87,17 @@ TEST_F(Export, HostileHistoryValuesAreMarkedNeverPrinted) {
         const char* round;  // SQL
         const char* csv_t;  // the CSV cell
         const char* csv_round;
-        const char* iso;  // the ISO 8601 cell
+        const char* iso;          // the ISO 8601 cell
         bool t_null, round_null;  // in JSON
     };
     const char* const out = "out of range";
     const Case cases[] = {
-        {"normal", "1714528800.25", "7", "1714528800.250", "7", "2024-05-01T10:00:00.250+08:00", false, false},
-        {"integer time", "1714528800", "7", "1714528800.000", "7", "2024-05-01T10:00:00+08:00", false, false},
-        {"before 1970", "-86400", "7", "-86400.000", "7", "1969-12-31T08:00:00+08:00", false, false},
+        {"normal", "1714528800.25", "7", "1714528800.250", "7", "2024-05-01T10:00:00.250+08:00",
+         false, false},
+        {"integer time", "1714528800", "7", "1714528800.000", "7", "2024-05-01T10:00:00+08:00",
+         false, false},
+        {"before 1970", "-86400", "7", "-86400.000", "7", "1969-12-31T08:00:00+08:00", false,
+         false},
         {"huge", "1e36", "7", out, "7", out, true, false},
         {"huge negative", "-1e36", "7", out, "7", out, true, false},
         {"infinite", "9e999", "7", out, "7", out, true, false},
@@ -105,9 +107,12 @@ TEST_F(Export, HostileHistoryValuesAreMarkedNeverPrinted) {
         {"text time", "'soon'", "7", out, "7", out, true, false},
         {"blob time", "x'0102'", "7", out, "7", out, true, false},
         {"no time", "NULL", "7", out, "7", out, true, false},
-        {"text round", "1714528801", "'x'", "1714528801.000", "", "2024-05-01T10:00:01+08:00", false, true},
-        {"real round", "1714528801", "2.5", "1714528801.000", "", "2024-05-01T10:00:01+08:00", false, true},
-        {"no round", "1714528801", "NULL", "1714528801.000", "", "2024-05-01T10:00:01+08:00", false, true},
+        {"text round", "1714528801", "'x'", "1714528801.000", "", "2024-05-01T10:00:01+08:00",
+         false, true},
+        {"real round", "1714528801", "2.5", "1714528801.000", "", "2024-05-01T10:00:01+08:00",
+         false, true},
+        {"no round", "1714528801", "NULL", "1714528801.000", "", "2024-05-01T10:00:01+08:00", false,
+         true},
     };
     std::string sql;
     for (const Case& c : cases)
@@ -273,7 +278,6 @@ TEST_F(Export, HostileAlarmTimesAndTypes) {
             << r->err;
 }
 
-
 // A run of 20 rounds, 2 s apart from 2024-05-01T02:00:00Z, four rectifier
 // modules, two batteries, three branches: the columns the data fills.
 class ExportColumns : public Export {
@@ -297,9 +301,8 @@ std::string header_of(const std::vector<Row>& rows) {
 
 TEST_F(ExportColumns, ReadableNamesForTheColumnsFilledOrThoseAsked) {
     std::string every;
-    rec::for_each_element([&](const char* name, const rec::Place&) {
-        every += std::string("|") + name;
-    });
+    rec::for_each_element(
+        [&](const char* name, const rec::Place&) { every += std::string("|") + name; });
     const std::string lead = "time|unix_time|round|source";
     struct Case {
         std::vector<std::string> args;

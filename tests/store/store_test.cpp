@@ -382,13 +382,19 @@ const char* const kReadings =
 TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
     ScratchDir scratch;
     const std::string path = scratch.path("site.db");
-    const auto full = reading_record(
-        7,
-        {{"dc.out_v", 53.5f}, {"dc.out_i", 20.f}, {"dc.m_value[0]", -3.25f},
-         {"dc.m_value[1]", 1.f}, {"ac.acChannel[0].a", 230.f}, {"ac.acChannel[0].f", 50.f},
-         {"ac.acChannel[1].a", 99.f}, {"rc.common", 53.f}, {"rc.rcChannel[0].value", 10.f},
-         {"rc.rcChannel[1].value", 12.5f}},
-        {{"dc.m_count", 2}, {"ac.channel_count", 1}, {"rc.channel_count", 2}});
+    const auto full =
+        reading_record(7,
+                       {{"dc.out_v", 53.5f},
+                        {"dc.out_i", 20.f},
+                        {"dc.m_value[0]", -3.25f},
+                        {"dc.m_value[1]", 1.f},
+                        {"ac.acChannel[0].a", 230.f},
+                        {"ac.acChannel[0].f", 50.f},
+                        {"ac.acChannel[1].a", 99.f},
+                        {"rc.common", 53.f},
+                        {"rc.rcChannel[0].value", 10.f},
+                        {"rc.rcChannel[1].value", 12.5f}},
+                       {{"dc.m_count", 2}, {"ac.channel_count", 1}, {"rc.channel_count", 2}});
     // Three batteries announced: the record holds two, the decoder kept
     // none; 41 modules: more than the record holds.
     const auto over = reading_record(8, {{"dc.out_v", 47.f}, {"dc.m_value[0]", 5.f}},
