@@ -625,6 +625,13 @@ sys::ExitStatus run_export(const Query& q) {
         say_as("export", error);
         return sys::ExitStatus::BadInput;
     }
+    // An output that cannot be written at all (a directory, a block device)
+    // is refused before the database is read.
+    if (!sys::writable(target, error)) {
+        say_as("export", "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " +
+                             error);
+        return sys::ExitStatus::BadInput;
+    }
     try {
         sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
         db.busy_timeout(2000);

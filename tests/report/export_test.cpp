@@ -367,11 +367,13 @@ TEST_F(ExportColumns, UsageMistakesAreRefused) {
         {{"--only", "alarms", "--columns", "all"}, "--columns is for the history"},
         {{"--since", "2024-05-01T02:00:00+24:00"}, "--since 2024-05-01T02:00:00+24:00: not a time"},
         {{"--output", "site.db"}, "names the same file as --db"},
+        {{"--output", "folder"}, "cannot write"},
     };
     for (const auto& [args, says] : cases) {
         SCOPED_TRACE(says);
         std::vector<std::string> a = args;
         if (a[1] == "site.db") a[1] = db();
+        if (a[1] == "folder") a[1] = scratch.dir();
         const e2e::Result r = run(a);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
