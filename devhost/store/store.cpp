@@ -76,14 +76,15 @@ CREATE TABLE IF NOT EXISTS clock_step_alarms(step INTEGER NOT NULL, alarm INTEGE
 // Version 2: the main quantities of each history record as real columns,
 // for SQL (the record itself is a BLOB). One row a history row, under its
 // id, written in the round's transaction and deleted with it; NULL where
-// the record does not report the quantity.
+// the record does not report the quantity. No index beside it: a round
+// writes a fifth more than without readings instead of two thirds more, and
+// a query over a unit's week scans it in some 40 ms.
 const char* const kReadingsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
   bus_voltage_v REAL, load_current_a REAL, battery1_current_a REAL, battery2_current_a REAL,
   ac1_phase_a_v REAL, ac1_phase_b_v REAL, ac1_phase_c_v REAL, ac1_frequency_hz REAL,
   ac2_phase_a_v REAL, ac2_phase_b_v REAL, ac2_phase_c_v REAL, ac2_frequency_hz REAL,
   rectifier_voltage_v REAL, rectifier_current_a REAL, rectifier_modules INTEGER);
-CREATE INDEX IF NOT EXISTS readings_by_unit_time ON readings(data_id, t);
 CREATE TRIGGER IF NOT EXISTS history_deleted AFTER DELETE ON history BEGIN
   DELETE FROM readings WHERE id = old.id;
 END;
