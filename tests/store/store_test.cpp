@@ -291,7 +291,7 @@ TEST(Store, TheLogIsCheckpointedDuringARun) {
     options.checkpoint_frames = 50;
     auto st = Store::open(path, options);
     const auto rec = record_of(1, 0);
-    const int rounds = 400;  // some 20 pages each, with the readings rows and their index
+    const int rounds = 400;  // some 20 pages each
     for (int n = 0; n < rounds; ++n) {
         st->begin_round(T0 + 2 * n);
         for (int u = 0; u < 16; ++u) {
@@ -305,7 +305,7 @@ TEST(Store, TheLogIsCheckpointedDuringARun) {
     const long pages = long(wal.st_size / 4096);
     // A writer faster than the checkpoints waits for one at four times the
     // mark; one round more may follow.
-    EXPECT_LT(pages, 4 * 50 + 60) << "the log was not checkpointed";
+    EXPECT_LT(pages, 4 * 50 + 40) << "the log was not checkpointed";
 }
 
 TEST(Store, ExpiredHistoryIsPrunedInBatches) {
