@@ -136,6 +136,12 @@ std::vector<std::string> words_of(const devhost::ExportOptions& q) {
     if (q.csv) w.push_back("--format=csv");
     if (!q.alarms) w.push_back("--only=history");
     if (!q.history) w.push_back("--only=alarms");
+    w.push_back("--output=" + q.output);
+    if (q.excel) w.push_back("--excel");
+    if (q.struct_names) w.push_back("--names=struct");
+    std::string columns = q.all_columns ? "all" : "";
+    for (const std::string& c : q.columns) columns += (columns.empty() ? "" : ",") + c;
+    if (!columns.empty()) w.push_back("--columns=" + columns);
     return w;
 }
 
@@ -151,7 +157,9 @@ void run_export(const std::vector<std::string>& words) {
     FUZZ_CHECK(accepted("export", words_of(q), again, devhost::parse_export_options));
     FUZZ_CHECK(again.db == q.db && again.data_id == q.data_id && again.since == q.since &&
                again.until == q.until && again.csv == q.csv && again.history == q.history &&
-               again.alarms == q.alarms);
+               again.alarms == q.alarms && again.output == q.output && again.excel == q.excel &&
+               again.struct_names == q.struct_names && again.all_columns == q.all_columns &&
+               again.columns == q.columns);
 }
 
 }  // namespace

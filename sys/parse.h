@@ -20,10 +20,13 @@ bool parse_whole_number(const std::string& text, long long min, long long max, N
     return true;
 }
 
-// A time for --since/--until: Unix seconds ("1714550400", "1714550400.5")
-// or local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS"
-// (a "T" may stand for the blank; a date alone is its midnight). False when
-// the text is none of these, names no real date or no printable time.
+// A time for --since/--until: Unix seconds ("1714550400", "1714550400.5"),
+// ISO 8601 with its offset from UTC ("2026-12-18T22:10:00Z",
+// "2026-12-18T23:10:00+01:00", "+0100" and "+01" too), or local time
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" (a "T" may stand
+// for the blank; a date alone is its local midnight). Seconds may carry a
+// fraction ("22:10:00.250"). False when the text is none of these, names no
+// real date or time, or no printable time.
 bool parse_time(const std::string& text, double& t);
 
 }  // namespace sys

@@ -62,6 +62,28 @@ std::string local_month_day(double t) {
     return local_text(t, "%02d-%02d", &std::tm::tm_mon, &std::tm::tm_mday);
 }
 
+std::string iso_time(double t) {
+    if (!printable_time(t)) return kOutOfRange;
+    // Rounded to the millisecond first, so that .9996 is the next second.
+    const double ms = std::round(t * 1000);
+    const double whole = std::floor(ms / 1000);
+    std::tm tm{};
+    if (!local_tm(whole, tm)) return kOutOfRange;
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const int frac = int(ms - whole * 1000);
+    if (frac > 0) n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%03d", frac);
+    const long off = tm.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    if (off == 0)
+        std::snprintf(buf + n, sizeof buf - std::size_t(n), "Z");
+    else
+        std::snprintf(buf + n, sizeof buf - std::size_t(n), "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                      a / 3600, a / 60 % 60);
+    return buf;
+}
+
 long utc_offset_seconds(double t) {
     std::tm tm{};
     return local_tm(t, tm) ? tm.tm_gmtoff : 0;

@@ -38,6 +38,10 @@ std::string local_time(double t);
 std::string local_date(double t);
 std::string local_clock(double t, bool seconds);
 std::string local_month_day(double t);
+// ISO 8601 local time with its offset from UTC, to the millisecond when the
+// time has a fraction: "2026-12-18T23:10:00+01:00", "2026-12-18T22:10:00.250Z"
+// where local time is UTC; kOutOfRange likewise.
+std::string iso_time(double t);
 // The local offset from UTC at t: "UTC+08:00".
 std::string utc_offset(double t);
 // The local offset from UTC at t in seconds (east positive); 0 where local

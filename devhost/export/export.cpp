@@ -14,6 +14,7 @@
 #include "devhost/export/options.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
+#include "devhost/output/record_names.h"
 #include "devhost/say.h"
 #include "devhost/store/store.h"
 #include "record/fields.h"
@@ -42,25 +43,46 @@ const sys::Help kHelp = {
        {"--since T", "history from T on, alarms still open at T or later"},
        {"--until T", "history before T, alarms started before T"},
        {"--format jsonl|csv",
-        "jsonl (default): one object a line, \"event\" \"history\" (t, data_id, round, "
-        "source, fields: as the publish event's) or \"alarm\" (data_id, alarm_id, key, level, "
-        "name, started, description_start, ended, description_end; ended null while open; "
+        "jsonl (default): one object a line, \"event\" \"history\" (time, unix_time, data_id, "
+        "round, source, fields: as the publish event's; t: unix_time under its old name) or "
+        "\"alarm\" (data_id, alarm_id, key, level, name, started, started_time, "
+        "description_start, ended, ended_time, description_end; ended null while open; "
         "across_clock_step: open when the clock stepped), after the alarms \"clock_step\" "
-        "(from_t, to_t: the rounds' times before and after a clock set back or far ahead). "
-        "csv: a header row, then one row a record: t, round, source and one column per "
-        "record element (data_id, ac.common[0], ..., dc.out_v, ..., time; empty when the "
-        "record does not store it or it is no number); texts quoted, a leading ' before a "
-        "text that would start a spreadsheet formula; a clock step is a row of its own at "
+        "(from_t, to_t, from_time, to_time: the rounds' times before and after a clock set back "
+        "or far ahead). csv: a header row, then one row a record: time, unix_time, round, "
+        "source and a column per record element the exported rows fill, named for people with "
+        "its unit (\"bus voltage (V)\", \"battery 1 current (A)\"); a cell is empty where the "
+        "record does not store the element or it is no number; texts quoted, a leading ' before "
+        "a text that would start a spreadsheet formula; a clock step is a row of its own at "
         "to_t with source clock_step"},
        {"--only history|alarms",
         "one of the two (csv default: history; with --only alarms, one row an alarm "
-        "occurrence, the last column across_clock_step 1 or 0)"},
+        "occurrence: data_id, alarm_id, key, level, name, started, ended, description_start, "
+        "description_end, across_clock_step (1 or 0), started_time, ended_time)"},
+       {"--columns all|LIST",
+        "csv history: every element of the record (all), or the ones LIST names, in its order "
+        "(commas between names; a header name, with or without its unit, or a struct name: "
+        "dc.out_v, dc.m_value, rc.rcChannel[0], dc2)"},
+       {"--names readable|struct",
+        "csv history headers: for people (default) or the record's struct names (dc.out_v, "
+        "dc.m_value[0], ...)"},
+       {"--excel",
+        "csv for spreadsheets: a UTF-8 byte-order mark (Chinese alarm names read right) and "
+        "CRLF line ends; implies --format csv"},
+       {"--output FILE",
+        "write FILE instead of standard output (\"-\": standard output); never one of the "
+        "database's files"},
        {"-h, --help", "this text"}},
-      "T: Unix seconds (1714550400, 1714550400.5) or local time YYYY-MM-DD, YYYY-MM-DDTHH:MM "
-      "or YYYY-MM-DDTHH:MM:SS. Times printed are Unix seconds; a stored time outside the "
-      "years 0001-9999 is null (jsonl) or \"out of range\" (csv), and standard error says how "
-      "many."}},
-    {{"0", "success"}, {"2", "bad usage, or the database cannot be read"}},
+      "T: Unix seconds (1714550400, 1714550400.5), ISO 8601 with Z or an offset "
+      "(2026-12-18T22:10:00Z, 2026-12-18T23:10:00+01:00, seconds optional, a fraction "
+      "allowed), or local time YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS. unix_time "
+      "(and the alarms' started, ended) are Unix seconds; time, started_time and ended_time "
+      "are ISO 8601 local time with the offset from UTC (2026-12-18T23:10:00+01:00, or Z where "
+      "local time is UTC). A stored time outside the years 0001-9999 is null (jsonl) or \"out "
+      "of range\" (csv), and standard error says how many."}},
+    {{"0", "success"},
+     {"1", "the output cannot be written"},
+     {"2", "bad usage, or the database cannot be read"}},
     "devhost(1), devhost-report(1)",
 };
 
@@ -76,8 +98,10 @@ using Query = ExportOptions;
 // megabytes of text.
 class Out {
 public:
-    explicit Out(std::FILE* f) : f_(f) { buf_.reserve(kSize + 4096); }
+    Out(std::FILE* f, bool crlf) : f_(f), crlf_(crlf) { buf_.reserve(kSize + 4096); }
     ~Out() { flush(); }
+    // The end of a CSV row: CRLF for spreadsheets, else a line feed.
+    void end_row() { crlf_ ? put("\r\n", 2) : put('\n'); }
     void put(const char* s, std::size_t n) {
         buf_.append(s, n);
         if (buf_.size() >= kSize) flush();
@@ -105,6 +129,7 @@ public:
 private:
     static constexpr std::size_t kSize = 1 << 20;
     std::FILE* f_;
+    bool crlf_;
     std::string buf_;
     bool failed_ = false;
 };
@@ -168,6 +193,21 @@ void put_time(Out& out, double t, Unprintable& bad) {
     put_csv_text(out, sys::kOutOfRange);
 }
 
+// A time as ISO 8601 local time with its offset, quoted; the out-of-range
+// marker likewise (counted by put_time, which goes with it).
+void put_iso_time(Out& out, double t) {
+    out.put('"');
+    out.put(sys::iso_time(t));
+    out.put('"');
+}
+
+// A row's two time cells: ISO 8601, then Unix seconds.
+void put_times(Out& out, double t, Unprintable& bad) {
+    put_iso_time(out, t);
+    out.put(',');
+    put_time(out, t, bad);
+}
+
 // The same in JSON: a number, or null when out of range (counted).
 void json_time(JsonLine& l, const char* key, double t, Unprintable& bad) {
     l.key(key);
@@ -177,6 +217,22 @@ void json_time(JsonLine& l, const char* key, double t, Unprintable& bad) {
         ++bad.times;
         l.null();
     }
+}
+
+// A time in JSON as ISO 8601 text under `iso_key` and as Unix seconds under
+// `unix_key`; null in both when out of range (counted once).
+void json_iso(JsonLine& l, const char* key, double t) {
+    l.key(key);
+    if (sys::printable_time(t))
+        l.value(sys::iso_time(t));
+    else
+        l.null();
+}
+
+void json_times(JsonLine& l, const char* iso_key, const char* unix_key, double t,
+                Unprintable& bad) {
+    json_iso(l, iso_key, t);
+    json_time(l, unix_key, t, bad);
 }
 
 // An integer column (read through dbvalues::integer_column): NULL there
@@ -216,29 +272,87 @@ void bind(sqlite::Statement& s, const Query& q) {
     if (q.until) s.bind(3, *q.until);
 }
 
-// The flattened elements of the record, once: CSV columns.
+// A CSV column of the history: one flattened element of the record.
 struct Column {
-    std::string name;
+    std::string name;  // its header
     rec::Place place;
 };
 
-std::vector<Column> columns() {
-    std::vector<Column> cols;
-    cols.reserve(rec::kElementCount);
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Whether a word of --columns names the element: its struct name, a field
+// or group above it ("dc.m_value", "rc.rcChannel[0]", "dc2"), or its
+// readable name with or without the unit, in any case.
+bool names_element(const std::string& word, const std::string& struct_name,
+                   const std::string& readable) {
+    if (struct_name == word) return true;
+    if (struct_name.size() > word.size() && struct_name.compare(0, word.size(), word) == 0 &&
+        (struct_name[word.size()] == '.' || struct_name[word.size()] == '['))
+        return true;
+    const std::string w = lower(word);
+    const std::string r = lower(readable);
+    if (r == w) return true;
+    const std::size_t unit = r.rfind(" (");
+    return unit != std::string::npos && r.back() == ')' && r.compare(0, unit, w) == 0 &&
+           unit == w.size();
+}
+
+// The history's element columns that the options ask for: every element, or
+// those of --columns in the order of its words (each once). False with
+// `error` for a word that names none.
+bool pick_columns(const Query& q, std::vector<Column>& out, std::string& error) {
+    struct Element {
+        std::string struct_name, readable;
+        rec::Place place;
+    };
+    std::vector<Element> all;
+    all.reserve(rec::kElementCount);
     rec::for_each_element([&](const char* name, const rec::Place& p) {
-        cols.push_back(Column{name, p});
+        all.push_back(Element{name, readable_name(name), p});
     });
-    return cols;
+    const auto column = [&](const Element& e) {
+        return Column{q.struct_names ? e.struct_name : e.readable, e.place};
+    };
+    if (q.columns.empty()) {
+        for (const Element& e : all) out.push_back(column(e));
+        return true;
+    }
+    std::vector<bool> taken(all.size(), false);
+    for (const std::string& word : q.columns) {
+        bool any = false;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (!names_element(word, all[i].struct_name, all[i].readable)) continue;
+            any = true;
+            if (!taken[i]) out.push_back(column(all[i]));
+            taken[i] = true;
+        }
+        if (!any) {
+            error = "--columns: no column \"" + word +
+                    "\" (a name of the header, with or without its unit, or a struct name "
+                    "such as dc.out_v or dc.m_value; --columns all lists them all)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a record holds a value a CSV cell shows for the element: stored
+// (its counts cover it) and, for a float, a number.
+bool filled(const unsigned char* r, const rec::Place& p) {
+    if (rec::stored(r, p) == 0) return false;
+    return p.field->type != rec::FieldType::f32 || std::isfinite(rec::f32_at(r, p));
 }
 
 void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
-    if (rec::stored(r, p) == 0) return;
+    if (!filled(r, p)) return;
     switch (p.field->type) {
-        case rec::FieldType::f32: {
-            const float v = rec::f32_at(r, p);
-            if (std::isfinite(v)) out.number(v);
+        case rec::FieldType::f32:
+            out.number(rec::f32_at(r, p));
             break;
-        }
         case rec::FieldType::time: {
             char b[rec::kTimeTextSize];
             rec::time_text(r, p, b);
@@ -272,40 +386,84 @@ void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t cs
     if (q.until) s.bind(3, *q.until);
     while (s.step()) {
         if (q.csv) {
-            put_time(out, s.column_double(1), bad);
+            put_times(out, s.column_double(1), bad);
             out.put(",,\"clock_step\"");
             out.put(std::string(csv_cells, ','));
-            out.put('\n');
+            out.end_row();
             continue;
         }
         JsonLine l;
         l.field("event", "clock_step");
         json_time(l, "from_t", s.column_double(0), bad);
         json_time(l, "to_t", s.column_double(1), bad);
+        json_iso(l, "from_time", s.column_double(0));
+        json_iso(l, "to_time", s.column_double(1));
         out.put(l.str());
         out.put('\n');
     }
 }
 
-void export_history(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
-    // A record of the wrong length is not even loaded.
+// The history query: a record of the wrong length is not even loaded.
+sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     sqlite::Statement s = db.prepare(
         "SELECT " + dbvalues::integer_column("data_id") + ", " + dbvalues::time_column("t") + ", " +
         dbvalues::integer_column("round") +
         ", source, CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
         " THEN record END FROM history" + where(q, "t", false) + " ORDER BY data_id, t, id");
     bind(s, q);
+    return s;
+}
+
+// The second DC group is reported once a reply has written any of its bytes
+// (a unit with one group leaves it all zero), as the table view has it.
+bool second_group_reported(const unsigned char* r) {
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    for (unsigned i = 0; i < kDc2.size(); ++i)
+        if (r[kDc2.offset + i] != 0) return true;
+    return false;
+}
+
+// The columns the exported rows fill, in record order: a first pass over the
+// same snapshot, which stops once every column is known to be filled.
+std::vector<Column> filled_columns(sqlite::Db& db, const Query& q, std::vector<Column> cols) {
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    const auto in_dc2 = [&](const rec::Place& p) {
+        return p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
+    };
+    std::vector<bool> seen(cols.size(), false);
+    std::size_t left = cols.size();
+    sqlite::Statement s = history_rows(db, q);
+    while (left > 0 && s.step()) {
+        const std::vector<unsigned char> record = s.column_blob(4);
+        if (record.size() != store::kRecordBytes) continue;
+        const bool dc2 = second_group_reported(record.data());
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            if (!seen[i] && filled(record.data(), cols[i].place) &&
+                (dc2 || !in_dc2(cols[i].place))) {
+                seen[i] = true;
+                --left;
+            }
+    }
+    s.reset();
+    std::vector<Column> out;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (seen[i]) out.push_back(cols[i]);
+    return out;
+}
+
+void export_history(sqlite::Db& db, const Query& q, const std::vector<Column>& picked, Out& out,
+                    Unprintable& bad) {
     std::vector<Column> cols;
     if (q.csv) {
-        cols = columns();
-        // The record's own first element is the unit's data id.
-        out.put("t,round,source");
+        cols = q.all_columns || !q.columns.empty() ? picked : filled_columns(db, q, picked);
+        out.put("time,unix_time,round,source");
         for (const Column& c : cols) {
             out.put(',');
-            out.put(c.name);
+            out.put(c.name);  // no name holds a comma or a quote
         }
-        out.put('\n');
+        out.end_row();
     }
+    sqlite::Statement s = history_rows(db, q);
     while (s.step()) {
         const std::vector<unsigned char> record = s.column_blob(4);
         if (record.size() != store::kRecordBytes) {  // the schema forbids it
@@ -315,7 +473,7 @@ void export_history(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) 
         const double t = s.column_double(1);
         const std::string source = s.column_text(3);
         if (q.csv) {
-            put_time(out, t, bad);
+            put_times(out, t, bad);
             out.put(',');
             if (integer_cell(s, 2, bad)) out.number(s.column_int(2));
             out.put(',');
@@ -324,11 +482,17 @@ void export_history(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) 
                 out.put(',');
                 csv_element(out, record.data(), c.place);
             }
-            out.put('\n');
+            out.end_row();
         } else {
             JsonLine l;
             l.field("event", "history");
-            json_time(l, "t", t, bad);
+            json_times(l, "time", "unix_time", t, bad);
+            // The name of earlier exports, kept for the scripts that read it.
+            l.key("t");
+            if (sys::printable_time(t))
+                l.value(sys::millisecond_time(t));
+            else
+                l.null();
             json_integer(l, "data_id", s, 0, bad);
             json_integer(l, "round", s, 2, bad);
             l.field("source", source);
@@ -354,7 +518,8 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     if (q.csv)
         out.put(
             "data_id,alarm_id,key,level,name,started,ended,description_start,"
-            "description_end,across_clock_step\n");
+            "description_end,across_clock_step,started_time,ended_time");
+    if (q.csv) out.end_row();
     while (s.step()) {
         const bool open = s.column_is_null(8);
         if (q.csv) {
@@ -376,7 +541,11 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
                         put_time(out, s.column_double(col), bad);
                 }
             }
-            out.put('\n');
+            out.put(',');
+            put_iso_time(out, s.column_double(7));
+            out.put(',');
+            if (!open) put_iso_time(out, s.column_double(8));
+            out.end_row();
             continue;
         }
         JsonLine l;
@@ -387,12 +556,19 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
         json_integer(l, "level", s, 3, bad);
         l.field("name", s.column_text(4));
         json_time(l, "started", s.column_double(7), bad);
+        json_iso(l, "started_time", s.column_double(7));
         l.field("description_start", s.column_text(5));
         if (open) {
             l.key("ended");
             l.null();
         } else {
             json_time(l, "ended", s.column_double(8), bad);
+        }
+        if (open) {
+            l.key("ended_time");
+            l.null();
+        } else {
+            json_iso(l, "ended_time", s.column_double(8));
         }
         l.key("description_end");
         if (s.column_is_null(6))
@@ -423,38 +599,80 @@ void warn(const std::string& db, const Unprintable& bad) {
 
 sys::ExitStatus run_export(const Query& q) {
     const std::string name = "'" + sys::one_line(q.db) + "'";
-    // Standard output appended to the database (`>> FILE`) would spoil it.
+    std::vector<Column> picked;
+    std::string error;
+    if (q.csv && q.history && !pick_columns(q, picked, error)) {
+        say_as("export", error);
+        return sys::ExitStatus::BadInput;
+    }
+    // The output is never one of the database's files (`>> FILE` or
+    // --output FILE would spoil it).
     std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(q.db), ""}};
     for (const std::string& f : store::companion_files(q.db))
         db_files.push_back({"--db", sys::judge_path(f), ""});
-    std::string error;
+    const bool to_stdout = q.output == "-";
+    const sys::PathInfo target = sys::judge_path(q.output);
+    const std::string role = to_stdout ? "standard output" : "--output";
     if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
-    if (!error.empty() ||
-        !sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, db_files, error)) {
+    if (!error.empty() || !sys::distinct_outputs({{role, target, ""}}, db_files, error)) {
         say_as("export", error);
+        return sys::ExitStatus::BadInput;
+    }
+    // An output that cannot be written at all (a directory, a block device)
+    // is refused before the database is read.
+    if (!sys::writable(target, error)) {
+        say_as("export", "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " +
+                             error);
         return sys::ExitStatus::BadInput;
     }
     try {
         sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
         db.busy_timeout(2000);
         const int64_t version = db.query_int("PRAGMA user_version");
-        if (version != store::kSchemaVersion) {
+        if (version < store::kOldestReadableVersion || version > store::kSchemaVersion) {
             say_as("export", name + " is not a devhost database (schema version " +
                                  std::to_string(version) + ", expected " +
+                                 std::to_string(store::kOldestReadableVersion) + " to " +
                                  std::to_string(store::kSchemaVersion) + ")");
             return sys::ExitStatus::BadInput;
         }
-        // One snapshot for both parts, whatever a run writes meanwhile.
-        db.exec("BEGIN");
-        Out out(stdout);
+        // The output is opened once the database is known to be one: a
+        // mistyped --db leaves an existing --output file as it was.
+        sys::OutFile file;
+        std::FILE* f = nullptr;
+        if (file.open(target, sys::OutFile::Use::Stream, error))
+            f = file.take_stream(sys::kStreamWaitMs, error);
+        if (f == nullptr) {
+            say_as("export",
+                   "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " + error);
+            return sys::ExitStatus::Failed;
+        }
         Unprintable bad;
-        if (q.history) export_history(db, q, out, bad);
-        if (q.alarms) export_alarms(db, q, out, bad);
-        db.exec("COMMIT");
-        out.flush();
+        bool failed = false;
+        int why = 0;  // errno of the failed write
+        try {
+            // One snapshot for both parts, whatever a run writes meanwhile.
+            db.exec("BEGIN");
+            Out out(f, q.excel);
+            if (q.excel) out.put("\xEF\xBB\xBF");  // UTF-8, for spreadsheets
+            if (q.history) export_history(db, q, picked, out, bad);
+            if (q.alarms) export_alarms(db, q, out, bad);
+            db.exec("COMMIT");
+            out.flush();
+            failed = out.failed();
+            if (failed) why = errno;
+        } catch (...) {
+            std::fclose(f);  // after the rows written whole
+            throw;
+        }
+        if (std::fclose(f) != 0 && !failed) {
+            failed = true;
+            why = errno;
+        }
         warn(q.db, bad);
-        if (out.failed()) {
-            say_as("export", std::string("cannot write the output: ") + std::strerror(errno));
+        if (failed) {
+            say_as("export",
+                   std::string("cannot write the output: ") + std::strerror(why != 0 ? why : EIO));
             return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {

@@ -15,7 +15,7 @@ namespace {
 bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
     CLI::App app;
     sys::cli_defaults(app);
-    std::string data_id, since, until, format, only;
+    std::string data_id, since, until, format, only, names, columns;
     app.add_flag("-h,--help", q.help);
     app.add_option("--db", q.db);
     CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
@@ -23,6 +23,10 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
     CLI::Option* until_opt = app.add_option("--until", until);
     CLI::Option* format_opt = app.add_option("--format", format);
     CLI::Option* only_opt = app.add_option("--only", only);
+    app.add_option("--output", q.output);
+    app.add_flag("--excel", q.excel);
+    CLI::Option* names_opt = app.add_option("--names", names);
+    CLI::Option* columns_opt = app.add_option("--columns", columns);
     if (!sys::cli_parse(app, argc, argv, error, "devhost export --help")) return false;
     if (q.help) return true;
     if (q.db.empty()) {
@@ -43,7 +47,8 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         double t = 0;
         if (!sys::parse_time(*text, t)) {
             error = opt->get_name() + " " + *text +
-                    ": not a time (Unix seconds, or YYYY-MM-DD[THH:MM[:SS]] local time)";
+                    ": not a time (Unix seconds, ISO 8601 such as 2026-12-18T22:10:00Z or "
+                    "2026-12-18T23:10:00+01:00, or YYYY-MM-DD[THH:MM[:SS]] local time)";
             return false;
         }
         *out = t;
@@ -54,6 +59,47 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         } else if (format != "jsonl") {
             error = "--format " + format + ": choose jsonl or csv";
             return false;
+        }
+    }
+    // The CSV options make a CSV export; with --format jsonl they are a mistake.
+    for (const auto& [given, name] :
+         {std::pair{q.excel, "--excel"}, std::pair{names_opt->count() > 0, "--names"},
+          std::pair{columns_opt->count() > 0, "--columns"}}) {
+        if (!given) continue;
+        if (format_opt->count() > 0 && !q.csv) {
+            error = std::string(name) + " is for --format csv";
+            return false;
+        }
+        q.csv = true;
+    }
+    if (names_opt->count() > 0) {
+        if (names == "struct") {
+            q.struct_names = true;
+        } else if (names != "readable") {
+            error = "--names " + names + ": choose readable or struct";
+            return false;
+        }
+    }
+    if (columns_opt->count() > 0) {
+        if (columns == "all") {
+            q.all_columns = true;
+        } else {
+            // Names are separated by commas; none holds one.
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = columns.find(',', from);
+                std::string word = columns.substr(from, comma - from);
+                const std::size_t a = word.find_first_not_of(' ');
+                const std::size_t b = word.find_last_not_of(' ');
+                word = a == std::string::npos ? std::string() : word.substr(a, b - a + 1);
+                if (word.empty()) {
+                    error = "--columns " + columns + ": an empty name in the list";
+                    return false;
+                }
+                q.columns.push_back(word);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
         }
     }
     if (only_opt->count() > 0) {
@@ -67,6 +113,11 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         }
     } else if (q.csv) {
         q.alarms = false;  // one table a file
+    }
+    if (!q.history && (names_opt->count() > 0 || columns_opt->count() > 0)) {
+        error = std::string(names_opt->count() > 0 ? "--names" : "--columns") +
+                " is for the history's columns, not --only alarms";
+        return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devhost {
 
@@ -15,6 +16,16 @@ struct ExportOptions {
     std::optional<double> since, until;
     bool csv = false;
     bool history = true, alarms = true;
+    std::string output = "-";  // "-": standard output
+    // CSV for spreadsheets: a UTF-8 byte-order mark and CRLF line ends.
+    bool excel = false;
+    // CSV history columns: the record's struct names instead of readable ones.
+    bool struct_names = false;
+    // CSV history columns: every element (all), the ones picked (the words of
+    // --columns, in their order), or none of these: the ones the exported
+    // rows fill.
+    bool all_columns = false;
+    std::vector<std::string> columns;
 };
 
 // Parses export's argv (argv[0] is "export") as parse_options does.

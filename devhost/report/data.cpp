@@ -39,9 +39,9 @@ Database::Database(const std::string& path) : impl_(new Impl) {
         return impl_->db.query_int("PRAGMA user_version");
     });
     if (v == 0) throw DbError("not a devhost database (no schema version)");
-    // The version the store writes is the one the report reads.
+    // The versions the store writes now and wrote before read the same.
     constexpr int kVersion = store::kSchemaVersion;
-    if (v != kVersion)
+    if (v < store::kOldestReadableVersion || v > kVersion)
         throw DbError("schema version " + std::to_string(v) +
                       (v > kVersion ? ", newer than" : ", not") + " the version " +
                       std::to_string(kVersion) + " this devhost reads");

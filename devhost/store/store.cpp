@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "devhost/store/sqlite_db.h"
+#include "record/fields.h"
 #include "record/mirvak_data.h"
 
 namespace store {
@@ -40,7 +41,7 @@ static_assert(sizeof(mirvak_Data_t) == kRecordBytes, "the store keeps the publis
 
 namespace {
 
-// The schema of version 1, as the export and the report read it.
+// The tables of version 1, as the export and the report read them.
 const char* const kSchema = R"sql(
 CREATE TABLE units(data_id INTEGER PRIMARY KEY, device_type TEXT NOT NULL,
   port TEXT, address INTEGER, first_seen REAL NOT NULL, last_seen REAL NOT NULL);
@@ -71,6 +72,87 @@ CREATE TABLE IF NOT EXISTS clock_steps(id INTEGER PRIMARY KEY, from_t REAL NOT N
 CREATE TABLE IF NOT EXISTS clock_step_alarms(step INTEGER NOT NULL, alarm INTEGER NOT NULL,
   PRIMARY KEY(step, alarm));
 )sql";
+
+// Version 2: the main quantities of each history record as real columns,
+// for SQL (the record itself is a BLOB). One row a history row, under its
+// id, written in the round's transaction and deleted with it; NULL where
+// the record does not report the quantity. No index beside it: a round
+// writes a fifth more than without readings instead of two thirds more, and
+// a query over a unit's week scans it in some 40 ms.
+const char* const kReadingsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
+  bus_voltage_v REAL, load_current_a REAL, battery1_current_a REAL, battery2_current_a REAL,
+  ac1_phase_a_v REAL, ac1_phase_b_v REAL, ac1_phase_c_v REAL, ac1_frequency_hz REAL,
+  ac2_phase_a_v REAL, ac2_phase_b_v REAL, ac2_phase_c_v REAL, ac2_frequency_hz REAL,
+  rectifier_voltage_v REAL, rectifier_current_a REAL, rectifier_modules INTEGER);
+CREATE TRIGGER IF NOT EXISTS history_deleted AFTER DELETE ON history BEGIN
+  DELETE FROM readings WHERE id = old.id;
+END;
+)sql";
+
+// The readings columns taken from one element of the record, in the
+// table's order after t; rectifier_current_a and rectifier_modules follow.
+struct ReadingColumn {
+    const char* column;
+    const char* field;
+};
+const ReadingColumn kReadingColumns[] = {
+    {"bus_voltage_v", "dc.out_v"},           {"load_current_a", "dc.out_i"},
+    {"battery1_current_a", "dc.m_value[0]"}, {"battery2_current_a", "dc.m_value[1]"},
+    {"ac1_phase_a_v", "ac.acChannel[0].a"},  {"ac1_phase_b_v", "ac.acChannel[0].b"},
+    {"ac1_phase_c_v", "ac.acChannel[0].c"},  {"ac1_frequency_hz", "ac.acChannel[0].f"},
+    {"ac2_phase_a_v", "ac.acChannel[1].a"},  {"ac2_phase_b_v", "ac.acChannel[1].b"},
+    {"ac2_phase_c_v", "ac.acChannel[1].c"},  {"ac2_frequency_hz", "ac.acChannel[1].f"},
+    {"rectifier_voltage_v", "rc.common"},
+};
+
+std::string readings_insert() {
+    std::string cols = "id, data_id, t", values = "?1, ?2, ?3";
+    int n = 3;
+    for (const ReadingColumn& c : kReadingColumns) {
+        cols += std::string(", ") + c.column;
+        values += ", ?" + std::to_string(++n);
+    }
+    cols += ", rectifier_current_a, rectifier_modules";
+    values += ", ?" + std::to_string(n + 1) + ", ?" + std::to_string(n + 2);
+    return "INSERT INTO readings(" + cols + ") VALUES(" + values + ")";
+}
+
+// An element's value for the readings, or NaN (NULL) where the record does
+// not report it: beyond its count, or a count beyond the record's capacity
+// (the decoder skipped those values; the slots hold older ones), or an AC
+// input that ac.channel_count does not announce.
+double reading(const unsigned char* r, const char* field) {
+    const rec::Place p = rec::find(field);
+    if (rec::stored(r, p) == 0 || (p.count_at >= 0 && r[p.count_at] > p.field->count)) return NAN;
+    static const std::string kAcInput = "ac.acChannel[";
+    if (std::strncmp(field, kAcInput.c_str(), kAcInput.size()) == 0 &&
+        r[rec::offset_of("ac.channel_count")] <= unsigned(field[kAcInput.size()] - '0'))
+        return NAN;
+    return rec::number_at(r, p);
+}
+
+// Binds one record's readings to the insert, from parameter 4 on.
+void bind_readings(sqlite::Statement& s, const unsigned char* r) {
+    int n = 3;
+    const auto put = [&](double v) {
+        if (std::isfinite(v))
+            s.bind(++n, v);
+        else
+            s.bind_null(++n);
+    };
+    for (const ReadingColumn& c : kReadingColumns) put(reading(r, c.field));
+    constexpr rec::Place kModules = rec::find("rc.rcChannel");
+    const unsigned modules = r[rec::offset_of("rc.channel_count")];
+    double total = NAN;
+    if (modules > 0 && modules <= kModules.count) {
+        total = 0;
+        for (unsigned i = 0; i < modules; ++i)
+            total += double(rec::f32_at(r, kModules.element(i).member("value")));
+    }
+    put(total);
+    s.bind(++n, int64_t(modules));
+}
 
 // While pruning has caught up, look for expired history once a minute.
 constexpr double kPruneCheckInterval = 60;
@@ -453,6 +535,9 @@ public:
             add_history_.bind(1, data_id).bind(2, t).bind(3, round);
             add_history_.bind(4, std::string(source == Source::Poll ? "poll" : "cache"));
             add_history_.bind_blob(5, record, length).run();
+            add_reading_.bind(1, db_.last_insert_rowid()).bind(2, data_id).bind(3, t);
+            bind_readings(add_reading_, record);
+            add_reading_.run();
         });
     }
 
@@ -552,15 +637,15 @@ private:
             throw StoreError("database " + db + " has schema version " + std::to_string(version) +
                              ", newer than this devhost's (" + std::to_string(kSchemaVersion) +
                              "): use a newer devhost or another file");
-        if (version != 0 && version != kSchemaVersion)
+        if (version < 0)
             throw StoreError("database " + db + " has an unknown schema version " +
                              std::to_string(version));
         if (version == 0 && db_.query_int("SELECT count(*) FROM sqlite_master") > 0)
             throw StoreError(db + " is an SQLite database of another application (it has " +
                              "tables but no devhost schema version); it is left as it is");
-        // A file of our version must hold our tables before anything in it
-        // changes.
-        if (version == kSchemaVersion) prepare_statements();
+        // A file of a devhost version must hold its tables before anything
+        // in it changes.
+        if (version > 0) prepare_statements();
         // Journal mode is a property of the file; set it before the first
         // table exists, and again on a file made elsewhere.
         const std::string mode = db_.query_text("PRAGMA journal_mode=WAL");
@@ -576,17 +661,41 @@ private:
         // database that cannot be written is refused now, not at the first
         // round.
         sqlite::Transaction tx(db_);
-        if (db_.query_int("PRAGMA user_version") == 0) {
-            db_.exec(kSchema);
-            db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
-        }
+        const int64_t found = db_.query_int("PRAGMA user_version");
+        if (found == 0) db_.exec(kSchema);
+        if (found < 2) db_.exec(kReadingsSchema);
         db_.exec(kAddedTables);
+        try {
+            add_reading_ = db_.prepare(readings_insert());
+        } catch (const sqlite::Error& e) {
+            throw StoreError("database " + db + " does not hold devhost's tables: " + e.what());
+        }
+        if (found == 1) migrate_readings();
+        if (found != kSchemaVersion)
+            db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
         tx.commit();
-        if (version != kSchemaVersion) prepare_statements();
+        if (version == 0) prepare_statements();
         add_step_ = db_.prepare("INSERT INTO clock_steps(from_t, to_t) VALUES(?1, ?2)");
         mark_open_ = db_.prepare(
             "INSERT INTO clock_step_alarms(step, alarm) SELECT ?1, id FROM alarms "
             "WHERE ended IS NULL");
+    }
+
+    // A file of version 1 gets the readings of the history it holds, in the
+    // transaction that makes it version 2 (any it held already are made anew:
+    // a file restored under the older version may have some).
+    void migrate_readings() {
+        db_.exec("DELETE FROM readings");
+        sqlite::Statement rows =
+            db_.prepare("SELECT id, data_id, t, record FROM history WHERE length(record) = " +
+                        std::to_string(kRecordBytes) + " ORDER BY id");
+        while (rows.step()) {
+            const std::vector<unsigned char> record = rows.column_blob(3);
+            add_reading_.bind(1, rows.column_int(0)).bind(2, rows.column_int(1));
+            add_reading_.bind(3, rows.column_double(2));
+            bind_readings(add_reading_, record.data());
+            add_reading_.run();
+        }
     }
 
     void prepare_statements() {
@@ -905,7 +1014,7 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;
     sqlite::Statement begin_, commit_, rollback_, upsert_unit_, add_history_, set_cache_,
         add_alarm_, end_alarm_, clear_thresholds_, add_threshold_, add_error_, prune_, read_cache_,
-        read_open_, add_step_, mark_open_;
+        read_open_, add_step_, mark_open_, add_reading_;
 
     std::map<Key, int64_t> open_ids_;  // open alarm rows by unit and key
     std::vector<std::pair<Key, std::optional<int64_t>>> undo_;

@@ -37,8 +37,12 @@ namespace store {
 
 // The published record image that history and the cache hold.
 constexpr std::size_t kRecordBytes = 763;
-// PRAGMA user_version of the schema this build reads and writes.
-constexpr int kSchemaVersion = 1;
+// PRAGMA user_version of the schema this build writes. Version 2 added the
+// readings table; the store migrates a file of version 1 when it opens it.
+constexpr int kSchemaVersion = 2;
+// The oldest version that the readers (export, report) read as they read the
+// current one: what they read is the same in both.
+constexpr int kOldestReadableVersion = 1;
 
 // A store that cannot be opened or read; what() is a message for the user.
 class StoreError : public std::runtime_error {

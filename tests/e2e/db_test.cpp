@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -181,11 +182,23 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     EXPECT_EQ(open, std::set<std::string>{kAcPowerCut});
     EXPECT_FALSE(alarms[0]["started"].isNull());
 
-    // CSV: the header names the record's flattened elements; every row has
-    // a cell for each.
-    const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
+    // The readings: a row a history row, the record's values in columns.
+    EXPECT_EQ(db.num("SELECT count(*) FROM readings JOIN history USING(id)"), 5);
+    const Json::Value& last = publishes.back()["fields"];
+    const auto latest = [&](const char* column) {
+        return std::stod(
+            db.text(std::string("SELECT ") + column + " FROM readings ORDER BY id DESC LIMIT 1"));
+    };
+    EXPECT_NEAR(latest("bus_voltage_v"), last["dc"]["out_v"].asDouble(), 1e-4);
+    EXPECT_NEAR(latest("ac1_frequency_hz"), last["ac"]["acChannel"][0]["f"].asDouble(), 1e-4);
+    EXPECT_EQ(latest("rectifier_modules"), last["rc"]["channel_count"].asDouble());
+
+    // CSV with every column under its struct name: the header names the
+    // record's flattened elements; every row has a cell for each.
+    const Result csv = e2e::devhost(
+        {"export", "--db", db_path, "--format", "csv", "--names", "struct", "--columns", "all"});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    std::string header = "t,round,source";
+    std::string header = "time,unix_time,round,source";
     rec::for_each_element([&](const char* name, const rec::Place&) {
         header += ",";
         header += name;
@@ -212,7 +225,7 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
     EXPECT_EQ(alarm_csv.out.substr(0, alarm_csv.out.find('\n')),
               "data_id,alarm_id,key,level,name,started,ended,description_start,description_end,"
-              "across_clock_step");
+              "across_clock_step,started_time,ended_time");
     EXPECT_EQ(std::count(alarm_csv.out.begin(), alarm_csv.out.end(), '\n'), 3);
 }
 
@@ -549,12 +562,14 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
     const Result csv = e2e::devhost({"export", "--db", db_path, "--format", "csv"});
     EXPECT_EQ(count_of(csv.out, ",,\"clock_step\","), 1u) << csv.out.substr(0, 400);
     const std::string marker = csv.out.substr(csv.out.rfind(",,\"clock_step\","));
-    EXPECT_EQ(std::count(marker.begin(), marker.end(), ','),
+    // The marker from after unix_time: every cell but the first.
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), ',') + 1,
               std::count(csv.out.begin(), csv.out.begin() + long(csv.out.find('\n')), ','));
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
-    EXPECT_EQ(alarm_csv.out.back() == '\n' ? alarm_csv.out.substr(alarm_csv.out.size() - 3) : "",
-              ",1\n")
+    // across_clock_step 1, then the ISO start and end.
+    EXPECT_TRUE(
+        std::regex_search(alarm_csv.out, std::regex(",1,\"[-0-9T:.+Z]+\",\"[-0-9T:.+Z]+\"\n$")))
         << alarm_csv.out;
 
     // Report: a facts line, a mark on the time axis, the alarm's row.

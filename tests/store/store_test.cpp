@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "record/fields.h"
 #include "store/scratch.h"
 #include "store/store_support.h"
 
@@ -351,3 +353,78 @@ TEST(Store, ExpiredHistoryIsPrunedInBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record with the readings' fields set by name.
+std::vector<unsigned char> reading_record(uint32_t data_id,
+                                          std::vector<std::pair<const char*, float>> values,
+                                          std::vector<std::pair<const char*, uint8_t>> counts) {
+    std::vector<unsigned char> r = record_of(data_id, 0);
+    for (const auto& [name, v] : values) std::memcpy(&r[std::size_t(rec::offset_of(name))], &v, 4);
+    for (const auto& [name, n] : counts) r[std::size_t(rec::offset_of(name))] = n;
+    return r;
+}
+
+const char* const kReadings =
+    "SELECT id || '|' || data_id || '|' || (t - 1700000040) || '|' || "
+    "ifnull(bus_voltage_v, '-') || '|' || ifnull(load_current_a, '-') || '|' || "
+    "ifnull(battery1_current_a, '-') || '|' || ifnull(battery2_current_a, '-') || '|' || "
+    "ifnull(ac1_phase_a_v, '-') || '|' || ifnull(ac1_frequency_hz, '-') || '|' || "
+    "ifnull(ac2_phase_a_v, '-') || '|' || ifnull(rectifier_voltage_v, '-') || '|' || "
+    "ifnull(rectifier_current_a, '-') || '|' || rectifier_modules FROM readings ORDER BY id";
+
+}  // namespace
+
+// Each history row has its readings, NULL where the record does not report
+// the value; they go with the history row; a file of the first version gets
+// them from its history when the store opens it.
+TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
+    ScratchDir scratch;
+    const std::string path = scratch.path("site.db");
+    const auto full =
+        reading_record(7,
+                       {{"dc.out_v", 53.5f},
+                        {"dc.out_i", 20.f},
+                        {"dc.m_value[0]", -3.25f},
+                        {"dc.m_value[1]", 1.f},
+                        {"ac.acChannel[0].a", 230.f},
+                        {"ac.acChannel[0].f", 50.f},
+                        {"ac.acChannel[1].a", 99.f},
+                        {"rc.common", 53.f},
+                        {"rc.rcChannel[0].value", 10.f},
+                        {"rc.rcChannel[1].value", 12.5f}},
+                       {{"dc.m_count", 2}, {"ac.channel_count", 1}, {"rc.channel_count", 2}});
+    // Three batteries announced: the record holds two, the decoder kept
+    // none; 41 modules: more than the record holds.
+    const auto over = reading_record(8, {{"dc.out_v", 47.f}, {"dc.m_value[0]", 5.f}},
+                                     {{"dc.m_count", 3}, {"rc.channel_count", 41}});
+    const Rows want{"1|7|0.0|53.5|20.0|-3.25|1.0|230.0|50.0|-|53.0|22.5|2",
+                    "2|8|0.0|47.0|0.0|-|-|-|-|-|0.0|-|41",
+                    "3|7|2.0|53.5|20.0|-3.25|1.0|230.0|50.0|-|53.0|22.5|2"};
+    {
+        auto st = Store::open(path);
+        for (int n = 0; n < 2; ++n) {
+            st->begin_round(T0 + 2 * n);
+            st->add_history(7, T0 + 2 * n, n, Source::Poll, full.data(), full.size());
+            if (n == 0) st->add_history(8, T0, n, Source::Poll, over.data(), over.size());
+            ASSERT_TRUE(st->commit_round().stored);
+        }
+        // A round never committed (rolled back as the store closes) leaves
+        // no readings either.
+        st->begin_round(T0 + 4);
+        st->add_history(7, T0 + 4, 2, Source::Poll, full.data(), full.size());
+    }
+    Reader db(path, sqlite::Db::Mode::ReadWrite);
+    EXPECT_EQ(db.rows(kReadings), want);
+    db.db.exec("DELETE FROM history WHERE id = 2");
+    EXPECT_EQ(db.rows(kReadings), (Rows{want[0], want[2]}));
+
+    // The file as the first version wrote it: no readings, version 1.
+    db.db.exec("DROP TRIGGER history_deleted; DROP TABLE readings; PRAGMA user_version = 1");
+    db.db.close();
+    { auto st = Store::open(path); }
+    Reader again(path);
+    EXPECT_EQ(again.num("PRAGMA user_version"), store::kSchemaVersion);
+    EXPECT_EQ(again.rows(kReadings), (Rows{want[0], want[2]}));
+}

@@ -16,7 +16,9 @@
 #include "support/full_line.h"
 #include "sys/child.h"
 #include "sys/io.h"
+#include "sys/parse.h"
 #include "sys/temp.h"
+#include "sys/time_text.h"
 #include "sys/tty.h"
 #include "sys/wait_set.h"
 
@@ -297,3 +299,68 @@ TEST(WaitSet, FollowsTheListAsPollWould) {
 }
 
 }  // namespace
+
+// Times with a zone read the same under any local zone; the ISO text of a
+// time reads back as that time.
+TEST(Parse, Iso8601TimesWithTheirOffset) {
+    const char* const saved = std::getenv("TZ");
+    const std::string old = saved ? saved : "";
+    ::setenv("TZ", "CST-8", 1);  // UTC+08:00, no daylight saving
+    ::tzset();
+    constexpr double kT = 1797631800;  // 2026-12-18T22:10:00Z
+    const std::pair<const char*, double> good[] = {
+        {"2026-12-18T22:10:00Z", kT},
+        {"2026-12-18T22:10:00z", kT},
+        {"2026-12-18T22:10Z", kT},
+        {"2026-12-18 22:10:00Z", kT},
+        {"2026-12-18T23:10:00+01:00", kT},
+        {"2026-12-18T23:10:00+0100", kT},
+        {"2026-12-18T23:10:00+01", kT},
+        {"2026-12-18T17:40:00-04:30", kT},
+        {"2026-12-19T06:10:00+08:00", kT},
+        {"2026-12-19T06:10:00", kT},  // local time
+        {"2026-12-18T22:10:00.250Z", kT + 0.25},
+        {"2026-12-18T22:10:00.5+00:00", kT + 0.5},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"1969-12-31T23:59:59Z", -1},
+        {"0001-01-02T00:00:00Z", sys::kEarliestTime},
+    };
+    for (const auto& [text, want] : good) {
+        SCOPED_TRACE(text);
+        double t = 0;
+        ASSERT_TRUE(sys::parse_time(text, t));
+        EXPECT_DOUBLE_EQ(t, want);
+    }
+    for (const char* text :
+         {"2026-12-18T22:10:00+24:00", "2026-12-18T22:10:00+01:60", "2026-12-18T22:10:00+1",
+          "2026-12-18T22:10:00+01:00:00", "2026-12-18T22:10:00ZZ", "2026-12-18T22:10:00 Z",
+          "2026-12-18T22:10:60Z", "2026-12-18T24:00:00Z", "2023-02-29T00:00:00Z",
+          "2026-12-18T22:10:00.Z", "2026-12-18T22Z", "2026-12-18Z", "0001-01-01T00:00:00Z",
+          "9999-12-31T23:59:59Z", "2026-12-18T22:10:00UTC"}) {
+        SCOPED_TRACE(text);
+        double t = 0;
+        EXPECT_FALSE(sys::parse_time(text, t));
+    }
+    const std::pair<double, const char*> shown[] = {
+        {kT, "2026-12-19T06:10:00+08:00"},
+        {kT + 0.25, "2026-12-19T06:10:00.250+08:00"},
+        {kT + 0.9996, "2026-12-19T06:10:01+08:00"},
+        {1e36, sys::kOutOfRange},
+    };
+    for (const auto& [t, text] : shown) {
+        EXPECT_EQ(sys::iso_time(t), text);
+        double back = 0;
+        if (sys::printable_time(t)) {
+            ASSERT_TRUE(sys::parse_time(text, back));
+            EXPECT_NEAR(back, t, 0.0005);
+        }
+    }
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(sys::iso_time(kT), "2026-12-18T22:10:00Z");
+    if (saved)
+        ::setenv("TZ", old.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
