@@ -244,6 +244,7 @@ bool writable(const PathInfo& p, std::string& why) {
 
 OutFile::~OutFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (!beside_.empty()) ::unlink(beside_.c_str());  // never committed
 }
 
 bool OutFile::open(const PathInfo& path, Use use, std::string& error, mode_t new_mode) {
@@ -275,6 +276,10 @@ bool OutFile::open(const PathInfo& path, Use use, std::string& error, mode_t new
         return true;
     }
     if (use == Use::Whole) return true;  // made at the end
+    if (use == Use::Staged) {
+        fd_ = make_beside(error);
+        return fd_ >= 0;
+    }
     if (path.kind == PathKind::Missing) {
         fd_ = ::open(path.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      new_mode);
@@ -336,6 +341,37 @@ bool OutFile::write_whole(const std::string& content, int wait_ms, std::string& 
         error = "not open";
         return false;
     }
+    const int fd = make_beside(error);
+    if (fd < 0) return false;
+    const WriteStatus s = write_all(fd, content.data(), content.size(), wait_ms, written, error);
+    bool ok = s == WriteStatus::Done;
+    if (s == WriteStatus::TimedOut) error = "the file took no more";
+    if (ok && ::fsync(fd) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    return put_in_place(ok, error);
+}
+
+bool OutFile::commit(bool ok, std::string& error) {
+    if (use_ != Use::Staged || beside_.empty()) return ok;
+    if (ok) {
+        // What the stream wrote is on disk before it takes the target's name.
+        const int fd = ::open(beside_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = std::strerror(errno);
+            ok = false;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    return put_in_place(ok, error);
+}
+
+bool OutFile::target_as_judged(std::string& error) const {
     // Still what was judged: the file (or nothing) and not, now, a link or
     // a FIFO that the rename would replace.
     struct stat st {};
@@ -347,6 +383,11 @@ bool OutFile::write_whole(const std::string& content, int wait_ms, std::string& 
         error = "it changed since it was judged";
         return false;
     }
+    return true;
+}
+
+int OutFile::make_beside(std::string& error) {
+    if (!target_as_judged(error)) return -1;
     // A new name beside the target; made with O_EXCL, so it is ours.
     std::string tmp;
     int fd = -1;
@@ -363,7 +404,7 @@ bool OutFile::write_whole(const std::string& content, int wait_ms, std::string& 
     }
     if (fd < 0) {
         error = "cannot make a file beside it: " + std::string(std::strerror(errno));
-        return false;
+        return -1;
     }
     if (path_.kind == PathKind::Regular) {
         // The replaced file's owner and mode (chown first: it clears set-id
@@ -373,17 +414,13 @@ bool OutFile::write_whole(const std::string& content, int wait_ms, std::string& 
         if (::fchmod(fd, path_.mode & 07777) != 0) {
         }
     }
-    const WriteStatus s = write_all(fd, content.data(), content.size(), wait_ms, written, error);
-    bool ok = s == WriteStatus::Done;
-    if (s == WriteStatus::TimedOut) error = "the file took no more";
-    if (ok && ::fsync(fd) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = std::strerror(errno);
-        ok = false;
-    }
+    beside_ = tmp;
+    return fd;
+}
+
+bool OutFile::put_in_place(bool ok, std::string& error) {
+    const std::string tmp = std::exchange(beside_, std::string());
+    if (ok && !target_as_judged(error)) ok = false;
     if (ok && ::rename(tmp.c_str(), path_.target.c_str()) != 0) {
         error = std::strerror(errno);
         ok = false;

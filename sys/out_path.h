@@ -89,6 +89,7 @@ public:
     enum class Use {
         Stream,  // opened now, written as the run goes
         Whole,   // written once, at the end (write_whole)
+        Staged,  // written as it goes into a file beside, put in place by commit
     };
 
     OutFile() = default;
@@ -114,8 +115,24 @@ public:
     // room at most `wait_ms`. False with `error`.
     bool write_whole(const std::string& content, int wait_ms, std::string& error);
 
+    // A staged file, once its stream is closed: with `ok`, renamed over the
+    // target (as write_whole does); without, removed, the target as it was.
+    // A FIFO, a device or standard output was written directly: nothing to
+    // do. False with `error`.
+    bool commit(bool ok, std::string& error);
+
 private:
+    // The target still the file judged (or still missing); false with
+    // `error` when something else is there now.
+    bool target_as_judged(std::string& error) const;
+    // A new file beside the target, with the target's owner and mode; its
+    // descriptor, or -1 with `error`.
+    int make_beside(std::string& error);
+    // The file beside put in place of the target, or removed when !ok.
+    bool put_in_place(bool ok, std::string& error);
+
     PathInfo path_;
+    std::string beside_;  // the file beside, while it is not yet in place
     Use use_ = Use::Stream;
     mode_t new_mode_ = 0666;
     int fd_ = -1;

@@ -640,7 +640,9 @@ sys::ExitStatus run_export(const Query& q) {
         // mistyped --db leaves an existing --output file as it was.
         sys::OutFile file;
         std::FILE* f = nullptr;
-        if (file.open(target, sys::OutFile::Use::Stream, error))
+        // Staged: a regular file is written beside and takes the name only
+        // once the export is whole, so a failure midway leaves it as it was.
+        if (file.open(target, sys::OutFile::Use::Staged, error))
             f = file.take_stream(sys::kStreamWaitMs, error);
         if (f == nullptr) {
             say_as("export",
@@ -671,8 +673,13 @@ sys::ExitStatus run_export(const Query& q) {
         }
         warn(q.db, bad);
         if (failed) {
+            file.commit(false, error);
             say_as("export",
                    std::string("cannot write the output: ") + std::strerror(why != 0 ? why : EIO));
+            return sys::ExitStatus::Failed;
+        }
+        if (!file.commit(true, error)) {
+            say_as("export", "cannot put the output in place: " + error);
             return sys::ExitStatus::Failed;
         }
     } catch (const sqlite::Error& e) {

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -177,6 +178,54 @@ TEST(OutPath, AWholeFileReplacesOnlyTheLinksTargetAndKeepsItsMode) {
     EXPECT_EQ(error, "it changed since it was judged");
     ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A staged file keeps the old one whole until the new one is: a failure
+// midway, a commit refused or an object dropped uncommitted leaves the
+// target as it was and nothing beside it.
+TEST(OutPath, AStagedFileTakesTheNameOnlyWhenCommitted) {
+    Folder f;
+    const std::string target = f.file("target", "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    auto files = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(f.path(""))) n += e.exists();
+        return n;
+    };
+    std::string error;
+    for (const bool ok : {false, true}) {
+        sys::OutFile out;
+        ASSERT_TRUE(out.open(sys::judge_path(target), sys::OutFile::Use::Staged, error)) << error;
+        std::FILE* s = out.take_stream(1000, error);
+        ASSERT_NE(s, nullptr) << error;
+        std::fputs("new", s);
+        ASSERT_EQ(std::fclose(s), 0);
+        EXPECT_EQ(read_all(target), "old");  // not before the commit
+        EXPECT_EQ(out.commit(ok, error), ok) << error;
+        EXPECT_EQ(read_all(target), ok ? "new" : "old");
+        EXPECT_EQ(files(), 1);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    {
+        sys::OutFile dropped;
+        ASSERT_TRUE(dropped.open(sys::judge_path(target), sys::OutFile::Use::Staged, error));
+        EXPECT_EQ(files(), 2);
+    }
+    EXPECT_EQ(files(), 1);
+    EXPECT_EQ(read_all(target), "new");
+
+    // What took the name meanwhile is not replaced.
+    const std::string fresh = f.path("fresh");
+    sys::OutFile late;
+    ASSERT_TRUE(late.open(sys::judge_path(fresh), sys::OutFile::Use::Staged, error)) << error;
+    ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0);
+    EXPECT_FALSE(late.commit(true, error));
+    EXPECT_EQ(error, "it changed since it was judged");
+    ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::unlink(fresh.c_str());
 }
 
 TEST(OutPath, AFifoIsWrittenDirectlyAndNeverWaitedOnPastItsBound) {
