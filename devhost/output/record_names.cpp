@@ -19,7 +19,7 @@ struct Name {
 
 const Name kNames[] = {
     {"data_id", "data id", nullptr},
-    {"ac.common[]", "AC output current phase @", "A"},
+    {"ac.common[]", "AC common value #", nullptr},  // the record does not say what they measure
     {"ac.channel_count", "AC inputs reported", nullptr},
     {"ac.airlock_count", "AC switches reported", nullptr},
     {"ac.airlock[]", "AC switch # state", nullptr},
