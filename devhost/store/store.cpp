@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "devhost/store/sqlite_db.h"
 #include "record/fields.h"
 #include "record/mirvak_data.h"
+#include "sys/number_text.h"
 
 namespace store {
 
@@ -135,9 +137,12 @@ double reading(const unsigned char* r, const char* field) {
 // Binds one record's readings to the insert, from parameter 4 on.
 void bind_readings(sqlite::Statement& s, const unsigned char* r) {
     int n = 3;
+    // A single's value as the unit meant it: the shortest decimal that reads
+    // back to the single (47.62, not 47.6199989318848), so SQL shows and
+    // compares what the views show.
     const auto put = [&](double v) {
         if (std::isfinite(v))
-            s.bind(++n, v);
+            s.bind(++n, std::strtod(sys::shortest(float(v)).c_str(), nullptr));
         else
             s.bind_null(++n);
     };
