@@ -52,6 +52,9 @@ TEST(Signals, AStopFromTheTerminalLeavesAndComesBack) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(p[0]);
+        // A group of its own under this process: the kernel discards a stop
+        // signal sent to an orphaned group, as the test runner's may be.
+        ::setpgid(0, 0);
         ::signal(SIGTSTP, SIG_DFL);  // as at a shell with job control
         sys::set_last_words(p[1], "out", "in");
         ::raise(SIGTSTP);  // stopped until the parent continues it
