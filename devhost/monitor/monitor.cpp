@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "devhost/capture/reader.h"
+#include "devhost/capture/writer.h"
 #include "devhost/monitor/decode.h"
 #include "devhost/monitor/listener.h"
 #include "devhost/output/events.h"
@@ -24,6 +26,7 @@
 #include "protocol/hex.h"
 #include "record/encoding.h"
 #include "sys/cli.h"
+#include "sys/out_path.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
 
@@ -32,7 +35,7 @@ namespace devhost {
 namespace {
 
 const char* const kUsage = R"(usage: devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S]
-                       [--seconds S] [--format jsonl]
+                       [--seconds S] [--format jsonl] [--capture FILE]
 
 Listens to a line that another master polls, and never writes to it: the
 port is opened read-only. Commands and replies are told apart by pairing: a
@@ -60,6 +63,9 @@ event a line on standard output:
   --stats S        the summary every S seconds (default 60; 0: at the end only)
   --seconds S      stop after S seconds (default: on SIGINT or SIGTERM)
   --format jsonl   the only format so far
+  --capture FILE   every exchange in devhost's capture format, the master's
+                   commands as its markers: devhost --replay FILE (with the
+                   line's settings) polls it back as the site's master did
 
 Exit status: 0 stopped; 1 the port could not be opened or failed; 2 bad usage.
 )";
@@ -71,6 +77,7 @@ struct Options {
     long timeout_ms = 1000;
     long stats_s = 60;
     long seconds = 0;
+    std::string capture;
 };
 
 bool parse(int argc, char** argv, Options& o, std::string& error) {
@@ -84,6 +91,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     CLI::Option* stats_opt = app.add_option("--stats", stats);
     CLI::Option* seconds_opt = app.add_option("--seconds", seconds);
     CLI::Option* format_opt = app.add_option("--format", format);
+    app.add_option("--capture", o.capture);
     if (!sys::cli_parse(app, argc, argv, error, "devhost monitor --help")) return false;
     if (o.help) return true;
     if (o.port.empty()) {
@@ -152,6 +160,50 @@ private:
     bool failed_ = false;
 };
 
+// The exchanges in the capture format: each command opens its unit's
+// entries (a unit a line address, numbered as first heard), then the frames
+// that were not its reply, then its reply, the frame that failed its
+// checks, what had come of a frame cut short, or nothing.
+class PassiveCapture {
+public:
+    ~PassiveCapture() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    bool open(const std::string& path, std::string& error) {
+        path_ = path;
+        file_ = open_capture(path, error);
+        return file_ != nullptr;
+    }
+    void exchange(const monitor::Exchange& x) {
+        if (file_ == nullptr || failed_) return;
+        const yd::Frame& c = x.command;
+        const auto unit = units_.emplace(c.adr, int(units_.size())).first->second;
+        char head[64];
+        std::snprintf(head, sizeof head, "# %.3f s ADR ", x.t);
+        std::string text = head + yd::hex2(c.adr) + " command " + yd::command_name(c.cid1, c.code) +
+                           "\n" + capture_unit_marker(unit, c.adr, c.cid1, c.code, -1) + "\n";
+        for (const std::string& s : x.strays)
+            text += "#! stray\n" + capture_frame_line(s) + "\n";
+        if (!x.ending_raw.empty())
+            text += capture_frame_line(x.ending_raw) + "\n";
+        else if (!x.cut.empty())
+            text += "#! cut\n" + capture_frame_line(x.cut) + "\n";
+        else
+            text += "#! none\n";
+        if (std::fputs(text.c_str(), file_) == EOF || std::fflush(file_) != 0) {
+            failed_ = true;
+            say_as("monitor", "--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+                                  "; capture stopped");
+        }
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    bool failed_ = false;
+    std::map<int, int> units_;  // address -> unit number
+};
+
 JsonLine event(const char* name, double t) {
     JsonLine l;
     l.field("event", name);
@@ -161,11 +213,17 @@ JsonLine event(const char* name, double t) {
 
 class Monitor {
 public:
-    Monitor(const Options& o, Output& out)
-        : o_(o), out_(out), listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(o.baud)) {}
+    Monitor(const Options& o, Output& out, PassiveCapture* capture)
+        : o_(o),
+          out_(out),
+          capture_(capture),
+          listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(o.baud)) {}
 
     void heard(monitor::Heard& h) {
-        for (const monitor::Exchange& x : h.exchanges) exchange(x);
+        for (const monitor::Exchange& x : h.exchanges) {
+            exchange(x);
+            if (capture_ != nullptr) capture_->exchange(x);
+        }
         for (const monitor::Anomaly& a : h.anomalies) {
             JsonLine l = event("anomaly", a.t);
             l.field("kind", a.kind);
@@ -231,6 +289,7 @@ private:
 
     const Options& o_;
     Output& out_;
+    PassiveCapture* capture_;
     monitor::Listener listener_;
     std::map<int, mirvak_Data_t> records_;
 };
@@ -254,6 +313,24 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         say_as("monitor", why);
         return sys::ExitStatus::BadInput;
     }
+    // The capture is judged against the port (and standard output) before
+    // either is opened: a capture named after the port would be no capture.
+    PassiveCapture capture;
+    if (!o.capture.empty()) {
+        const std::vector<sys::NamedPath> outputs = {
+            {"--capture", sys::judge_path(o.capture), ""},
+            {"standard output", sys::judge_path("-"), ""}};
+        const std::vector<sys::NamedPath> inputs = {{"--port", sys::judge_path(o.port), ""}};
+        std::string why;
+        if (!sys::writable(outputs[0].path, why)) {
+            say_as("monitor", "--capture: cannot write " + o.capture + ": " + why);
+            return sys::ExitStatus::BadInput;
+        }
+        if (!sys::distinct_outputs(outputs, inputs, error)) {
+            say_as("monitor", error);
+            return sys::ExitStatus::BadInput;
+        }
+    }
     bool is_tty = false;
     const int fd = sys::open_line_read_only(o.port, o.baud, false, is_tty, error);
     if (fd < 0) {
@@ -273,11 +350,16 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
+    if (!o.capture.empty() && !capture.open(o.capture, error)) {
+        say_as("monitor", error);
+        ::close(fd);
+        return sys::ExitStatus::BadInput;
+    }
     sys::SignalPipe signals;
     signals.open();
     const RunClock clock;
     Output out(events);
-    Monitor m(o, out);
+    Monitor m(o, out, o.capture.empty() ? nullptr : &capture);
     monitor::Heard heard;
     {
         JsonLine l = event("listening", clock.now());

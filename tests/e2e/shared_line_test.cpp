@@ -646,8 +646,9 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     // The monitor's time-out is longer than devhost's: a command it gives up
     // is one that the next command followed.
     sys::Child monitor;
+    const std::string heard_capture = dir.path("heard.capture"), own_capture = dir.path("own.capture");
     ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", bus.ends[3], "--stats", "0",
-                               "--timeout-ms", "600000"},
+                               "--timeout-ms", "600000", "--capture", heard_capture},
                               error))
         << error;
     std::string heard;
@@ -667,7 +668,8 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
         "units.json", R"([{"port": ")" + bus.ends[2] + R"(", "address": 2, "response_timeout_ms": )" +
                           std::to_string(kPatientMs) + R"(}, {"port": ")" + bus.ends[2] +
                           R"(", "address": 7, "response_timeout_ms": 3000}])");
-    const Result r = e2e::devhost({"--settings", settings, "--rounds", "2", "--trace"});
+    const Result r = e2e::devhost(
+        {"--settings", settings, "--rounds", "2", "--trace", "--capture", own_capture});
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     while (read_more(60000)) {
     }
@@ -734,6 +736,31 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     EXPECT_NE(heard.find(R"("kind":"garbage","address":7)"), std::string::npos) << heard;
     EXPECT_EQ(bus_count(report, 3, "wrote"), 0) << report;
     EXPECT_GT(bus_count(report, 3, "heard"), 0) << report;
+
+    // The capture the monitor took replays to the records (time bytes aside)
+    // and errors of devhost's own capture of the run.
+    const Result own = e2e::devhost({"--settings", settings, "--replay", own_capture});
+    const Result passive = e2e::devhost({"--settings", settings, "--replay", heard_capture});
+    expect_clean(passive);
+    ASSERT_EQ(passive.status, 0) << passive.err;
+    const auto outcomes = [](const Result& x, int unit) {
+        std::vector<std::string> out;
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        for (const Json::Value& e : x.of("publish", unit)) {
+            Json::Value fields = e["fields"];
+            fields.removeMember("time");
+            out.push_back(Json::writeString(w, fields));
+        }
+        for (const Json::Value& e : x.of("error", unit)) out.push_back(e["reason"].asString());
+        return out;
+    };
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(passive.of("publish", unit).size(), 2u) << passive.err;
+        EXPECT_FALSE(passive.of("error", unit).empty()) << "the faults replayed";
+        EXPECT_EQ(outcomes(passive, unit), outcomes(own, unit));
+    }
 }
 
 }  // namespace
