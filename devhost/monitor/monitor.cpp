@@ -18,7 +18,7 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/monitor/decode.h"
-#include "devhost/monitor/listener.h"
+#include "devhost/passive/listener.h"
 #include "devhost/output/events.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
@@ -36,6 +36,7 @@ namespace {
 
 const char* const kUsage = R"(usage: devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S]
                        [--seconds S] [--format jsonl] [--capture FILE]
+       devhost monitor --shadow --port P [--address N] | --settings FILE [devhost's options]
 
 Listens to a line that another master polls, and never writes to it: the
 port is opened read-only. Commands and replies are told apart by pairing: a
@@ -66,6 +67,13 @@ event a line on standard output:
   --capture FILE   every exchange in devhost's capture format, the master's
                    commands as its markers: devhost --replay FILE (with the
                    line's settings) polls it back as the site's master did
+
+--shadow runs the plug-in on what it hears, as devhost's run does (the same
+options: --plugin, --settings or --port with --address and --baud, --rounds,
+--seconds, --format, --output, --db, --capture; see devhost --help): its
+records and alarms are what a site host polling the line should publish, and
+one error event says where the master's command sequence first departs from
+the plug-in's (its round, the command's place in it, the master's and ours).
 
 Exit status: 0 stopped; 1 the port could not be opened or failed; 2 bad usage.
 )";
@@ -174,7 +182,7 @@ public:
         file_ = open_capture(path, error);
         return file_ != nullptr;
     }
-    void exchange(const monitor::Exchange& x) {
+    void exchange(const passive::Exchange& x) {
         if (file_ == nullptr || failed_) return;
         const yd::Frame& c = x.command;
         const auto unit = units_.emplace(c.adr, int(units_.size())).first->second;
@@ -219,12 +227,12 @@ public:
           capture_(capture),
           listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(o.baud)) {}
 
-    void heard(monitor::Heard& h) {
-        for (const monitor::Exchange& x : h.exchanges) {
+    void heard(passive::Heard& h) {
+        for (const passive::Exchange& x : h.exchanges) {
             exchange(x);
             if (capture_ != nullptr) capture_->exchange(x);
         }
-        for (const monitor::Anomaly& a : h.anomalies) {
+        for (const passive::Anomaly& a : h.anomalies) {
             JsonLine l = event("anomaly", a.t);
             l.field("kind", a.kind);
             if (a.address >= 0) l.field("address", a.address);
@@ -254,15 +262,15 @@ public:
         out_.emit(l);
     }
 
-    monitor::Listener& listener() { return listener_; }
+    passive::Listener& listener() { return listener_; }
 
 private:
-    void exchange(const monitor::Exchange& x) {
+    void exchange(const passive::Exchange& x) {
         const yd::Frame& c = x.command;
         JsonLine l = event("exchange", x.t);
         l.field("address", c.adr);
-        l.field("cid1", yd::hex2(c.cid1)).field("group", monitor::group_name(c.cid1));
-        l.field("cid2", yd::hex2(c.code)).field("operation", monitor::operation_name(c.code));
+        l.field("cid1", yd::hex2(c.cid1)).field("group", passive::group_name(c.cid1));
+        l.field("cid2", yd::hex2(c.code)).field("operation", passive::operation_name(c.code));
         l.field("info", yd::hex(c.info));
         control_args(l, c);
         l.field("replied", x.replied);
@@ -271,7 +279,7 @@ private:
             out_.emit(l);
             return;
         }
-        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", monitor::rtn_meaning(x.reply.code));
+        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", passive::rtn_meaning(x.reply.code));
         l.field("latency_ms", rounded(x.latency * 1000, 1));
         l.field("reply_info", yd::hex(x.reply.info));
         if (x.reply.code == 0) {
@@ -290,7 +298,7 @@ private:
     const Options& o_;
     Output& out_;
     PassiveCapture* capture_;
-    monitor::Listener listener_;
+    passive::Listener listener_;
     std::map<int, mirvak_Data_t> records_;
 };
 
@@ -360,7 +368,7 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     const RunClock clock;
     Output out(events);
     Monitor m(o, out, o.capture.empty() ? nullptr : &capture);
-    monitor::Heard heard;
+    passive::Heard heard;
     {
         JsonLine l = event("listening", clock.now());
         l.field("port", o.port).field("baud", o.baud);

@@ -105,6 +105,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     app.add_option("--db", o.db);
     w.retention_opt = app.add_option("--db-retention-days", w.retention);
     app.add_option("--capture", o.capture);
+    app.add_flag("--shadow", o.shadow)->disable_flag_override();
 }
 
 // At most one source.
@@ -118,6 +119,16 @@ bool judge_source(const Words& w, Options& o, std::string& error) {
     if (w.simulate->count() > 0) o.source = Source::Simulate;
     if (w.port->count() > 0) o.source = Source::Port;
     if (w.replay->count() > 0) o.source = Source::Replay;
+    // Shadowing listens to the units' ports: no other source, and nothing
+    // of devhost's own may go on a line another master polls.
+    if (o.shadow && (w.simulate->count() > 0 || w.replay->count() > 0)) {
+        error = "--shadow listens to the units' ports: not with --simulate or --replay";
+        return false;
+    }
+    if (o.shadow && !w.controls.empty()) {
+        error = "--shadow never writes to the line: not with --control";
+        return false;
+    }
     return true;
 }
 
@@ -244,6 +255,8 @@ const char* help_text() {
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
        devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S] [--seconds S]
+               [--capture FILE]
+       devhost monitor --shadow --port P [--address N] | --settings FILE [run options]
        devhost ports
 
 Loads the mirvak_419 device plug-in as the site host does and polls 48 V DC power
@@ -282,6 +295,12 @@ Source (one of)
                       --capture gives each unit the answers its commands got.
   With none of these, units whose settings name a "port" are polled there and
   the others run against the simulator.
+  --shadow            listen to the units' ports (read-only) while another master
+                      polls them, and answer the plug-in's commands with the
+                      replies that master got: the records and alarms the site
+                      host should publish, and one error event where the
+                      master's command sequence first departs from the plug-in's
+                      (devhost monitor --shadow is the same)
   --powersim PATH     the simulator binary (default: powersim beside devhost)
 
 Run length (default: until the source ends, or SIGINT/SIGTERM/SIGHUP; a second

@@ -764,3 +764,147 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record as published, its time bytes aside.
+std::string record_text(const Json::Value& publish) {
+    Json::Value fields = publish["fields"];
+    fields.removeMember("time");
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, fields);
+}
+
+// Units at `addresses` on `port`, patient enough for any load.
+std::string bus_settings(const std::string& port, const std::vector<int>& addresses) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        s += std::string(i ? "," : "") + R"({"port": ")" + port + R"(", "address": )" +
+             std::to_string(addresses[i]) + R"(, "response_timeout_ms": )" +
+             std::to_string(kPatientMs) + "}";
+    return s + "]";
+}
+
+// powersim at each address, each on its own end of `bus`, its DC voltage
+// ramping so that every round's record is its own, with `faults`.
+bool start_units(PtyBus& bus, const e2e::ScratchDir& dir, const std::vector<int>& addresses,
+                 const std::string& faults, sys::Child* sims) {
+    std::string error;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string scenario = dir.file(
+            "unit" + std::to_string(i) + ".json",
+            R"({"address": )" + std::to_string(addresses[i]) +
+                R"(, "events": [{"at": 0, "over": 120, "set": {"dc.groups.0.voltage": 46}}],
+                   "faults": )" + faults + "}");
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        if (!sims[i].start({e2e::powersim_cmd(), "--port", bus.ends[i], "--scenario", scenario},
+                           error, quiet))
+            return false;
+    }
+    for (int address : addresses)
+        if (!answered_on(bus.ends[addresses.size()], uint8_t(address))) return false;
+    return true;
+}
+
+}  // namespace
+
+// devhost polls powersims at 2 and 7 across the bus while `devhost monitor
+// --shadow` runs the plug-in on what it hears at another end: its records
+// are devhost's, round for round (time bytes aside), the master's sequence
+// is its own, and it wrote nothing.
+TEST_F(SharedLine, ShadowPublishesTheMastersRecords) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "4", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 4u);
+    sys::Child sims[2];
+    ASSERT_TRUE(start_units(bus, dir, {2, 7}, R"([{"kind": "bad_checksum", "reply": 6}])", sims));
+    const std::string heard = dir.file("heard.json", bus_settings(bus.ends[3], {2, 7}));
+    const std::string polled = dir.file("polled.json", bus_settings(bus.ends[2], {2, 7}));
+    Result shadow;
+    std::thread listening([&] {
+        shadow = e2e::devhost({"monitor", "--shadow", "--settings", heard, "--rounds", "3",
+                               "--format", "jsonl", "--seconds", "200"});
+    });
+    // The shadow joins the master wherever its round is; the master polls
+    // on past the shadow's rounds.
+    const Result master = e2e::devhost({"--settings", polled, "--rounds", "6", "--format", "jsonl"});
+    listening.join();
+    for (sys::Child& sim : sims) sim.stop();
+    const std::string report = bus.stop();
+    expect_clean(shadow);
+    ASSERT_EQ(master.status, 0) << master.err;
+    ASSERT_EQ(shadow.status, 0) << shadow.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        std::vector<std::string> ours, theirs;
+        for (const Json::Value& e : shadow.of("publish", unit)) ours.push_back(record_text(e));
+        for (const Json::Value& e : master.of("publish", unit)) theirs.push_back(record_text(e));
+        ASSERT_EQ(ours.size(), 3u) << shadow.err;
+        // The shadow's rounds are a run of the master's.
+        const auto at = std::search(theirs.begin(), theirs.end(), ours.begin(), ours.end());
+        EXPECT_NE(at, theirs.end()) << shadow.out << "\n" << master.out;
+    }
+    EXPECT_EQ(shadow.out.find("departs"), std::string::npos) << shadow.out;
+    EXPECT_EQ(bus_count(report, 3, "wrote"), 0) << report;
+}
+
+// A master that leaves out the rectifiers' group: the shadow names the
+// first command where its sequence parts from the plug-in's, once.
+TEST_F(SharedLine, ShadowReportsWhereTheMastersSequenceDeparts) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "3", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    sys::Child sims[1];
+    ASSERT_TRUE(start_units(bus, dir, {2}, "[]", sims));
+    const std::string heard = dir.file("heard.json", bus_settings(bus.ends[2], {2}));
+    // The plug-in's round, but for the rectifiers' commands.
+    const uint8_t one = 1;
+    struct Command {
+        uint8_t cid1, cid2;
+        bool info;
+    };
+    const std::vector<Command> round = {
+        {0x40, 0x42, true}, {0x40, 0x43, true}, {0x40, 0x44, true}, {0x42, 0x42, false},
+        {0x42, 0x44, false}};
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+        std::string error;
+        bool tty = false;
+        const int fd = sys::open_line(bus.ends[1], 9600, false, tty, error);
+        if (fd < 0) return;
+        while (!stop) {
+            for (const Command& c : round) {
+                const std::string frame = yd::encode(0x20, 2, c.cid1, c.cid2, c.info ? &one : nullptr,
+                                                     c.info ? 1 : 0);
+                if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) break;
+                // Its reply, or a second of silence.
+                std::string in;
+                pollfd p{fd, POLLIN, 0};
+                while (in.find('\r') == std::string::npos && ::poll(&p, 1, 1000) > 0) {
+                    char buf[512];
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, std::size_t(n));
+                }
+            }
+        }
+        ::close(fd);
+    });
+    const Result shadow = e2e::devhost_until(
+        {"monitor", "--shadow", "--settings", heard, "--format", "jsonl", "--seconds", "200"},
+        "error");
+    stop = true;
+    master.join();
+    sims[0].stop();
+    bus.stop();
+    std::vector<std::string> departures;
+    for (const Json::Value& e : shadow.of("error"))
+        if (e["reason"].asString().find("departs") != std::string::npos)
+            departures.push_back(e["reason"].asString());
+    ASSERT_EQ(departures.size(), 1u) << shadow.out << shadow.err;
+    EXPECT_NE(departures[0].find(", command 4: the master sent ADR 0x02 42/42, ours ADR 0x02 41/42"),
+              std::string::npos)
+        << departures[0];
+}

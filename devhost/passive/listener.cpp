@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "devhost/monitor/listener.h"
+#include "devhost/passive/listener.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "protocol/hex.h"
 
-namespace monitor {
+namespace passive {
 
 namespace {
 
@@ -228,4 +228,4 @@ double Listener::utilisation(double now) const {
     return std::min(1.0, double(bytes_) * char_time_ / (now - first_));
 }
 
-}  // namespace monitor
+}  // namespace passive

@@ -14,7 +14,7 @@
 
 #include "protocol/yd1363.h"
 
-namespace monitor {
+namespace passive {
 
 // The names of a command and of a return code, for people.
 const char* group_name(uint8_t cid1);     // "AC distribution", or "" when unknown
@@ -111,4 +111,4 @@ private:
     double first_ = -1;
 };
 
-}  // namespace monitor
+}  // namespace passive
