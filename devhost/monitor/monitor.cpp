@@ -17,6 +17,7 @@
 
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
+#include "devhost/framework/frame_line.h"
 #include "devhost/monitor/decode.h"
 #include "devhost/passive/listener.h"
 #include "devhost/output/events.h"
@@ -345,24 +346,28 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         say_as("monitor", error);
         return sys::ExitStatus::Failed;
     }
-    // The record decoders print a line for some replies, as the plug-in's
-    // do: standard output is kept for the events, and theirs goes to
-    // standard error.
-    const int events_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    std::FILE* events = events_fd >= 0 ? ::fdopen(events_fd, "w") : nullptr;
-    if (events == nullptr) {
-        say_as("monitor", std::string("cannot keep standard output: ") + std::strerror(errno));
-        ::close(fd);
-        return sys::ExitStatus::Failed;
-    }
-    std::fflush(stdout);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-
     if (!o.capture.empty() && !capture.open(o.capture, error)) {
         say_as("monitor", error);
         ::close(fd);
         return sys::ExitStatus::BadInput;
     }
+    // The record decoders print the plug-in's diagnostic lines for some
+    // replies ("channel is 2"): the monitor names every field itself, so
+    // theirs are dropped, and standard output is kept for the events.
+    const int events_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::FILE* events = events_fd >= 0 ? ::fdopen(events_fd, "w") : nullptr;
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (events == nullptr || null_fd < 0) {
+        say_as("monitor", std::string("cannot keep standard output: ") + std::strerror(errno));
+        if (events != nullptr) std::fclose(events);
+        if (null_fd >= 0) ::close(null_fd);
+        ::close(fd);
+        return sys::ExitStatus::Failed;
+    }
+    std::fflush(stdout);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+
     sys::SignalPipe signals;
     signals.open();
     const RunClock clock;
@@ -380,6 +385,11 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     double next_stats = stats_every > 0 ? stats_every : std::numeric_limits<double>::infinity();
     const double end = o.seconds > 0 ? double(o.seconds) : std::numeric_limits<double>::infinity();
     sys::ExitStatus status = sys::ExitStatus::Done;
+    // The read path of devhost's frame layer: once a frame is under way its
+    // length is known from its header (commands' and replies' alike), so
+    // the port is left out of the wait until the rest can have come. Off a
+    // tty there is no pace to go by, and every character is read as it comes.
+    double quiet_until = -1;
     for (;;) {
         double now = clock.now();
         m.listener().tick(now, heard);
@@ -389,31 +399,37 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             next_stats += stats_every;
         }
         if (signals.stop_signal() != 0 || now >= end || out.failed()) break;
-        const double wake = std::min({m.listener().next_deadline(), next_stats, end, now + 1.0});
-        pollfd p[2] = {{fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        const bool quiet = quiet_until >= 0 && now < quiet_until;
+        double wake = std::min({m.listener().next_deadline(), next_stats, end, now + 1.0});
+        if (quiet) wake = std::min(wake, quiet_until);
+        pollfd p[2] = {{signals.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
         const int ms = int(std::ceil(std::max(0.0, wake - now) * 1000));
-        const int ready = ::poll(p, 2, ms);
+        const int ready = ::poll(p, quiet ? 1 : 2, ms);
         if (ready < 0 && errno != EINTR) {
             say_as("monitor", std::string("poll: ") + std::strerror(errno));
             status = sys::ExitStatus::Failed;
             break;
         }
-        if (ready <= 0) continue;
-        if (p[1].revents & POLLIN) signals.drain();
-        if (p[0].revents & POLLIN) {
-            uint8_t buf[4096];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                m.listener().feed(buf, std::size_t(n), clock.now(), heard);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (p[0].revents & POLLIN) signals.drain();
+        now = clock.now();
+        // The quiet time over, the port is read whether or not the wait
+        // said so: what came meanwhile is waiting.
+        const bool due = quiet && now >= quiet_until;
+        if (!due && (quiet || !(p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)))) continue;
+        quiet_until = -1;
+        uint8_t buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            m.listener().feed(buf, std::size_t(n), now, heard);
+            const std::size_t left =
+                is_tty ? hostline::frame_chars_left(m.listener().partial()) : 0;
+            if (left > 0) quiet_until = now + (double(left) * 10 + 5) / double(o.baud);
+            continue;
         }
-        if (p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
-            say_as("monitor", "the port " + o.port + " failed or hung up");
-            status = sys::ExitStatus::Failed;
-            break;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        say_as("monitor", "the port " + o.port + " failed or hung up");
+        status = sys::ExitStatus::Failed;
+        break;
     }
     const double now = clock.now();
     m.listener().finish(now, heard);

@@ -81,6 +81,9 @@ public:
     // When tick next has something to do; a huge value when nothing waits.
     double next_deadline() const;
 
+    // What has come of the frame under way, from its SOI ("" when none).
+    const std::string& partial() const { return raw_; }
+
     const std::map<int, UnitStats>& stats() const { return stats_; }
     // The share of the time since the first byte that the line carried
     // characters (0..1).
