@@ -908,3 +908,56 @@ TEST_F(SharedLine, ShadowReportsWhereTheMastersSequenceDeparts) {
               std::string::npos)
         << departures[0];
 }
+
+// `devhost monitor --settings`: a listener on each port the units name (two
+// ports at their own speeds, two units on one), each event naming its port,
+// and the capture naming each unit as the settings do, so that a replay with
+// those settings gives each its own part.
+TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
+    sys::Pty a, b;
+    std::string error;
+    ASSERT_TRUE(a.open(error) && b.open(error)) << error;
+    const std::string settings = dir.file(
+        "units.json", R"([{"port": ")" + a.path() + R"(", "address": 2, "data_id": 11},
+          {"port": ")" + b.path() + R"(", "address": 2, "data_id": 12, "baud_rate": "19200"},
+          {"port": ")" + a.path() + R"(", "address": 7, "data_id": 13}])");
+    const std::string capture = dir.path("lines.capture");
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--settings", settings, "--stats",
+                               "0", "--capture", capture},
+                              error))
+        << error;
+    std::string heard;
+    auto read_until = [&](const std::string& what, std::size_t times) {
+        while (count_of(heard, what) < times) {
+            pollfd p{monitor.out_fd(), POLLIN, 0};
+            char buf[4096];
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            const ssize_t n = ::read(monitor.out_fd(), buf, sizeof buf);
+            if (n <= 0) return false;
+            heard.append(buf, std::size_t(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_until("\"listening\"", 2)) << heard;
+    const std::string version = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0);
+    const std::string answer = yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0);
+    const std::string to7 = yd::encode(0x20, 7, 0x40, 0x4F, nullptr, 0);
+    const std::string on_a = version + answer + to7, on_b = version + answer;
+    ASSERT_EQ(::write(a.master(), on_a.data(), on_a.size()), ssize_t(on_a.size()));
+    ASSERT_EQ(::write(b.master(), on_b.data(), on_b.size()), ssize_t(on_b.size()));
+    ASSERT_TRUE(read_until("\"replied\":true", 2)) << heard;
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    read_until("\n{\"event\":\"line\"", 2);
+    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
+    ASSERT_TRUE(monitor.reap());
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(count_of(heard, R"("port":")" + a.path() + R"(","address":2,"cid1")"), 1u) << heard;
+    EXPECT_EQ(count_of(heard, R"("port":")" + b.path() + R"(","address":2,"cid1")"), 1u) << heard;
+    EXPECT_NE(heard.find(R"("port":")" + b.path() + R"(","baud":19200)"), std::string::npos);
+    const std::string text = e2e::read_all(capture);
+    for (const std::string marker : {"#! unit 0 adr 0x02 40/4F data_id 11\n",
+                                     "#! unit 1 adr 0x02 40/4F data_id 12\n",
+                                     "#! unit 2 adr 0x07 40/4F data_id 13\n#! none\n"})
+        EXPECT_NE(text.find(marker), std::string::npos) << text;
+}
