@@ -254,8 +254,8 @@ const char* help_text() {
                [--capture FILE]
        devhost export --db FILE [--data-id N] [--since T] [--until T]
                [--format jsonl|csv] [--only history|alarms]
-       devhost monitor --port P [--baud B] [--timeout-ms MS] [--stats S] [--seconds S]
-               [--capture FILE]
+       devhost monitor --port P [--baud B] | --settings FILE [--timeout-ms MS] [--stats S]
+               [--seconds S] [--capture FILE]
        devhost monitor --shadow --port P [--address N] | --settings FILE [run options]
        devhost ports
 
