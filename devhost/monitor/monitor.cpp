@@ -39,7 +39,7 @@ namespace devhost {
 namespace {
 
 const char* const kUsage = R"(usage: devhost monitor --port P [--baud B] | --settings FILE
-                       [--timeout-ms MS] [--stats S] [--seconds S] [--format jsonl]
+                       [--timeout-ms MS] [--stats S] [--seconds S] [--format table|jsonl]
                        [--capture FILE]
        devhost monitor --shadow --port P [--address N] | --settings FILE [devhost's options]
 
@@ -72,7 +72,9 @@ event a line on standard output:
                    unanswered (default 1000)
   --stats S        the summary every S seconds (default 60; 0: at the end only)
   --seconds S      stop after S seconds (default: on SIGINT or SIGTERM)
-  --format jsonl   the only format so far
+  --format table|jsonl  table: one line an exchange or anomaly and a block of
+                   counts with each summary (the default at a terminal);
+                   jsonl: the events above (the default otherwise)
   --capture FILE   every exchange in devhost's capture format, the master's
                    commands as its markers: devhost --replay FILE (with the
                    line's settings) polls it back as the site's master did
@@ -97,6 +99,7 @@ struct Options {
     long stats_s = 60;
     long seconds = 0;
     std::string capture;
+    enum class Format { Auto, Table, Jsonl } format = Format::Auto;
 };
 
 bool parse(int argc, char** argv, Options& o, std::string& error) {
@@ -140,10 +143,12 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
         error = "--seconds " + seconds + ": not a whole number from 1 on";
         return false;
     }
-    if (format_opt->count() > 0 && format != "jsonl") {
-        error = "--format " + format + ": only jsonl";
+    if (format_opt->count() > 0 && format != "jsonl" && format != "table") {
+        error = "--format " + format + ": table or jsonl";
         return false;
     }
+    if (format_opt->count() > 0)
+        o.format = format == "table" ? Options::Format::Table : Options::Format::Jsonl;
     return true;
 }
 
@@ -172,18 +177,33 @@ void control_args(JsonLine& l, const yd::Frame& c) {
 
 class Output {
 public:
-    explicit Output(std::FILE* f) : f_(f) {}
+    Output(std::FILE* f, bool table) : f_(f), table_(table) {}
+    // One event, in jsonl only.
     void emit(JsonLine& l) {
-        const std::string s = l.str() + "\n";
+        if (!table_) text(l.str());
+    }
+    // One line of the output.
+    void text(const std::string& line) {
+        const std::string s = line + "\n";
         if (std::fwrite(s.data(), 1, s.size(), f_) != s.size() || std::fflush(f_) != 0)
             failed_ = true;
     }
+    bool table() const { return table_; }
     bool failed() const { return failed_; }
 
 private:
     std::FILE* f_;
+    bool table_;
     bool failed_ = false;
 };
+
+// printf into a string.
+template <typename... Args>
+std::string format(const char* f, Args... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, args...);
+    return buf;
+}
 
 // The exchanges in the capture format: each command opens its unit's
 // entries (a unit a line address, numbered as first heard), then the frames
@@ -264,10 +284,19 @@ public:
 
     void heard(passive::Heard& h) {
         for (const passive::Exchange& x : h.exchanges) {
-            exchange(x);
+            if (out_.table())
+                exchange_row(x);
+            else
+                exchange(x);
             if (capture_ != nullptr) capture_->exchange(line_, port_, x);
         }
         for (const passive::Anomaly& a : h.anomalies) {
+            if (out_.table()) {
+                out_.text(format("%9.3f %s  ! %s", a.t, port_.c_str(), a.kind.c_str()) +
+                          (a.address >= 0 ? " ADR " + yd::hex2(unsigned(a.address)) : "") + ": " +
+                          a.detail);
+                continue;
+            }
             JsonLine l = event("anomaly", a.t);
             l.field("port", port_);
             l.field("kind", a.kind);
@@ -280,6 +309,10 @@ public:
     }
 
     void summary(double now) {
+        if (out_.table()) {
+            summary_block(now);
+            return;
+        }
         for (const auto& [address, s] : listener_.stats()) {
             JsonLine l = event("summary", now);
             l.field("port", port_).field("address", address).field("commands", s.commands).field("replies", s.replies);
@@ -301,6 +334,36 @@ public:
     passive::Listener& listener() { return listener_; }
 
 private:
+    // The table view: an exchange in one line.
+    void exchange_row(const passive::Exchange& x) {
+        const yd::Frame& c = x.command;
+        std::string row = format("%9.3f %s  ADR %s %s %-30s", x.t, port_.c_str(),
+                                 yd::hex2(c.adr).c_str(), yd::command_name(c.cid1, c.code).c_str(),
+                                 passive::operation_name(c.code));
+        if (!x.replied)
+            row += " -> " + x.failure;
+        else
+            row += format(" -> %s %s, %.1f ms", yd::hex2(x.reply.code).c_str(),
+                          passive::rtn_meaning(x.reply.code), x.latency * 1000);
+        out_.text(row);
+    }
+    // The table view: the counts of each address and the line's load.
+    void summary_block(double now) {
+        out_.text(format("-- %s at %.1f s: %llu bytes, utilisation %.1f %%", port_.c_str(), now,
+                         (unsigned long long)listener_.bytes(), listener_.utilisation(now) * 100));
+        if (listener_.stats().empty()) return;
+        out_.text("   ADR  commands   replies    errors  median ms    p99 ms    max ms");
+        for (const auto& [address, st] : listener_.stats()) {
+            uint64_t errors = 0;
+            for (const auto& [kind, n] : st.errors) errors += n;
+            out_.text(format("   %s %9llu %9llu %9llu %10.1f %9.1f %9.1f",
+                             yd::hex2(unsigned(address)).c_str() + 2,
+                             (unsigned long long)st.commands, (unsigned long long)st.replies,
+                             (unsigned long long)errors, st.latency_quantile(0.5) * 1000,
+                             st.latency_quantile(0.99) * 1000, st.latency_quantile(1.0) * 1000));
+        }
+    }
+
     void exchange(const passive::Exchange& x) {
         const yd::Frame& c = x.command;
         JsonLine l = event("exchange", x.t);
@@ -497,7 +560,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     sys::SignalPipe signals;
     signals.open();
     const RunClock clock;
-    Output out(events);
+    Output out(events, o.format == Options::Format::Table ||
+                           (o.format == Options::Format::Auto && ::isatty(events_fd)));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         Listened& l = lines[i];
         l.m = std::make_unique<Monitor>(o, int(i), l.port, l.baud, out,

@@ -909,6 +909,21 @@ TEST_F(SharedLine, ShadowReportsWhereTheMastersSequenceDeparts) {
         << departures[0];
 }
 
+// Reads a child's standard output into `heard` until `what` is in it
+// `times` times; false after a minute of silence or at its end.
+bool read_output_until(sys::Child& child, std::string& heard, const std::string& what,
+                       std::size_t times) {
+    while (count_of(heard, what) < times) {
+        pollfd p{child.out_fd(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 60000) <= 0) return false;
+        const ssize_t n = ::read(child.out_fd(), buf, sizeof buf);
+        if (n <= 0) return false;
+        heard.append(buf, std::size_t(n));
+    }
+    return true;
+}
+
 // `devhost monitor --settings`: a listener on each port the units name (two
 // ports at their own speeds, two units on one), each event naming its port,
 // and the capture naming each unit as the settings do, so that a replay with
@@ -929,15 +944,7 @@ TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
         << error;
     std::string heard;
     auto read_until = [&](const std::string& what, std::size_t times) {
-        while (count_of(heard, what) < times) {
-            pollfd p{monitor.out_fd(), POLLIN, 0};
-            char buf[4096];
-            if (::poll(&p, 1, 60000) <= 0) return false;
-            const ssize_t n = ::read(monitor.out_fd(), buf, sizeof buf);
-            if (n <= 0) return false;
-            heard.append(buf, std::size_t(n));
-        }
-        return true;
+        return read_output_until(monitor, heard, what, times);
     };
     ASSERT_TRUE(read_until("\"listening\"", 2)) << heard;
     const std::string version = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0);
@@ -960,4 +967,46 @@ TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
                                      "#! unit 1 adr 0x02 40/4F data_id 12\n",
                                      "#! unit 2 adr 0x07 40/4F data_id 13\n#! none\n"})
         EXPECT_NE(text.find(marker), std::string::npos) << text;
+}
+
+// The table view: a line an exchange, the anomalies marked, and a block of
+// counts per address at the end.
+TEST_F(SharedLine, MonitorTableView) {
+    sys::Pty line;
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", line.path(), "--stats", "0",
+                               "--format", "table"},
+                              error))
+        << error;
+    // The table has no listening line: the monitor is listening once it has
+    // taken the first exchange in.
+    const std::string exchange = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x41, 0x4F, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x41, 0x04, nullptr, 0);
+    std::string heard;
+    for (int tries = 0; tries < 60 && heard.find("0x04 CID2 invalid") == std::string::npos; ++tries) {
+        ASSERT_EQ(::write(line.master(), exchange.data(), exchange.size()), ssize_t(exchange.size()));
+        pollfd p{monitor.out_fd(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::read(monitor.out_fd(), buf, sizeof buf);
+            if (n > 0) heard.append(buf, std::size_t(n));
+        }
+    }
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    read_output_until(monitor, heard, "max ms", 1);
+    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
+    ASSERT_TRUE(monitor.reap());
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_NE(heard.find(line.path() + "  ADR 0x02 40/4F get protocol version"), std::string::npos)
+        << heard;
+    EXPECT_NE(heard.find("-> 0x00 normal, "), std::string::npos) << heard;
+    EXPECT_NE(heard.find("! rtn ADR 0x02: RTN 0x04, CID2 invalid"), std::string::npos) << heard;
+    EXPECT_NE(heard.find("   ADR  commands   replies    errors  median ms    p99 ms    max ms\n   02 "),
+              std::string::npos)
+        << heard;
+    EXPECT_EQ(heard.find("{\"event\""), std::string::npos) << heard;
 }
