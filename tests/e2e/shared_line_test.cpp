@@ -879,10 +879,10 @@ TEST_F(SharedLine, ShadowReportsWhereTheMastersSequenceDeparts) {
                 const std::string frame = yd::encode(0x20, 2, c.cid1, c.cid2, c.info ? &one : nullptr,
                                                      c.info ? 1 : 0);
                 if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) break;
-                // Its reply, or a second of silence.
+                // Its reply, or five seconds of silence (a slow emulator).
                 std::string in;
                 pollfd p{fd, POLLIN, 0};
-                while (in.find('\r') == std::string::npos && ::poll(&p, 1, 1000) > 0) {
+                while (in.find('\r') == std::string::npos && ::poll(&p, 1, 5000) > 0) {
                     char buf[512];
                     const ssize_t n = ::read(fd, buf, sizeof buf);
                     if (n <= 0) break;
@@ -997,7 +997,7 @@ TEST_F(SharedLine, MonitorTableView) {
         }
     }
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
-    read_output_until(monitor, heard, "max ms", 1);
+    read_output_until(monitor, heard, "max ms\n   02 ", 1);
     ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
     ASSERT_TRUE(monitor.reap());
     EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
