@@ -88,6 +88,18 @@ bool answered_on(const std::string& port, uint8_t address) {
     return answered;
 }
 
+// Whether `child`, which is ending, has ended and been reaped within a
+// minute. Under an emulator its main thread shows as a zombie while other
+// threads still exit, and cannot be reaped until they have.
+bool reaped(sys::Child& child) {
+    if (!e2e::ends_within(child.pid(), 60)) return false;
+    for (int i = 0; i < 3000; ++i) {
+        if (child.reap()) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 class SharedLine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -674,8 +686,7 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     while (read_more(60000)) {
     }
     // Its output closed: it is ending by itself.
-    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
-    ASSERT_TRUE(monitor.reap());
+    ASSERT_TRUE(reaped(monitor));
     for (sys::Child& sim : sims) sim.stop();
     const std::string report = bus.stop();
     expect_clean(r);
@@ -956,8 +967,7 @@ TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
     ASSERT_TRUE(read_until("\"replied\":true", 2)) << heard;
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     read_until("\n{\"event\":\"line\"", 2);
-    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
-    ASSERT_TRUE(monitor.reap());
+    ASSERT_TRUE(reaped(monitor));
     EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
     EXPECT_EQ(count_of(heard, R"("port":")" + a.path() + R"(","address":2,"cid1")"), 1u) << heard;
     EXPECT_EQ(count_of(heard, R"("port":")" + b.path() + R"(","address":2,"cid1")"), 1u) << heard;
@@ -998,8 +1008,7 @@ TEST_F(SharedLine, MonitorTableView) {
     }
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     read_output_until(monitor, heard, "max ms\n   02 ", 1);
-    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
-    ASSERT_TRUE(monitor.reap());
+    ASSERT_TRUE(reaped(monitor));
     EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
     EXPECT_NE(heard.find(line.path() + "  ADR 0x02 40/4F get protocol version"), std::string::npos)
         << heard;
