@@ -167,16 +167,21 @@ int main(int argc, char** argv) {
     double window = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--devhost" && i + 1 < argc) g_devhost = argv[++i];
-        else if (a == "--ptybus" && i + 1 < argc) g_ptybus = argv[++i];
-        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--window" && i + 1 < argc) window = std::max(1.0, std::atof(argv[++i]));
+        if (a == "--devhost" && i + 1 < argc)
+            g_devhost = argv[++i];
+        else if (a == "--ptybus" && i + 1 < argc)
+            g_ptybus = argv[++i];
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--window" && i + 1 < argc)
+            window = std::max(1.0, std::atof(argv[++i]));
         else {
-            std::printf("usage: monitor_bench [--devhost PATH] [--ptybus PATH] [--runs N] "
-                        "[--window S]\n"
-                        "devhost monitor on a saturated ptybus at 9600 and 115200 baud: its share\n"
-                        "of one core, wake-ups a second and exchanges reported, medians of N runs\n"
-                        "(default 3) over windows of S seconds (default 10).\n");
+            std::printf(
+                "usage: monitor_bench [--devhost PATH] [--ptybus PATH] [--runs N] "
+                "[--window S]\n"
+                "devhost monitor on a saturated ptybus at 9600 and 115200 baud: its share\n"
+                "of one core, wake-ups a second and exchanges reported, medians of N runs\n"
+                "(default 3) over windows of S seconds (default 10).\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
             wakes.push_back(f.wakeups_per_s);
             heard.push_back(f.exchanges_per_s);
         }
-        std::printf("%-8ld %10.2f %12.0f %12.1f\n", baud, median(core), median(wakes), median(heard));
+        std::printf("%-8ld %10.2f %12.0f %12.1f\n", baud, median(core), median(wakes),
+                    median(heard));
     }
     return 0;
 }

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "devhost/capture/reader.h"
-#include "devhost/config/settings.h"
 #include "devhost/capture/writer.h"
+#include "devhost/config/settings.h"
 #include "devhost/framework/frame_line.h"
 #include "devhost/monitor/decode.h"
-#include "devhost/passive/listener.h"
 #include "devhost/output/events.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
+#include "devhost/passive/listener.h"
 #include "devhost/say.h"
 #include "protocol/hex.h"
 #include "record/encoding.h"
@@ -163,8 +163,8 @@ void control_args(JsonLine& l, const yd::Frame& c) {
     const std::vector<uint8_t>& a = c.info;
     if (c.code == 0x4E && a.size() == 7) {
         char text[32];
-        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(a[0] << 8 | a[1]),
-                      a[2], a[3], a[4], a[5], a[6]);
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                      unsigned(a[0] << 8 | a[1]), a[2], a[3], a[4], a[5], a[6]);
         l.begin_object("args").field("clock", text).end_object();
     } else if (c.code == 0x45 && a.size() == 2) {
         l.begin_object("args").field("command_type", yd::hex2(a[0])).field("module", a[1]);
@@ -229,16 +229,15 @@ public:
         const yd::Frame& c = x.command;
         // A unit the settings do not name gets the next number.
         auto it = units_.find({line, c.adr});
-        if (it == units_.end()) it = units_.emplace(std::make_pair(line, int(c.adr)), Who{next_unit_++, -1}).first;
+        if (it == units_.end())
+            it = units_.emplace(std::make_pair(line, int(c.adr)), Who{next_unit_++, -1}).first;
         char head[64];
         std::snprintf(head, sizeof head, "# %.3f s ", x.t);
-        std::string text = head + port + " ADR " + yd::hex2(c.adr) + " command " +
-                           yd::command_name(c.cid1, c.code) + "\n" +
-                           capture_unit_marker(it->second.unit, c.adr, c.cid1, c.code,
-                                               it->second.data_id) +
-                           "\n";
-        for (const std::string& s : x.strays)
-            text += "#! stray\n" + capture_frame_line(s) + "\n";
+        std::string text =
+            head + port + " ADR " + yd::hex2(c.adr) + " command " +
+            yd::command_name(c.cid1, c.code) + "\n" +
+            capture_unit_marker(it->second.unit, c.adr, c.cid1, c.code, it->second.data_id) + "\n";
+        for (const std::string& s : x.strays) text += "#! stray\n" + capture_frame_line(s) + "\n";
         if (!x.ending_raw.empty())
             text += capture_frame_line(x.ending_raw) + "\n";
         else if (!x.cut.empty())
@@ -315,7 +314,10 @@ public:
         }
         for (const auto& [address, s] : listener_.stats()) {
             JsonLine l = event("summary", now);
-            l.field("port", port_).field("address", address).field("commands", s.commands).field("replies", s.replies);
+            l.field("port", port_)
+                .field("address", address)
+                .field("commands", s.commands)
+                .field("replies", s.replies);
             l.begin_object("errors");
             for (const auto& [kind, n] : s.errors) l.field(kind, n);
             l.end_object();
@@ -327,7 +329,9 @@ public:
             out_.emit(l);
         }
         JsonLine l = event("line", now);
-        l.field("port", port_).field("bytes", listener_.bytes()).field("utilisation", rounded(listener_.utilisation(now), 4));
+        l.field("port", port_)
+            .field("bytes", listener_.bytes())
+            .field("utilisation", rounded(listener_.utilisation(now), 4));
         out_.emit(l);
     }
 
@@ -337,9 +341,9 @@ private:
     // The table view: an exchange in one line.
     void exchange_row(const passive::Exchange& x) {
         const yd::Frame& c = x.command;
-        std::string row = format("%9.3f %s  ADR %s %s %-30s", x.t, port_.c_str(),
-                                 yd::hex2(c.adr).c_str(), yd::command_name(c.cid1, c.code).c_str(),
-                                 passive::operation_name(c.code));
+        std::string row =
+            format("%9.3f %s  ADR %s %s %-30s", x.t, port_.c_str(), yd::hex2(c.adr).c_str(),
+                   yd::command_name(c.cid1, c.code).c_str(), passive::operation_name(c.code));
         if (!x.replied)
             row += " -> " + x.failure;
         else
@@ -507,9 +511,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     // any is opened: a capture named after a port would be no capture.
     PassiveCapture capture;
     if (!o.capture.empty()) {
-        const std::vector<sys::NamedPath> outputs = {
-            {"--capture", sys::judge_path(o.capture), ""},
-            {"standard output", sys::judge_path("-"), ""}};
+        const std::vector<sys::NamedPath> outputs = {{"--capture", sys::judge_path(o.capture), ""},
+                                                     {"standard output", sys::judge_path("-"), ""}};
         std::vector<sys::NamedPath> inputs;
         for (const Listened& l : lines) inputs.push_back({"--port", sys::judge_path(l.port), ""});
         if (!o.settings.empty()) inputs.push_back({"--settings", sys::judge_path(o.settings), ""});
@@ -571,8 +574,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         JsonLine e = event("listening", clock.now());
         e.field("port", l.port).field("baud", l.baud);
         out.emit(e);
-        say_as("monitor", "listening on " + l.port + " at " + std::to_string(l.baud) +
-                              " baud, read-only");
+        say_as("monitor",
+               "listening on " + l.port + " at " + std::to_string(l.baud) + " baud, read-only");
     }
     passive::Heard heard;
     const double stats_every = double(o.stats_s);
@@ -595,8 +598,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             for (Listened& l : lines) l.m->summary(now);
             next_stats += stats_every;
         }
-        const bool all_down = std::all_of(lines.begin(), lines.end(),
-                                          [](const Listened& l) { return l.down; });
+        const bool all_down =
+            std::all_of(lines.begin(), lines.end(), [](const Listened& l) { return l.down; });
         if (signals.stop_signal() != 0 || now >= end || out.failed() || all_down) break;
         double wake = std::min({next_stats, end, now + 1.0});
         fds.assign(1, pollfd{signals.fd(), POLLIN, 0});
@@ -624,7 +627,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             Listened& l = lines[i];
             if (l.down) continue;
             const auto w = std::find(watched.begin(), watched.end(), &l);
-            const short revents = w != watched.end() ? fds[std::size_t(w - watched.begin()) + 1].revents : 0;
+            const short revents =
+                w != watched.end() ? fds[std::size_t(w - watched.begin()) + 1].revents : 0;
             // The quiet time over, the port is read whether or not the wait
             // said so: what came meanwhile is waiting.
             const bool due = l.quiet_until >= 0 && now >= l.quiet_until;

@@ -91,9 +91,9 @@ void ShadowLine::read_plugin() {
                 if (command_.size() <= yd::kMaxFrameRead) command_.push_back(buf[k]);
                 continue;
             }
-            const yd::Event ev =
-                command_.size() > 1 ? yd::check_frame(command_.data() + 1, command_.size() - 1)
-                                    : yd::Event{};
+            const yd::Event ev = command_.size() > 1
+                                     ? yd::check_frame(command_.data() + 1, command_.size() - 1)
+                                     : yd::Event{};
             command_.clear();
             if (!ev.ok || addresses_.count(ev.frame.adr) == 0) continue;
             const yd::Frame& f = ev.frame;
