@@ -43,6 +43,15 @@ const sys::HelpSection kCommandsHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The monitor's shadow mode is a run of the plug-in whose ports are
+    // listened to: devhost's run with --shadow, under devhost's options.
+    if (argc > 1 && std::strcmp(argv[1], "monitor") == 0)
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], "--shadow") == 0) {
+                std::vector<char*> args(argv, argv + argc + 1);
+                args.erase(args.begin() + 1);
+                return int(devhost::run(argc - 1, args.data()));
+            }
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
             if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));

@@ -28,16 +28,36 @@ CaptureFile::~CaptureFile() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-bool CaptureFile::open(const std::string& path, std::string& error) {
+std::FILE* open_capture(const std::string& path, std::string& error) {
     sys::OutFile out;
+    std::FILE* f = nullptr;
     if (!out.open(sys::judge_path(path), sys::OutFile::Use::Stream, error) ||
-        (file_ = out.take_stream(sys::kStreamWaitMs, error)) == nullptr) {
+        (f = out.take_stream(sys::kStreamWaitMs, error)) == nullptr) {
         error = "--capture: cannot write " + path + ": " + error;
-        return false;
+        return nullptr;
     }
+    const std::string first =
+        "# devhost capture: one frame a line as received; replay with devhost --replay " + path + "\n";
+    if (std::fputs(first.c_str(), f) == EOF || std::fflush(f) != 0) {
+        error = "--capture: cannot write " + path + ": " + std::strerror(errno);
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
+                                unsigned char cid2, long long data_id) {
+    std::string s = "#! unit " + std::to_string(unit) + " adr " + yd::hex2(adr) + " " +
+                    yd::command_name(cid1, cid2);
+    if (data_id >= 0) s += " data_id " + std::to_string(data_id);
+    return s;
+}
+
+bool CaptureFile::open(const std::string& path, std::string& error) {
+    file_ = open_capture(path, error);
+    if (file_ == nullptr) return false;
     path_ = path;
-    line("# devhost capture: one frame a line as received; replay with devhost --replay " + path);
-    flush();
     return true;
 }
 
@@ -77,13 +97,11 @@ std::string CaptureFile::head(const PMBusProtocol* dev) const {
 void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2) {
     const auto it = f_.units_.find(&dev);
     const Who who = it != f_.units_.end() ? it->second : Who();
-    const std::string cmd = yd::command_name(cid1, cid2);
-    const std::string adr = yd::hex2(hostside::address(dev));
-    f_.line(f_.head(&dev) + " ADR " + adr + " command " + cmd);
+    const unsigned char adr = hostside::address(dev);
+    f_.line(f_.head(&dev) + " ADR " + yd::hex2(adr) + " command " + yd::command_name(cid1, cid2));
     // The data id tells apart units at one address on several lines when a
     // replay lists them in another order.
-    f_.line("#! unit " + std::to_string(who.unit) + " adr " + adr + " " + cmd + " data_id " +
-            std::to_string(who.data_id));
+    f_.line(capture_unit_marker(who.unit, adr, cid1, cid2, who.data_id));
 }
 
 void CaptureFile::Observer::frame(PMBusProtocol* polled, const std::string& raw, Verdict v) {

@@ -15,6 +15,15 @@
 
 namespace devhost {
 
+// Opens FILE for a capture (a regular file emptied, a FIFO or a device
+// written directly, judged by sys/out_path) and writes its first line; null
+// with `error` when it cannot be written.
+std::FILE* open_capture(const std::string& path, std::string& error);
+// The marker that opens a command's entries: "#! unit U adr 0xAA CC/DD",
+// with " data_id N" when `data_id` is not negative.
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
+                                unsigned char cid2, long long data_id);
+
 class CaptureFile {
 public:
     explicit CaptureFile(const RunClock& clock) : clock_(clock) {}

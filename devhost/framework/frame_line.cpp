@@ -47,10 +47,9 @@ constexpr std::size_t kRawMax = yd::kMaxFrameRead;
 constexpr std::size_t kHeadChars = 13;
 constexpr std::size_t kTailChars = 5;
 
-// How many characters are still to come of the frame begun in `raw` (from
-// SOI): to the end of its header while that is not in, then to its EOI by
-// its LENID; 0 when that cannot be told (LENGTH not hex, or already past).
-std::size_t chars_left(const std::string& raw) {
+}  // namespace
+
+std::size_t frame_chars_left(const std::string& raw) {
     if (raw.size() < kHeadChars) return kHeadChars + kTailChars - raw.size();
     unsigned length = 0;
     for (std::size_t i = kHeadChars - 4; i < kHeadChars; ++i) {
@@ -61,8 +60,6 @@ std::size_t chars_left(const std::string& raw) {
     const std::size_t total = kHeadChars + (length & 0x0FFFu) + kTailChars;
     return total > raw.size() ? total - raw.size() : 0;
 }
-
-}  // namespace
 
 FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround)
     : port_(std::move(port)), baud_(baud), turnaround_(turnaround) {}
@@ -293,7 +290,7 @@ void FrameLine::expect_rest(Clock::time_point now) {
     if (!tty || baud <= 0 || polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() ||
         raw_[0] != '~')
         return;
-    const std::size_t left = chars_left(raw_);
+    const std::size_t left = frame_chars_left(raw_);
     if (left == 0) return;
     const auto ns = (std::int64_t(left) * 10 + 5) * 1000000000 / baud;
     quiet_until_ = now + std::chrono::nanoseconds(ns);

@@ -43,6 +43,12 @@ namespace hostline {
 
 using Clock = std::chrono::steady_clock;
 
+// How many characters are still to come of the frame begun in `raw` (from
+// SOI): to the end of its header while that is not in, then to its EOI by
+// its LENID; 0 when that cannot be told (LENGTH not hex, or already past).
+// A listener that reads both directions of a line paces its reads by it too.
+std::size_t frame_chars_left(const std::string& raw);
+
 // What happened on the line, for a capture.
 class LineObserver {
 public:

@@ -13,18 +13,25 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "devhost/capture/reader.h"
+#include "devhost/capture/writer.h"
+#include "devhost/config/settings.h"
+#include "devhost/framework/frame_line.h"
 #include "devhost/monitor/decode.h"
-#include "devhost/monitor/listener.h"
 #include "devhost/output/events.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
+#include "devhost/passive/listener.h"
 #include "devhost/say.h"
 #include "protocol/hex.h"
 #include "record/encoding.h"
 #include "sys/cli.h"
 #include "sys/help.h"
+#include "sys/out_path.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
 
@@ -33,18 +40,37 @@ namespace devhost {
 namespace {
 
 const sys::Help kHelp = {
-    {"devhost monitor --port P [OPTION]..."},
+    {"devhost monitor --port P [--baud B] [OPTION]...",
+     "devhost monitor --settings FILE [OPTION]...",
+     "devhost monitor --shadow --port P [--address N] | --settings FILE [devhost's options]"},
     "Listens to a line that another master polls, and never writes to it: the port is "
     "opened read-only. Commands and replies are told apart by pairing: a command is followed "
-    "by the addressed unit's reply or by silence. One jsonl event a line on standard output.",
+    "by the addressed unit's reply or by silence.\n\n"
+    "--shadow runs the plug-in on what it hears, as devhost's run does (the same options: "
+    "--plugin, --settings or --port with --address and --baud, --rounds, --seconds, --format, "
+    "--output, --db, --capture; see devhost --help): its records and alarms are what a site "
+    "host polling the line should publish, and one error event says where the master's "
+    "command sequence first departs from the plug-in's (its round, the command's place in "
+    "it, the master's and ours).",
     {{"Options",
       {{"--port P", "the line: a serial port or a pseudo-terminal"},
        {"--baud B", "its speed (default 9600)"},
+       {"--settings FILE",
+        "devhost's settings: one listener on each port the units name, at their "
+        "\"baud_rate\"; every event names its \"port\", and a capture names each unit as the "
+        "settings do"},
        {"--timeout-ms MS",
         "a command without a reply's start within MS counts as unanswered (default 1000)"},
        {"--stats S", "the summary every S seconds (default 60; 0: at the end only)"},
        {"--seconds S", "stop after S seconds (default: on SIGINT or SIGTERM)"},
-       {"--format jsonl", "the only format so far"},
+       {"--format table|jsonl",
+        "table: one line an exchange or anomaly and a block of counts with each summary (the "
+        "default at a terminal); jsonl: the events below (the default otherwise)"},
+       {"--capture FILE",
+        "every exchange in devhost's capture format, the master's commands as its markers: "
+        "devhost --replay FILE (with the line's settings) polls it back as the site's master "
+        "did"},
+       {"--shadow", "run the plug-in on what is heard (above)"},
        {"-h, --help", "this text"}}},
      {"Events",
       {{"listening", "port, baud: the port is open"},
@@ -62,18 +88,23 @@ const sys::Help kHelp = {
         "max); every --stats seconds and at the end"},
        {"line",
         "bytes heard and utilisation (the share of the time the line carried characters), "
-        "with each summary"}}}},
+        "with each summary"}},
+      "Every event but listening names its port."}},
     {{"0", "stopped"}, {"1", "the port could not be opened or failed"}, {"2", "bad usage"}},
-    "devhost(1), devhost-ports(1), ptybus(1)",
+    "devhost(1), devhost-ports(1), devhost-scan(1), ptybus(1)",
 };
 
 struct Options {
     bool help = false;
     std::string port;
+    std::string settings;
+    bool baud_given = false;
     long baud = 9600;
     long timeout_ms = 1000;
     long stats_s = 60;
     long seconds = 0;
+    std::string capture;
+    enum class Format { Auto, Table, Jsonl } format = Format::Auto;
 };
 
 bool parse(int argc, char** argv, Options& o, std::string& error) {
@@ -82,17 +113,24 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     std::string baud, timeout, stats, seconds, format;
     app.add_flag("-h,--help", o.help);
     app.add_option("--port", o.port);
+    app.add_option("--settings", o.settings);
     CLI::Option* baud_opt = app.add_option("--baud", baud);
     CLI::Option* timeout_opt = app.add_option("--timeout-ms", timeout);
     CLI::Option* stats_opt = app.add_option("--stats", stats);
     CLI::Option* seconds_opt = app.add_option("--seconds", seconds);
     CLI::Option* format_opt = app.add_option("--format", format);
+    app.add_option("--capture", o.capture);
     if (!sys::cli_parse(app, argc, argv, error, "devhost monitor --help")) return false;
     if (o.help) return true;
-    if (o.port.empty()) {
-        error = "--port P is required";
+    if (o.port.empty() == o.settings.empty()) {
+        error = "one of --port P and --settings FILE is required";
         return false;
     }
+    if (!o.settings.empty() && baud_opt->count() > 0) {
+        error = "--baud is for --port: with --settings each unit's \"baud_rate\" says";
+        return false;
+    }
+    o.baud_given = baud_opt->count() > 0;
     if (baud_opt->count() > 0 &&
         (!sys::parse_whole_number(baud, 1, 4000000, o.baud) || !sys::baud_supported(o.baud))) {
         error = "--baud " + baud + ": not one of " + sys::baud_list();
@@ -110,10 +148,12 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
         error = "--seconds " + seconds + ": not a whole number from 1 on";
         return false;
     }
-    if (format_opt->count() > 0 && format != "jsonl") {
-        error = "--format " + format + ": only jsonl";
+    if (format_opt->count() > 0 && format != "jsonl" && format != "table") {
+        error = "--format " + format + ": table or jsonl";
         return false;
     }
+    if (format_opt->count() > 0)
+        o.format = format == "table" ? Options::Format::Table : Options::Format::Jsonl;
     return true;
 }
 
@@ -128,8 +168,8 @@ void control_args(JsonLine& l, const yd::Frame& c) {
     const std::vector<uint8_t>& a = c.info;
     if (c.code == 0x4E && a.size() == 7) {
         char text[32];
-        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(a[0] << 8 | a[1]),
-                      a[2], a[3], a[4], a[5], a[6]);
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                      unsigned(a[0] << 8 | a[1]), a[2], a[3], a[4], a[5], a[6]);
         l.begin_object("args").field("clock", text).end_object();
     } else if (c.code == 0x45 && a.size() == 2) {
         l.begin_object("args").field("command_type", yd::hex2(a[0])).field("module", a[1]);
@@ -142,17 +182,90 @@ void control_args(JsonLine& l, const yd::Frame& c) {
 
 class Output {
 public:
-    explicit Output(std::FILE* f) : f_(f) {}
+    Output(std::FILE* f, bool table) : f_(f), table_(table) {}
+    // One event, in jsonl only.
     void emit(JsonLine& l) {
-        const std::string s = l.str() + "\n";
+        if (!table_) text(l.str());
+    }
+    // One line of the output.
+    void text(const std::string& line) {
+        const std::string s = line + "\n";
         if (std::fwrite(s.data(), 1, s.size(), f_) != s.size() || std::fflush(f_) != 0)
             failed_ = true;
     }
+    bool table() const { return table_; }
     bool failed() const { return failed_; }
 
 private:
     std::FILE* f_;
+    bool table_;
     bool failed_ = false;
+};
+
+// printf into a string.
+template <typename... Args>
+std::string format(const char* f, Args... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, args...);
+    return buf;
+}
+
+// The exchanges in the capture format: each command opens its unit's
+// entries (a unit a line address, numbered as first heard), then the frames
+// that were not its reply, then its reply, the frame that failed its
+// checks, what had come of a frame cut short, or nothing.
+class PassiveCapture {
+public:
+    ~PassiveCapture() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    bool open(const std::string& path, std::string& error) {
+        path_ = path;
+        file_ = open_capture(path, error);
+        return file_ != nullptr;
+    }
+    // A unit of the settings: its number and data id on line `line`.
+    void name(int line, int adr, int unit, unsigned data_id) {
+        units_[{line, adr}] = Who{unit, (long long)data_id};
+        next_unit_ = std::max(next_unit_, unit + 1);
+    }
+    void exchange(int line, const std::string& port, const passive::Exchange& x) {
+        if (file_ == nullptr || failed_) return;
+        const yd::Frame& c = x.command;
+        // A unit the settings do not name gets the next number.
+        auto it = units_.find({line, c.adr});
+        if (it == units_.end())
+            it = units_.emplace(std::make_pair(line, int(c.adr)), Who{next_unit_++, -1}).first;
+        char head[64];
+        std::snprintf(head, sizeof head, "# %.3f s ", x.t);
+        std::string text =
+            head + port + " ADR " + yd::hex2(c.adr) + " command " +
+            yd::command_name(c.cid1, c.code) + "\n" +
+            capture_unit_marker(it->second.unit, c.adr, c.cid1, c.code, it->second.data_id) + "\n";
+        for (const std::string& s : x.strays) text += "#! stray\n" + capture_frame_line(s) + "\n";
+        if (!x.ending_raw.empty())
+            text += capture_frame_line(x.ending_raw) + "\n";
+        else if (!x.cut.empty())
+            text += "#! cut\n" + capture_frame_line(x.cut) + "\n";
+        else
+            text += "#! none\n";
+        if (std::fputs(text.c_str(), file_) == EOF || std::fflush(file_) != 0) {
+            failed_ = true;
+            say_as("monitor", "--capture: writing " + path_ + " failed: " + std::strerror(errno) +
+                                  "; capture stopped");
+        }
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    bool failed_ = false;
+    struct Who {
+        int unit;
+        long long data_id;  // -1: not known
+    };
+    std::map<std::pair<int, int>, Who> units_;  // by line and address
+    int next_unit_ = 0;
 };
 
 JsonLine event(const char* name, double t) {
@@ -162,15 +275,34 @@ JsonLine event(const char* name, double t) {
     return l;
 }
 
+// What one line's listener heard, as events naming the line.
 class Monitor {
 public:
-    Monitor(const Options& o, Output& out)
-        : o_(o), out_(out), listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(o.baud)) {}
+    Monitor(const Options& o, int line, std::string port, long baud, Output& out,
+            PassiveCapture* capture)
+        : line_(line),
+          port_(std::move(port)),
+          out_(out),
+          capture_(capture),
+          listener_(double(o.timeout_ms) / 1000.0, 10.0 / double(baud)) {}
 
-    void heard(monitor::Heard& h) {
-        for (const monitor::Exchange& x : h.exchanges) exchange(x);
-        for (const monitor::Anomaly& a : h.anomalies) {
+    void heard(passive::Heard& h) {
+        for (const passive::Exchange& x : h.exchanges) {
+            if (out_.table())
+                exchange_row(x);
+            else
+                exchange(x);
+            if (capture_ != nullptr) capture_->exchange(line_, port_, x);
+        }
+        for (const passive::Anomaly& a : h.anomalies) {
+            if (out_.table()) {
+                out_.text(format("%9.3f %s  ! %s", a.t, port_.c_str(), a.kind.c_str()) +
+                          (a.address >= 0 ? " ADR " + yd::hex2(unsigned(a.address)) : "") + ": " +
+                          a.detail);
+                continue;
+            }
             JsonLine l = event("anomaly", a.t);
+            l.field("port", port_);
             l.field("kind", a.kind);
             if (a.address >= 0) l.field("address", a.address);
             l.field("detail", a.detail);
@@ -181,9 +313,16 @@ public:
     }
 
     void summary(double now) {
+        if (out_.table()) {
+            summary_block(now);
+            return;
+        }
         for (const auto& [address, s] : listener_.stats()) {
             JsonLine l = event("summary", now);
-            l.field("address", address).field("commands", s.commands).field("replies", s.replies);
+            l.field("port", port_)
+                .field("address", address)
+                .field("commands", s.commands)
+                .field("replies", s.replies);
             l.begin_object("errors");
             for (const auto& [kind, n] : s.errors) l.field(kind, n);
             l.end_object();
@@ -195,19 +334,51 @@ public:
             out_.emit(l);
         }
         JsonLine l = event("line", now);
-        l.field("bytes", listener_.bytes()).field("utilisation", rounded(listener_.utilisation(now), 4));
+        l.field("port", port_)
+            .field("bytes", listener_.bytes())
+            .field("utilisation", rounded(listener_.utilisation(now), 4));
         out_.emit(l);
     }
 
-    monitor::Listener& listener() { return listener_; }
+    passive::Listener& listener() { return listener_; }
 
 private:
-    void exchange(const monitor::Exchange& x) {
+    // The table view: an exchange in one line.
+    void exchange_row(const passive::Exchange& x) {
+        const yd::Frame& c = x.command;
+        std::string row =
+            format("%9.3f %s  ADR %s %s %-30s", x.t, port_.c_str(), yd::hex2(c.adr).c_str(),
+                   yd::command_name(c.cid1, c.code).c_str(), passive::operation_name(c.code));
+        if (!x.replied)
+            row += " -> " + x.failure;
+        else
+            row += format(" -> %s %s, %.1f ms", yd::hex2(x.reply.code).c_str(),
+                          passive::rtn_meaning(x.reply.code), x.latency * 1000);
+        out_.text(row);
+    }
+    // The table view: the counts of each address and the line's load.
+    void summary_block(double now) {
+        out_.text(format("-- %s at %.1f s: %llu bytes, utilisation %.1f %%", port_.c_str(), now,
+                         (unsigned long long)listener_.bytes(), listener_.utilisation(now) * 100));
+        if (listener_.stats().empty()) return;
+        out_.text("   ADR  commands   replies    errors  median ms    p99 ms    max ms");
+        for (const auto& [address, st] : listener_.stats()) {
+            uint64_t errors = 0;
+            for (const auto& [kind, n] : st.errors) errors += n;
+            out_.text(format("   %s %9llu %9llu %9llu %10.1f %9.1f %9.1f",
+                             yd::hex2(unsigned(address)).c_str() + 2,
+                             (unsigned long long)st.commands, (unsigned long long)st.replies,
+                             (unsigned long long)errors, st.latency_quantile(0.5) * 1000,
+                             st.latency_quantile(0.99) * 1000, st.latency_quantile(1.0) * 1000));
+        }
+    }
+
+    void exchange(const passive::Exchange& x) {
         const yd::Frame& c = x.command;
         JsonLine l = event("exchange", x.t);
-        l.field("address", c.adr);
-        l.field("cid1", yd::hex2(c.cid1)).field("group", monitor::group_name(c.cid1));
-        l.field("cid2", yd::hex2(c.code)).field("operation", monitor::operation_name(c.code));
+        l.field("port", port_).field("address", c.adr);
+        l.field("cid1", yd::hex2(c.cid1)).field("group", passive::group_name(c.cid1));
+        l.field("cid2", yd::hex2(c.code)).field("operation", passive::operation_name(c.code));
         l.field("info", yd::hex(c.info));
         control_args(l, c);
         l.field("replied", x.replied);
@@ -216,7 +387,7 @@ private:
             out_.emit(l);
             return;
         }
-        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", monitor::rtn_meaning(x.reply.code));
+        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", passive::rtn_meaning(x.reply.code));
         l.field("latency_ms", rounded(x.latency * 1000, 1));
         l.field("reply_info", yd::hex(x.reply.info));
         if (x.reply.code == 0) {
@@ -232,11 +403,89 @@ private:
         out_.emit(l);
     }
 
-    const Options& o_;
+    int line_;
+    std::string port_;
     Output& out_;
-    monitor::Listener listener_;
+    PassiveCapture* capture_;
+    passive::Listener listener_;
     std::map<int, mirvak_Data_t> records_;
 };
+
+// One line listened to: its port, its listener's events, and when its
+// port is next to be read.
+struct Listened {
+    std::string port;
+    long baud = 9600;
+    int fd = -1;
+    bool is_tty = false;
+    std::unique_ptr<Monitor> m;
+    double quiet_until = -1;  // the port left out of the wait until then
+    bool down = false;
+    std::vector<std::pair<int, unsigned>> units;  // address, data id; the settings' units
+    std::vector<int> unit_numbers;
+};
+
+// A whole-number setting, as a number or as decimal text; `fallback` when
+// absent, false when it is neither.
+bool number_setting(const Json::Value& unit, const char* key, long fallback, long& out) {
+    const Json::Value v = unit.get(key, Json::Value());
+    out = fallback;
+    if (v.isNull()) return true;
+    if (v.isInt64()) return sys::parse_whole_number(std::to_string(v.asInt64()), 0, 100000000, out);
+    return v.isString() && sys::parse_whole_number(v.asString(), 0, 100000000, out);
+}
+
+// The lines of --port, or of the settings' units (one a port, units naming
+// one port by other names being on one line).
+bool plan_lines(const Options& o, std::vector<Listened>& lines, std::string& error) {
+    if (o.settings.empty()) {
+        lines.push_back(Listened{});
+        lines.back().port = o.port;
+        lines.back().baud = o.baud;
+        return true;
+    }
+    std::vector<Json::Value> settings;
+    std::vector<Unit> units;
+    if (!load_settings_file(o.settings, settings, error) ||
+        !assign_data_ids(settings, 1, units, error))
+        return false;
+    std::map<std::string, std::size_t> by_identity;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Json::Value& u = units[i].settings;
+        const std::string unit = "settings of unit " + std::to_string(i + 1) + ": ";
+        if (!names_port(u) || !u["port"].isString()) {
+            error = unit + "no \"port\": the monitor listens to the units' ports";
+            return false;
+        }
+        long baud = 0, address = 0;
+        if (!number_setting(u, "baud_rate", 9600, baud) || !sys::baud_supported(baud)) {
+            error = unit + "\"baud_rate\": not one of " + sys::baud_list();
+            return false;
+        }
+        if (!number_setting(u, "address", 0, address) || address > 254) {
+            error = unit + "\"address\": not a whole number from 1 to 254";
+            return false;
+        }
+        const std::string port = u["port"].asString();
+        const auto found = by_identity.emplace(port_identity(port), lines.size());
+        if (found.second) {
+            lines.push_back(Listened{});
+            lines.back().port = port;
+            lines.back().baud = baud;
+        }
+        Listened& l = lines[found.first->second];
+        if (l.baud != baud) {
+            error = unit + "\"baud_rate\" " + std::to_string(baud) + ", but another unit on " +
+                    l.port + " says " + std::to_string(l.baud);
+            return false;
+        }
+        if (address > 0) {
+            l.units.emplace_back(int(address), units[i].data_id);
+            l.unit_numbers.push_back(int(i));
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -251,88 +500,168 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
-    std::string why;
-    const sys::PortKind kind = sys::probe_port(o.port, why);
-    if (kind == sys::PortKind::NotTerminal) {
-        say_as("monitor", why);
+    std::vector<Listened> lines;
+    if (!plan_lines(o, lines, error)) {
+        say_as("monitor", error);
         return sys::ExitStatus::BadInput;
     }
-    bool is_tty = false;
-    const int fd = sys::open_line_read_only(o.port, o.baud, false, is_tty, error);
-    if (fd < 0) {
-        say_as("monitor", error);
-        return sys::ExitStatus::Failed;
+    for (const Listened& l : lines) {
+        std::string why;
+        if (sys::probe_port(l.port, why) == sys::PortKind::NotTerminal) {
+            say_as("monitor", why);
+            return sys::ExitStatus::BadInput;
+        }
     }
-    // The record decoders print a line for some replies, as the plug-in's
-    // do: standard output is kept for the events, and theirs goes to
-    // standard error.
+    // The capture is judged against the ports (and standard output) before
+    // any is opened: a capture named after a port would be no capture.
+    PassiveCapture capture;
+    if (!o.capture.empty()) {
+        const std::vector<sys::NamedPath> outputs = {{"--capture", sys::judge_path(o.capture), ""},
+                                                     {"standard output", sys::judge_path("-"), ""}};
+        std::vector<sys::NamedPath> inputs;
+        for (const Listened& l : lines) inputs.push_back({"--port", sys::judge_path(l.port), ""});
+        if (!o.settings.empty()) inputs.push_back({"--settings", sys::judge_path(o.settings), ""});
+        std::string why;
+        if (!sys::writable(outputs[0].path, why)) {
+            say_as("monitor", "--capture: cannot write " + o.capture + ": " + why);
+            return sys::ExitStatus::BadInput;
+        }
+        if (!sys::distinct_outputs(outputs, inputs, error)) {
+            say_as("monitor", error);
+            return sys::ExitStatus::BadInput;
+        }
+    }
+    auto close_all = [&] {
+        for (Listened& l : lines)
+            if (l.fd >= 0) ::close(l.fd);
+    };
+    for (Listened& l : lines) {
+        l.fd = sys::open_line_read_only(l.port, l.baud, false, l.is_tty, error);
+        if (l.fd < 0) {
+            say_as("monitor", error);
+            close_all();
+            return sys::ExitStatus::Failed;
+        }
+    }
+    if (!o.capture.empty() && !capture.open(o.capture, error)) {
+        say_as("monitor", error);
+        close_all();
+        return sys::ExitStatus::BadInput;
+    }
+    // The record decoders print the plug-in's diagnostic lines for some
+    // replies ("channel is 2"): the monitor names every field itself, so
+    // theirs are dropped, and standard output is kept for the events.
     const int events_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     std::FILE* events = events_fd >= 0 ? ::fdopen(events_fd, "w") : nullptr;
-    if (events == nullptr) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (events == nullptr || null_fd < 0) {
         say_as("monitor", std::string("cannot keep standard output: ") + std::strerror(errno));
-        ::close(fd);
+        if (events != nullptr) std::fclose(events);
+        if (null_fd >= 0) ::close(null_fd);
+        close_all();
         return sys::ExitStatus::Failed;
     }
     std::fflush(stdout);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
 
     sys::SignalPipe signals;
     signals.open();
     const RunClock clock;
-    Output out(events);
-    Monitor m(o, out);
-    monitor::Heard heard;
-    {
-        JsonLine l = event("listening", clock.now());
-        l.field("port", o.port).field("baud", o.baud);
-        out.emit(l);
+    Output out(events, o.format == Options::Format::Table ||
+                           (o.format == Options::Format::Auto && ::isatty(events_fd)));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Listened& l = lines[i];
+        l.m = std::make_unique<Monitor>(o, int(i), l.port, l.baud, out,
+                                        o.capture.empty() ? nullptr : &capture);
+        for (std::size_t k = 0; k < l.units.size(); ++k)
+            capture.name(int(i), l.units[k].first, l.unit_numbers[k], l.units[k].second);
+        JsonLine e = event("listening", clock.now());
+        e.field("port", l.port).field("baud", l.baud);
+        out.emit(e);
+        say_as("monitor",
+               "listening on " + l.port + " at " + std::to_string(l.baud) + " baud, read-only");
     }
-    say_as("monitor", "listening on " + o.port + " at " + std::to_string(o.baud) +
-                          " baud, read-only");
+    passive::Heard heard;
     const double stats_every = double(o.stats_s);
     double next_stats = stats_every > 0 ? stats_every : std::numeric_limits<double>::infinity();
     const double end = o.seconds > 0 ? double(o.seconds) : std::numeric_limits<double>::infinity();
     sys::ExitStatus status = sys::ExitStatus::Done;
+    // The read path of devhost's frame layer: once a frame is under way its
+    // length is known from its header (commands' and replies' alike), so
+    // the port is left out of the wait until the rest can have come. Off a
+    // tty there is no pace to go by, and every character is read as it comes.
+    std::vector<pollfd> fds;
+    std::vector<Listened*> watched;
     for (;;) {
         double now = clock.now();
-        m.listener().tick(now, heard);
-        m.heard(heard);
+        for (Listened& l : lines) {
+            l.m->listener().tick(now, heard);
+            l.m->heard(heard);
+        }
         if (now >= next_stats) {
-            m.summary(now);
+            for (Listened& l : lines) l.m->summary(now);
             next_stats += stats_every;
         }
-        if (signals.stop_signal() != 0 || now >= end || out.failed()) break;
-        const double wake = std::min({m.listener().next_deadline(), next_stats, end, now + 1.0});
-        pollfd p[2] = {{fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        const bool all_down =
+            std::all_of(lines.begin(), lines.end(), [](const Listened& l) { return l.down; });
+        if (signals.stop_signal() != 0 || now >= end || out.failed() || all_down) break;
+        double wake = std::min({next_stats, end, now + 1.0});
+        fds.assign(1, pollfd{signals.fd(), POLLIN, 0});
+        watched.clear();
+        for (Listened& l : lines) {
+            if (l.down) continue;
+            wake = std::min(wake, l.m->listener().next_deadline());
+            if (l.quiet_until >= 0 && now < l.quiet_until) {
+                wake = std::min(wake, l.quiet_until);
+                continue;
+            }
+            fds.push_back(pollfd{l.fd, POLLIN, 0});
+            watched.push_back(&l);
+        }
         const int ms = int(std::ceil(std::max(0.0, wake - now) * 1000));
-        const int ready = ::poll(p, 2, ms);
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), ms);
         if (ready < 0 && errno != EINTR) {
             say_as("monitor", std::string("poll: ") + std::strerror(errno));
             status = sys::ExitStatus::Failed;
             break;
         }
-        if (ready <= 0) continue;
-        if (p[1].revents & POLLIN) signals.drain();
-        if (p[0].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) signals.drain();
+        now = clock.now();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Listened& l = lines[i];
+            if (l.down) continue;
+            const auto w = std::find(watched.begin(), watched.end(), &l);
+            const short revents =
+                w != watched.end() ? fds[std::size_t(w - watched.begin()) + 1].revents : 0;
+            // The quiet time over, the port is read whether or not the wait
+            // said so: what came meanwhile is waiting.
+            const bool due = l.quiet_until >= 0 && now >= l.quiet_until;
+            if (!due && !(revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+            l.quiet_until = -1;
             uint8_t buf[4096];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ::read(l.fd, buf, sizeof buf);
             if (n > 0) {
-                m.listener().feed(buf, std::size_t(n), clock.now(), heard);
+                l.m->listener().feed(buf, std::size_t(n), now, heard);
+                l.m->heard(heard);
+                const std::size_t left =
+                    l.is_tty ? hostline::frame_chars_left(l.m->listener().partial()) : 0;
+                if (left > 0) l.quiet_until = now + (double(left) * 10 + 5) / double(l.baud);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        }
-        if (p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
-            say_as("monitor", "the port " + o.port + " failed or hung up");
+            say_as("monitor", "the port " + l.port + " failed or hung up");
             status = sys::ExitStatus::Failed;
-            break;
+            l.down = true;
         }
     }
     const double now = clock.now();
-    m.listener().finish(now, heard);
-    m.heard(heard);
-    m.summary(now);
-    ::close(fd);
+    for (Listened& l : lines) {
+        l.m->listener().finish(now, heard);
+        l.m->heard(heard);
+        l.m->summary(now);
+    }
+    close_all();
     if (out.failed()) {
         say_as("monitor", "cannot write the events");
         status = sys::ExitStatus::Failed;

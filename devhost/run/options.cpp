@@ -109,6 +109,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     app.add_option("--db", o.db);
     w.retention_opt = app.add_option("--db-retention-days", w.retention);
     app.add_option("--capture", o.capture);
+    app.add_flag("--shadow", o.shadow)->disable_flag_override();
 }
 
 // At most one source.
@@ -122,6 +123,16 @@ bool judge_source(const Words& w, Options& o, std::string& error) {
     if (w.simulate->count() > 0) o.source = Source::Simulate;
     if (w.port->count() > 0) o.source = Source::Port;
     if (w.replay->count() > 0) o.source = Source::Replay;
+    // Shadowing listens to the units' ports: no other source, and nothing
+    // of devhost's own may go on a line another master polls.
+    if (o.shadow && (w.simulate->count() > 0 || w.replay->count() > 0)) {
+        error = "--shadow listens to the units' ports: not with --simulate or --replay";
+        return false;
+    }
+    if (o.shadow && !w.controls.empty()) {
+        error = "--shadow never writes to the line: not with --control";
+        return false;
+    }
     return true;
 }
 
@@ -296,6 +307,12 @@ sys::Help run_help() {
                "are comments; stops when the file is used up. Each line (units naming the same "
                "\"port\") replays the file from its start; a capture made with --capture gives "
                "each unit the answers its commands got."},
+              {"--shadow",
+               "listen to the units' ports (read-only) while another master polls them, and "
+               "answer the plug-in's commands with the replies that master got: the records and "
+               "alarms the site host should publish, and one error event where the master's "
+               "command sequence first departs from the plug-in's (devhost monitor --shadow is "
+               "the same)"},
               {"--powersim PATH", "the simulator binary (default: powersim beside devhost)"}},
              "With none of these, units whose settings name a \"port\" are polled there and "
              "the others run against the simulator."},

@@ -48,6 +48,7 @@ struct Options {
     std::string db;                 // --db FILE: the site store; empty: none
     double db_retention_days = 30;  // history kept, in days
     std::string capture;            // --capture FILE: the lines' frames in the --replay format
+    bool shadow = false;            // --shadow: the ports are listened to, never polled
     bool help = false;
     bool version = false;
 };

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "devhost/output/record_json.h"
 #include "devhost/output/sinks.h"
 #include "devhost/output/table_view.h"
+#include "devhost/passive/shadow_line.h"
 #include "devhost/run/host_loop.h"
 #include "devhost/run/options.h"
 #include "devhost/run/store_units.h"
@@ -84,7 +86,7 @@ long unit_baud(const Json::Value& settings) {
     return n > 0 && n <= LONG_MAX ? long(n) : 9600;
 }
 
-enum class Kind { Simulator, Replay, Port };
+enum class Kind { Simulator, Replay, Port, Shadow };
 
 // A unit as the settings and options make it, before anything is started.
 struct Plan {
@@ -163,6 +165,11 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         }
         // Read without adding a member.
         const Json::Value v = p.unit.settings.get("port", Json::Value());
+        if (o.shadow && p.kind != Kind::Port) {
+            say("--shadow listens to the units' ports, but unit " +
+                std::to_string(plans.size() + 1) + " names none (--port P or its \"port\")");
+            return sys::ExitStatus::BadInput;
+        }
         if (p.kind == Kind::Port) {
             // A "port" that is not text is the frame layer's to refuse.
             p.port = !own_port ? o.port : v.isString() ? v.asString() : std::string();
@@ -171,6 +178,7 @@ sys::Step plan_units(const Options& o, std::vector<Plan>& plans) {
         }
         // Units naming the same port share its line, under every source.
         p.line_name = p.kind == Kind::Port ? p.port : own_port && v.isString() ? v.asString() : "";
+        if (o.shadow) p.kind = Kind::Shadow;
         p.line_key =
             !p.line_name.empty() ? port_identity(p.line_name) : "\n" + std::to_string(plans.size());
         plans.push_back(p);
@@ -215,7 +223,8 @@ sys::Step check_scenario(const Options& o, const std::vector<Plan>& plans,
 // commands. A port that does not open yet is the run's to report.
 sys::Step probe_ports(const std::vector<Plan>& plans) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (plans[i].kind != Kind::Port || plans[i].port.empty()) continue;
+        if ((plans[i].kind != Kind::Port && plans[i].kind != Kind::Shadow) || plans[i].port.empty())
+            continue;
         std::string error;
         if (sys::probe_port(plans[i].port, error) == sys::PortKind::NotTerminal) {
             say((plans[i].port_option
@@ -336,7 +345,7 @@ sys::Step judge_paths(const Options& o, const std::vector<Plan>& plans, const ch
         const Plan& p = plans[i];
         if (!o.load_cache.empty())
             add(inputs, "--load-cache", unit_file(o.load_cache, p.unit.data_id, plans.size()));
-        if (p.kind == Kind::Port)
+        if (p.kind == Kind::Port || p.kind == Kind::Shadow)
             add(inputs, p.port_option ? "--port" : "the port of unit " + std::to_string(i + 1),
                 p.port);
         simulated = simulated || p.kind == Kind::Simulator;
@@ -703,6 +712,30 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
                 return sys::ExitStatus::Failed;
             }
             line = loop.add_line(std::move(replay));
+        } else if (first.kind == Kind::Shadow) {
+            std::set<unsigned char> addresses;
+            std::chrono::milliseconds timeout{0};
+            for (std::size_t i : l.units) {
+                addresses.insert(hostside::address(*loop.units()[i].proto));
+                timeout = std::max(timeout, hostside::response_timeout(*loop.units()[i].proto));
+            }
+            auto shadow = std::make_unique<ShadowLine>(first.port, l.baud, addresses,
+                                                       double(timeout.count()) / 1000.0);
+            if (!shadow->open(error)) {
+                say(first.port + ": " + error);
+                return sys::ExitStatus::Failed;
+            }
+            std::map<unsigned char, std::shared_ptr<UnitController>> by_address;
+            for (std::size_t i : l.units)
+                by_address[hostside::address(*loop.units()[i].proto)] = loop.units()[i].ctl;
+            shadow->report_departure = [by_address](unsigned char adr, const std::string& text) {
+                const auto it = by_address.find(adr);
+                if (it != by_address.end()) it->second->report_error(text);
+            };
+            shadow->report_progress = [by_address](const std::string& text) {
+                if (!by_address.empty()) by_address.begin()->second->report_progress(text);
+            };
+            line = loop.add_line(std::move(shadow));
         } else {
             line = loop.add_line(std::make_unique<SerialLine>(first.port));
         }

@@ -68,6 +68,18 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Whether `child`, which is ending, has ended and been reaped within a
+// minute. Under an emulator its main thread shows as a zombie while other
+// threads still exit, and cannot be reaped until they have.
+bool reaped(sys::Child& child) {
+    if (!e2e::ends_within(child.pid(), 60)) return false;
+    for (int i = 0; i < 3000; ++i) {
+        if (child.reap()) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 class SharedLine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -559,8 +571,9 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     // The monitor's time-out is longer than devhost's: a command it gives up
     // is one that the next command followed.
     sys::Child monitor;
+    const std::string heard_capture = dir.path("heard.capture"), own_capture = dir.path("own.capture");
     ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", bus.ends[3], "--stats", "0",
-                               "--timeout-ms", "600000"},
+                               "--timeout-ms", "600000", "--capture", heard_capture},
                               error))
         << error;
     std::string heard;
@@ -580,13 +593,13 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
         "units.json", R"([{"port": ")" + bus.ends[2] + R"(", "address": 2, "response_timeout_ms": )" +
                           std::to_string(kPatientMs) + R"(}, {"port": ")" + bus.ends[2] +
                           R"(", "address": 7, "response_timeout_ms": 3000}])");
-    const Result r = e2e::devhost({"--settings", settings, "--rounds", "2", "--trace"});
+    const Result r = e2e::devhost(
+        {"--settings", settings, "--rounds", "2", "--trace", "--capture", own_capture});
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     while (read_more(60000)) {
     }
     // Its output closed: it is ending by itself.
-    ASSERT_TRUE(e2e::ends_within(monitor.pid(), 60));
-    ASSERT_TRUE(monitor.reap());
+    ASSERT_TRUE(reaped(monitor));
     for (sys::Child& sim : sims) sim.stop();
     const std::string report = bus.stop();
     expect_clean(r);
@@ -647,6 +660,275 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     EXPECT_NE(heard.find(R"("kind":"garbage","address":7)"), std::string::npos) << heard;
     EXPECT_EQ(bus_count(report, 3, "wrote"), 0) << report;
     EXPECT_GT(bus_count(report, 3, "heard"), 0) << report;
+
+    // The capture the monitor took replays to the records (time bytes aside)
+    // and errors of devhost's own capture of the run.
+    const Result own = e2e::devhost({"--settings", settings, "--replay", own_capture});
+    const Result passive = e2e::devhost({"--settings", settings, "--replay", heard_capture});
+    expect_clean(passive);
+    ASSERT_EQ(passive.status, 0) << passive.err;
+    const auto outcomes = [](const Result& x, int unit) {
+        std::vector<std::string> out;
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        for (const Json::Value& e : x.of("publish", unit)) {
+            Json::Value fields = e["fields"];
+            fields.removeMember("time");
+            out.push_back(Json::writeString(w, fields));
+        }
+        for (const Json::Value& e : x.of("error", unit)) out.push_back(e["reason"].asString());
+        return out;
+    };
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(passive.of("publish", unit).size(), 2u) << passive.err;
+        EXPECT_FALSE(passive.of("error", unit).empty()) << "the faults replayed";
+        EXPECT_EQ(outcomes(passive, unit), outcomes(own, unit));
+    }
 }
 
 }  // namespace
+
+namespace {
+
+// A record as published, its time bytes aside.
+std::string record_text(const Json::Value& publish) {
+    Json::Value fields = publish["fields"];
+    fields.removeMember("time");
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, fields);
+}
+
+// Units at `addresses` on `port`, patient enough for any load.
+std::string bus_settings(const std::string& port, const std::vector<int>& addresses) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        s += std::string(i ? "," : "") + R"({"port": ")" + port + R"(", "address": )" +
+             std::to_string(addresses[i]) + R"(, "response_timeout_ms": )" +
+             std::to_string(kPatientMs) + "}";
+    return s + "]";
+}
+
+// powersim at each address, each on its own end of `bus`, its DC voltage
+// ramping so that every round's record is its own, with `faults`.
+bool start_units(PtyBus& bus, const e2e::ScratchDir& dir, const std::vector<int>& addresses,
+                 const std::string& faults, sys::Child* sims) {
+    std::string error;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string scenario = dir.file(
+            "unit" + std::to_string(i) + ".json",
+            R"({"address": )" + std::to_string(addresses[i]) +
+                R"(, "events": [{"at": 0, "over": 120, "set": {"dc.groups.0.voltage": 46}}],
+                   "faults": )" + faults + "}");
+        sys::ChildOptions quiet;
+        quiet.capture_stdout = false;
+        if (!sims[i].start({e2e::powersim_cmd(), "--port", bus.ends[i], "--scenario", scenario},
+                           error, quiet))
+            return false;
+    }
+    for (int address : addresses)
+        if (!answered_on(bus.ends[addresses.size()], uint8_t(address))) return false;
+    return true;
+}
+
+}  // namespace
+
+// devhost polls powersims at 2 and 7 across the bus while `devhost monitor
+// --shadow` runs the plug-in on what it hears at another end: its records
+// are devhost's, round for round (time bytes aside), the master's sequence
+// is its own, and it wrote nothing.
+TEST_F(SharedLine, ShadowPublishesTheMastersRecords) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "4", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 4u);
+    sys::Child sims[2];
+    ASSERT_TRUE(start_units(bus, dir, {2, 7}, R"([{"kind": "bad_checksum", "reply": 6}])", sims));
+    const std::string heard = dir.file("heard.json", bus_settings(bus.ends[3], {2, 7}));
+    const std::string polled = dir.file("polled.json", bus_settings(bus.ends[2], {2, 7}));
+    Result shadow;
+    std::thread listening([&] {
+        shadow = e2e::devhost({"monitor", "--shadow", "--settings", heard, "--rounds", "3",
+                               "--format", "jsonl", "--seconds", "200"});
+    });
+    // The shadow joins the master wherever its round is; the master polls
+    // on past the shadow's rounds.
+    const Result master = e2e::devhost({"--settings", polled, "--rounds", "6", "--format", "jsonl"});
+    listening.join();
+    for (sys::Child& sim : sims) sim.stop();
+    const std::string report = bus.stop();
+    expect_clean(shadow);
+    ASSERT_EQ(master.status, 0) << master.err;
+    ASSERT_EQ(shadow.status, 0) << shadow.err;
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        std::vector<std::string> ours, theirs;
+        for (const Json::Value& e : shadow.of("publish", unit)) ours.push_back(record_text(e));
+        for (const Json::Value& e : master.of("publish", unit)) theirs.push_back(record_text(e));
+        ASSERT_EQ(ours.size(), 3u) << shadow.err;
+        // The shadow's rounds are a run of the master's.
+        const auto at = std::search(theirs.begin(), theirs.end(), ours.begin(), ours.end());
+        EXPECT_NE(at, theirs.end()) << shadow.out << "\n" << master.out;
+    }
+    EXPECT_EQ(shadow.out.find("departs"), std::string::npos) << shadow.out;
+    EXPECT_EQ(bus_count(report, 3, "wrote"), 0) << report;
+}
+
+// A master that leaves out the rectifiers' group: the shadow names the
+// first command where its sequence parts from the plug-in's, once.
+TEST_F(SharedLine, ShadowReportsWhereTheMastersSequenceDeparts) {
+    PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "3", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 3u);
+    sys::Child sims[1];
+    ASSERT_TRUE(start_units(bus, dir, {2}, "[]", sims));
+    const std::string heard = dir.file("heard.json", bus_settings(bus.ends[2], {2}));
+    // The plug-in's round, but for the rectifiers' commands.
+    const uint8_t one = 1;
+    struct Command {
+        uint8_t cid1, cid2;
+        bool info;
+    };
+    const std::vector<Command> round = {
+        {0x40, 0x42, true}, {0x40, 0x43, true}, {0x40, 0x44, true}, {0x42, 0x42, false},
+        {0x42, 0x44, false}};
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+        std::string error;
+        bool tty = false;
+        const int fd = sys::open_line(bus.ends[1], 9600, false, tty, error);
+        if (fd < 0) return;
+        while (!stop) {
+            for (const Command& c : round) {
+                const std::string frame = yd::encode(0x20, 2, c.cid1, c.cid2, c.info ? &one : nullptr,
+                                                     c.info ? 1 : 0);
+                if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) break;
+                // Its reply, or five seconds of silence (a slow emulator).
+                std::string in;
+                pollfd p{fd, POLLIN, 0};
+                while (in.find('\r') == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+                    char buf[512];
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, std::size_t(n));
+                }
+            }
+        }
+        ::close(fd);
+    });
+    const Result shadow = e2e::devhost_until(
+        {"monitor", "--shadow", "--settings", heard, "--format", "jsonl", "--seconds", "200"},
+        "error");
+    stop = true;
+    master.join();
+    sims[0].stop();
+    bus.stop();
+    std::vector<std::string> departures;
+    for (const Json::Value& e : shadow.of("error"))
+        if (e["reason"].asString().find("departs") != std::string::npos)
+            departures.push_back(e["reason"].asString());
+    ASSERT_EQ(departures.size(), 1u) << shadow.out << shadow.err;
+    EXPECT_NE(departures[0].find(", command 4: the master sent ADR 0x02 42/42, ours ADR 0x02 41/42"),
+              std::string::npos)
+        << departures[0];
+}
+
+// Reads a child's standard output into `heard` until `what` is in it
+// `times` times; false after a minute of silence or at its end.
+bool read_output_until(sys::Child& child, std::string& heard, const std::string& what,
+                       std::size_t times) {
+    while (count_of(heard, what) < times) {
+        pollfd p{child.out_fd(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 60000) <= 0) return false;
+        const ssize_t n = ::read(child.out_fd(), buf, sizeof buf);
+        if (n <= 0) return false;
+        heard.append(buf, std::size_t(n));
+    }
+    return true;
+}
+
+// `devhost monitor --settings`: a listener on each port the units name (two
+// ports at their own speeds, two units on one), each event naming its port,
+// and the capture naming each unit as the settings do, so that a replay with
+// those settings gives each its own part.
+TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
+    sys::Pty a, b;
+    std::string error;
+    ASSERT_TRUE(a.open(error) && b.open(error)) << error;
+    const std::string settings = dir.file(
+        "units.json", R"([{"port": ")" + a.path() + R"(", "address": 2, "data_id": 11},
+          {"port": ")" + b.path() + R"(", "address": 2, "data_id": 12, "baud_rate": "19200"},
+          {"port": ")" + a.path() + R"(", "address": 7, "data_id": 13}])");
+    const std::string capture = dir.path("lines.capture");
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--settings", settings, "--stats",
+                               "0", "--capture", capture},
+                              error))
+        << error;
+    std::string heard;
+    auto read_until = [&](const std::string& what, std::size_t times) {
+        return read_output_until(monitor, heard, what, times);
+    };
+    ASSERT_TRUE(read_until("\"listening\"", 2)) << heard;
+    const std::string version = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0);
+    const std::string answer = yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0);
+    const std::string to7 = yd::encode(0x20, 7, 0x40, 0x4F, nullptr, 0);
+    const std::string on_a = version + answer + to7, on_b = version + answer;
+    ASSERT_EQ(::write(a.master(), on_a.data(), on_a.size()), ssize_t(on_a.size()));
+    ASSERT_EQ(::write(b.master(), on_b.data(), on_b.size()), ssize_t(on_b.size()));
+    ASSERT_TRUE(read_until("\"replied\":true", 2)) << heard;
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    read_until("\n{\"event\":\"line\"", 2);
+    ASSERT_TRUE(reaped(monitor));
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(count_of(heard, R"("port":")" + a.path() + R"(","address":2,"cid1")"), 1u) << heard;
+    EXPECT_EQ(count_of(heard, R"("port":")" + b.path() + R"(","address":2,"cid1")"), 1u) << heard;
+    EXPECT_NE(heard.find(R"("port":")" + b.path() + R"(","baud":19200)"), std::string::npos);
+    const std::string text = e2e::read_all(capture);
+    for (const std::string marker : {"#! unit 0 adr 0x02 40/4F data_id 11\n",
+                                     "#! unit 1 adr 0x02 40/4F data_id 12\n",
+                                     "#! unit 2 adr 0x07 40/4F data_id 13\n#! none\n"})
+        EXPECT_NE(text.find(marker), std::string::npos) << text;
+}
+
+// The table view: a line an exchange, the anomalies marked, and a block of
+// counts per address at the end.
+TEST_F(SharedLine, MonitorTableView) {
+    sys::Pty line;
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", line.path(), "--stats", "0",
+                               "--format", "table"},
+                              error))
+        << error;
+    // The table has no listening line: the monitor is listening once it has
+    // taken the first exchange in.
+    const std::string exchange = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x41, 0x4F, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x41, 0x04, nullptr, 0);
+    std::string heard;
+    for (int tries = 0; tries < 60 && heard.find("0x04 CID2 invalid") == std::string::npos; ++tries) {
+        ASSERT_EQ(::write(line.master(), exchange.data(), exchange.size()), ssize_t(exchange.size()));
+        pollfd p{monitor.out_fd(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::read(monitor.out_fd(), buf, sizeof buf);
+            if (n > 0) heard.append(buf, std::size_t(n));
+        }
+    }
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    read_output_until(monitor, heard, "max ms\n   02 ", 1);
+    ASSERT_TRUE(reaped(monitor));
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_NE(heard.find(line.path() + "  ADR 0x02 40/4F get protocol version"), std::string::npos)
+        << heard;
+    EXPECT_NE(heard.find("-> 0x00 normal, "), std::string::npos) << heard;
+    EXPECT_NE(heard.find("! rtn ADR 0x02: RTN 0x04, CID2 invalid"), std::string::npos) << heard;
+    EXPECT_NE(heard.find("   ADR  commands   replies    errors  median ms    p99 ms    max ms\n   02 "),
+              std::string::npos)
+        << heard;
+    EXPECT_EQ(heard.find("{\"event\""), std::string::npos) << heard;
+}

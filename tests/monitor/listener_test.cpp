@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/monitor/listener.h"
+#include "devhost/passive/listener.h"
 #include "protocol/yd1363.h"
 
 namespace {
@@ -19,8 +19,8 @@ std::string frame(uint8_t adr, uint8_t cid1, uint8_t code, const Bytes& info = {
 }
 
 struct Line {
-    monitor::Listener listener{1.0, 10.0 / 9600};
-    monitor::Heard heard;
+    passive::Listener listener{1.0, 10.0 / 9600};
+    passive::Heard heard;
     void at(double t, const std::string& bytes) {
         listener.tick(t, heard);
         listener.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), t, heard);
@@ -98,10 +98,10 @@ TEST(Listener, FlagsWhatDoesNotBelong) {
 }
 
 TEST(Listener, NamesAndUtilisation) {
-    EXPECT_STREQ(monitor::group_name(0x41), "rectifiers");
-    EXPECT_STREQ(monitor::operation_name(0x51), "get maker information");
-    EXPECT_STREQ(monitor::rtn_meaning(0x04), "CID2 invalid");
-    EXPECT_STREQ(monitor::rtn_meaning(0x90), "defined by the unit's maker");
+    EXPECT_STREQ(passive::group_name(0x41), "rectifiers");
+    EXPECT_STREQ(passive::operation_name(0x51), "get maker information");
+    EXPECT_STREQ(passive::rtn_meaning(0x04), "CID2 invalid");
+    EXPECT_STREQ(passive::rtn_meaning(0x90), "defined by the unit's maker");
     Line line;
     // 96 characters in one second at 9600 baud: a tenth of the line.
     line.at(0, std::string(48, 'x'));

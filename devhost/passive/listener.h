@@ -14,7 +14,7 @@
 
 #include "protocol/yd1363.h"
 
-namespace monitor {
+namespace passive {
 
 // The names of a command and of a return code, for people.
 const char* group_name(uint8_t cid1);     // "AC distribution", or "" when unknown
@@ -33,6 +33,14 @@ struct Exchange {
     double latency = 0;        // from the command's end to the reply's SOI, seconds
     std::string failure;       // why there was no usable reply ("" when replied):
                                // "time-out", "bad frame: ...", "superseded"
+    // The frames as heard (from SOI, EOI excluded), for a capture: the
+    // command, the frames that came while it waited and were not its reply,
+    // the frame that ended it (its reply, or one that failed its checks),
+    // and what had come of a frame cut short by the time-out.
+    std::string command_raw;
+    std::vector<std::string> strays;
+    std::string ending_raw;
+    std::string cut;
 };
 
 // Something the engineer should look at.
@@ -73,6 +81,9 @@ public:
     // When tick next has something to do; a huge value when nothing waits.
     double next_deadline() const;
 
+    // What has come of the frame under way, from its SOI ("" when none).
+    const std::string& partial() const { return raw_; }
+
     const std::map<int, UnitStats>& stats() const { return stats_; }
     // The share of the time since the first byte that the line carried
     // characters (0..1).
@@ -80,7 +91,7 @@ public:
     uint64_t bytes() const { return bytes_; }
 
 private:
-    void frame(const yd::Event& ev, double soi, double t, Heard& out);
+    void frame(const yd::Event& ev, const std::string& raw, double soi, double t, Heard& out);
     void close_command(double t, const std::string& failure, Heard& out);
     void anomaly(Heard& out, double t, const std::string& kind, int address,
                  const std::string& detail);
@@ -90,6 +101,7 @@ private:
     double char_time_;
     yd::Reassembler reassembler_;
     double soi_ = 0;       // when the frame being reassembled began
+    std::string raw_;      // its characters as heard, from SOI (bounded)
     bool pending_ = false; // a command waits for its reply
     Exchange current_;
     // The last command that went unanswered, to tell a late reply.
@@ -102,4 +114,4 @@ private:
     double first_ = -1;
 };
 
-}  // namespace monitor
+}  // namespace passive

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "devhost/monitor/listener.h"
+#include "devhost/passive/listener.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "protocol/hex.h"
 
-namespace monitor {
+namespace passive {
 
 namespace {
 
@@ -108,8 +108,15 @@ void Listener::feed(const uint8_t* data, std::size_t count, double t, Heard& out
             if (garbage_.empty()) garbage_t_ = t;
             garbage_.push_back(char(b));
             continue;
+        } else if (b != uint8_t(yd::kEOI) && raw_.size() <= yd::kMaxFrameRead) {
+            raw_.push_back(char(b));
         }
-        for (const yd::Event& ev : reassembler_.feed(&b, 1)) frame(ev, soi, t, out);
+        // An SOI inside a frame ends the one cut short, then begins its own.
+        for (const yd::Event& ev : reassembler_.feed(&b, 1)) {
+            frame(ev, raw_, soi, t, out);
+            raw_.clear();
+        }
+        if (b == uint8_t(yd::kSOI)) raw_.assign(1, yd::kSOI);
     }
 }
 
@@ -123,10 +130,12 @@ void Listener::close_command(double t, const std::string& failure, Heard& out) {
     missed_cid1_ = current_.command.cid1;
 }
 
-void Listener::frame(const yd::Event& ev, double soi, double t, Heard& out) {
+void Listener::frame(const yd::Event& ev, const std::string& raw, double soi, double t,
+                     Heard& out) {
     if (!ev.ok) {
         const std::string why = std::string("bad frame: ") + yd::to_string(ev.error);
         if (pending_) {
+            current_.ending_raw = raw;
             anomaly(out, t, "bad_frame", current_.command.adr, why);
             close_command(t, why, out);
         } else {
@@ -144,6 +153,7 @@ void Listener::frame(const yd::Event& ev, double soi, double t, Heard& out) {
         current_ = Exchange{};
         current_.t = t;
         current_.command = f;
+        current_.command_raw = raw;
         pending_ = true;
         ++stats_[f.adr].commands;
         return;
@@ -152,6 +162,7 @@ void Listener::frame(const yd::Event& ev, double soi, double t, Heard& out) {
     if (pending_ && f.adr == current_.command.adr && f.cid1 == current_.command.cid1) {
         current_.replied = true;
         current_.reply = f;
+        current_.ending_raw = raw;
         current_.latency = std::max(0.0, soi - current_.t);
         UnitStats& s = stats_[f.adr];
         if (f.code == 0) ++s.replies;
@@ -173,6 +184,7 @@ void Listener::frame(const yd::Event& ev, double soi, double t, Heard& out) {
         anomaly(out, t, "late_reply", f.adr,
                 "a reply from " + who + " after its command was given up");
     } else if (pending_) {
+        current_.strays.push_back(raw);
         anomaly(out, t, f.adr != current_.command.adr ? "wrong_address" : "wrong_group",
                 current_.command.adr, "a reply from " + who + " while " +
                 hex2(current_.command.adr) + " was asked");
@@ -186,7 +198,11 @@ void Listener::tick(double now, Heard& out) {
     // A reply under way gets the time-out again from its SOI.
     if (reassembler_.in_frame() && now < soi_ + timeout_) return;
     const bool cut = reassembler_.in_frame();
-    if (cut) reassembler_.reset();
+    if (cut) {
+        current_.cut = raw_;
+        reassembler_.reset();
+        raw_.clear();
+    }
     flush_garbage(now, out);
     anomaly(out, now, "time-out", current_.command.adr,
             cut ? "a reply cut short" : "no reply within the time-out");
@@ -212,4 +228,4 @@ double Listener::utilisation(double now) const {
     return std::min(1.0, double(bytes_) * char_time_ / (now - first_));
 }
 
-}  // namespace monitor
+}  // namespace passive
