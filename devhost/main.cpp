@@ -43,6 +43,8 @@ const sys::HelpSection kCommandsHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    sys::Help help = devhost::run_help();
+    help.sections.insert(help.sections.begin(), kCommandsHelp);
     // The monitor's shadow mode is a run of the plug-in whose ports are
     // listened to: devhost's run with --shadow, under devhost's options.
     if (argc > 1 && std::strcmp(argv[1], "monitor") == 0)
@@ -50,12 +52,10 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], "--shadow") == 0) {
                 std::vector<char*> args(argv, argv + argc + 1);
                 args.erase(args.begin() + 1);
-                return int(devhost::run(argc - 1, args.data()));
+                return int(devhost::run(argc - 1, args.data(), sys::help_text(help)));
             }
     if (argc > 1)
         for (const Subcommand& s : kSubcommands)
             if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
-    sys::Help help = devhost::run_help();
-    help.sections.insert(help.sections.begin(), kCommandsHelp);
     return int(devhost::run(argc, argv, sys::help_text(help)));
 }
