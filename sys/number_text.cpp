@@ -15,4 +15,12 @@ std::string shortest(float v) {
     return std::string(buf, r.ptr);
 }
 
+std::string level_text(long long level) {
+    std::string s = "level " + std::to_string(level);
+    if (level == 1) s += " (critical)";
+    if (level == 2) s += " (major)";
+    if (level == 3) s += " (minor)";
+    return s;
+}
+
 }  // namespace sys

@@ -14,4 +14,8 @@ namespace sys {
 // sign bit; infinities are "inf" and "-inf".
 std::string shortest(float v);
 
+// An alarm level as people read it: "level 1 (critical)", "level 2
+// (major)", "level 3 (minor)", else "level N".
+std::string level_text(long long level);
+
 }  // namespace sys

@@ -327,13 +327,7 @@ std::string record_table(const unsigned char* record, unsigned width) {
     return out;
 }
 
-std::string level_text(int level) {
-    std::string s = "level " + std::to_string(level);
-    if (level == 1) s += " (critical)";
-    if (level == 2) s += " (major)";
-    if (level == 3) s += " (minor)";
-    return s;
-}
+std::string level_text(int level) { return sys::level_text(level); }
 
 bool colour_wanted(int fd) {
     const char* no_colour = std::getenv("NO_COLOR");

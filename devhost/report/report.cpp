@@ -65,6 +65,7 @@ const sys::Help kHelp = {
 #include "devhost/say.h"
 #include "devhost/store/store.h"
 #include "sys/cli.h"
+#include "sys/number_text.h"
 #include "sys/out_path.h"
 #include "sys/parse.h"
 #include "sys/text.h"
@@ -137,13 +138,7 @@ const ThresholdLine kRules[] = {
     {"ac-frequency", "220600170010", "low"},
 };
 
-std::string level_text(int64_t level) {
-    std::string s = "level " + std::to_string(level);
-    if (level == 1) s += " (critical)";
-    if (level == 2) s += " (major)";
-    if (level == 3) s += " (minor)";
-    return s;
-}
+std::string level_text(int64_t level) { return sys::level_text(level); }
 
 std::string level_class(int64_t level) {
     return level >= 1 && level <= 3 ? "level-" + std::to_string(level) : "level-other";
