@@ -46,6 +46,9 @@ constexpr std::size_t kRawMax = yd::kMaxFrameRead;
 // LENID characters of INFO, then CHKSUM and EOI (5).
 constexpr std::size_t kHeadChars = 13;
 constexpr std::size_t kTailChars = 5;
+// So few characters still to come are waited for on the port: a quiet time
+// that ends a little early would cost a wake-up and a second quiet time.
+constexpr std::size_t kWatchedChars = 2;
 
 // How many characters are still to come of the frame begun in `raw` (from
 // SOI): to the end of its header while that is not in, then to its EOI by
@@ -275,8 +278,11 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
 }
 
 // After a read: a frame under way leaves the port unwatched until its
-// remaining characters can have come (10 bit times each, 8N1), and half a
-// character more for the driver to pass them on.
+// remaining characters can have come (10 bit times each, 8N1), and one bit
+// time more for the driver to pass them on. A pace that has fallen behind
+// leaves a character or two for then: those are waited for on the port
+// itself, so the reply is handled as its last character comes, not a
+// character time or more later.
 void FrameLine::expect_rest(Clock::time_point now) {
     quiet_until_ = Clock::time_point::min();
     const bool tty = shared_ ? is_tty_ : !members_.empty() && Sp::tty(*members_.front());
@@ -286,8 +292,8 @@ void FrameLine::expect_rest(Clock::time_point now) {
         raw_[0] != '~')
         return;
     const std::size_t left = chars_left(raw_);
-    if (left == 0) return;
-    const auto ns = (std::int64_t(left) * 10 + 5) * 1000000000 / baud;
+    if (left <= kWatchedChars) return;
+    const auto ns = (std::int64_t(left) * 10 + 1) * 1000000000 / baud;
     quiet_until_ = now + std::chrono::nanoseconds(ns);
 }
 

@@ -379,7 +379,13 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The loop writes what a pass printed at its end; a log that shares
+    // devhost's output goes line by line, in its turn with the output's.
+    static char buffer[1 << 16];
+    if (o.plugin_log == "-")
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    else
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     return std::nullopt;
 }
 
@@ -872,7 +878,7 @@ sys::Step Run::open_outputs() {
     out_.reset(open_output(o_));
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
-    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
+    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace, o_.plugin_log == "-");
     table_ = std::make_unique<TableSink>(out_.get(), stderr, o_.trace, look);
     if (o_.format == Format::Jsonl)
         sinks_.add(*jsonl_);
@@ -964,6 +970,7 @@ sys::ExitStatus Run::poll() {
         loop, outcome.why,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!not_stored.empty()) say(not_stored);
+    sinks_.flush();
     std::fflush(out_.get());
     return outcome.status;
 }
