@@ -296,7 +296,8 @@ Output
                       when the output is a terminal); jsonl: one JSON object per
                       line (the default otherwise)
   --output FILE       write the output to FILE instead of standard output
-  --trace             also report every command and reply
+  --trace             also report every command and reply (and, with --db, the
+                      database's write times at the end)
   --plugin-log FILE   send the plug-in's standard output to FILE (e.g. /dev/null)
   The plug-in's own diagnostic lines go to the process's standard output. When
   that is a terminal they go to $XDG_STATE_HOME/mirvak/plugin.log (default

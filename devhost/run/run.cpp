@@ -950,6 +950,7 @@ sys::ExitStatus Run::poll() {
     HostLoop::Outcome outcome = loop.run();
     loop.finish(o_.queries);
     if (db_sink_) db_sink_->finish();
+    if (db_sink_ && o_.trace && !db_sink_->write_times().empty()) say(db_sink_->write_times());
     // Every published round is meant to be stored: one that was not fails the run.
     const std::string not_stored = db_sink_ ? db_sink_->summary() : std::string();
     if (!not_stored.empty()) outcome.status = sys::ExitStatus::Failed;

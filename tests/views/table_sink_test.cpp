@@ -5,6 +5,7 @@
 // and the active alarms of a round with the levels their starts carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -199,6 +200,46 @@ TEST(TableView, RepeatedErrorsAreCountedNotRepeated) {
                   " (repeated 1 time in the last minute)\n" + "unit 1 error: reply time-out\n" +
                   u1 + "\n")
         << text;
+}
+
+// The jsonl lines of a pass go out together when the loop flushes at its
+// end, whole; a sink sharing its output with another writer writes each
+// line at once.
+TEST(JsonlSink, LinesOfAPassGoOutWholeAtItsEnd) {
+    for (const bool each_line : {false, true}) {
+        SCOPED_TRACE(each_line);
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        auto written = [&] {
+            std::fflush(f);
+            std::string text(std::size_t(std::ftell(f)), '\0');
+            std::rewind(f);
+            if (!text.empty()) {
+                EXPECT_EQ(std::fread(&text[0], 1, text.size(), f), text.size());
+            }
+            std::fseek(f, 0, SEEK_END);
+            return text;
+        };
+        {
+            devhost::JsonlSink sink(f, false, each_line);
+            devhost::ErrorEvent e;
+            e.reason = "first";
+            sink.error(e);
+            EXPECT_EQ(written().empty(), !each_line);
+            e.reason = "second";
+            sink.error(e);
+            sink.flush();
+            const std::string text = written();
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+            EXPECT_EQ(text.back(), '\n');
+            EXPECT_LT(text.find("first"), text.find("second"));
+            e.reason = "last";
+            sink.error(e);
+        }
+        // What was held back goes out when the sink goes.
+        EXPECT_NE(written().find("last"), std::string::npos);
+        std::fclose(f);
+    }
 }
 
 }  // namespace
