@@ -176,8 +176,14 @@ void FrameLine::pump(Clock::time_point now) {
         Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
-                         unsigned(w.wire.size())) == int(w.wire.size()))
+                         unsigned(w.wire.size())) == int(w.wire.size())) {
+            // No reply can be whole before the command has crossed the line
+            // and the shortest frame has come back: the port is read then
+            // (a reply not yet begun is waited for on the port).
+            ++sends_;
+            quiet_for(now, w.wire.size() + kHeadChars + kTailChars);
             return;
+        }
         // A lost port has already ended the command and said why.
         if (Sp::outstanding(dev) && polled_ == &dev)
             hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
@@ -285,15 +291,23 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
 // character time or more later.
 void FrameLine::expect_rest(Clock::time_point now) {
     quiet_until_ = Clock::time_point::min();
+    if (polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() || raw_[0] != '~') return;
+    const std::size_t left = chars_left(raw_);
+    if (left > kWatchedChars) quiet_for(now, left);
+}
+
+// The line's pace: its baud on a tty, 0 where there is none to go by.
+int FrameLine::pace() const {
     const bool tty = shared_ ? is_tty_ : !members_.empty() && Sp::tty(*members_.front());
     const int baud =
         shared_ ? baud_ : members_.empty() ? 0 : HLXSPDeviceHost::baud_rate(*members_.front());
-    if (!tty || baud <= 0 || polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() ||
-        raw_[0] != '~')
-        return;
-    const std::size_t left = chars_left(raw_);
-    if (left <= kWatchedChars) return;
-    const auto ns = (std::int64_t(left) * 10 + 1) * 1000000000 / baud;
+    return tty && baud > 0 ? baud : 0;
+}
+
+void FrameLine::quiet_for(Clock::time_point now, std::size_t chars) {
+    const int baud = pace();
+    if (baud <= 0) return;
+    const auto ns = (std::int64_t(chars) * 10 + 1) * 1000000000 / baud;
     quiet_until_ = now + std::chrono::nanoseconds(ns);
 }
 
@@ -304,6 +318,7 @@ bool FrameLine::quiet_over(Clock::time_point now) {
 }
 
 void FrameLine::feed(const unsigned char* data, std::size_t count) {
+    const unsigned long sends_before = sends_;
     // The reassembler is fed up to each SOI and EOI, so that `raw_` holds
     // exactly the characters of the frame an event is about.
     auto run = [&](const unsigned char* p, std::size_t n) {
@@ -329,7 +344,10 @@ void FrameLine::feed(const unsigned char* data, std::size_t count) {
             raw_.clear();
         start = i + 1;
     }
-    expect_rest(Clock::now());
+    // A command the reply's handling sent keeps its own quiet time, unless
+    // a frame is under way after all.
+    if (sends_ == sends_before && !reassembler_.in_frame()) quiet_until_ = Clock::time_point::min();
+    if (reassembler_.in_frame()) expect_rest(Clock::now());
 }
 
 }  // namespace hostline

@@ -92,10 +92,12 @@ public:
     // waits or the line is busy.
     Clock::time_point next_send() const;
 
-    // Until when the port need not be watched: a frame under way cannot be
-    // whole before then (what its header says is left of it, at the line's
-    // baud). min() when the port is to be watched: no frame under way, its
-    // length not known, or not a tty (no pace to go by). A frame cut short,
+    // Until when the port need not be watched: no reply can be whole
+    // before then (a command just sent must cross the line and the shortest
+    // frame come back; a frame under way has what its header says left of
+    // it, at the line's baud). min() when the port is to be watched: no
+    // command just sent and no frame under way, its length not known, or
+    // not a tty (no pace to go by). A frame cut short,
     // noise or a new SOI are seen when the port is read again at this time
     // (or at the command's deadline, a signal or another line's event), and
     // the reassembler judges them as ever.
@@ -147,6 +149,9 @@ private:
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
     void expect_rest(Clock::time_point now);
+    int pace() const;
+    // The port unwatched for `chars` character times from `now` (on a tty).
+    void quiet_for(Clock::time_point now, std::size_t chars);
 
     std::string port_;
     int baud_ = 9600;
@@ -163,6 +168,7 @@ private:
     yd::Reassembler reassembler_;
     std::string raw_;  // the frame being received, as received (bounded)
     Clock::time_point quiet_until_ = Clock::time_point::min();
+    unsigned long sends_ = 0;  // commands put on the wire
 };
 
 }  // namespace hostline

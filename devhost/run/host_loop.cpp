@@ -219,9 +219,16 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 
 void HostLoop::read_port(HostUnit& u) {
     const bool hangup_is_end = u.line->hangup_is_end();
+    // The command on the wire before and after the read: a read moves on
+    // only those two units of a shared line (a reply ends one command, and
+    // the next goes out), or all of them when the port went.
+    const PMBusProtocol* before = u.frames ? u.frames->polled() : u.proto;
     // One read for the line; the frame layer routes what came.
     hostside::read_available(*u.device, hangup_is_end);
+    const PMBusProtocol* after = u.frames ? u.frames->polled() : u.proto;
+    const bool gone = !hostside::port_open(*u.device);
     each_on_line(u, [&](HostUnit& v) {
+        if (!gone && v.proto != before && v.proto != after) return;
         v.poked = true;
         make_due(v);
         // The far end hung up: its own end (a child's exit) decides the unit's.
