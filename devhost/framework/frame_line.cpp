@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "devhost/framework/host_side.h"
 #include "devhost/framework/host_state.h"
@@ -65,6 +66,9 @@ std::size_t chars_left(const std::string& raw) {
     return total > raw.size() ? total - raw.size() : 0;
 }
 
+// A command by its CID1 and CID2.
+unsigned command_key(PMBusProtocol& dev) { return unsigned(Pm::cid1(dev)) << 8 | Pm::cid2(dev); }
+
 }  // namespace
 
 FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround)
@@ -91,6 +95,8 @@ FrameLine* FrameLine::of(HLXSPDevice& dev) {
 }
 
 void FrameLine::leave(PMBusProtocol& dev) {
+    for (auto it = reply_chars_.begin(); it != reply_chars_.end();)
+        it = it->first.first == &dev ? reply_chars_.erase(it) : std::next(it);
     members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == &dev; }),
@@ -178,10 +184,15 @@ void FrameLine::pump(Clock::time_point now) {
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size())) {
             // No reply can be whole before the command has crossed the line
-            // and the shortest frame has come back: the port is read then
-            // (a reply not yet begun is waited for on the port).
+            // and the reply has come back: as long as the last reply to the
+            // same command, or the shortest frame. The port is read then; a
+            // longer reply is read on by its header, one not yet begun is
+            // waited for on the port.
             ++sends_;
-            quiet_for(now, w.wire.size() + kHeadChars + kTailChars);
+            const auto known = reply_chars_.find({&dev, command_key(dev)});
+            quiet_for(now, w.wire.size() + (known != reply_chars_.end()
+                                                ? known->second
+                                                : kHeadChars + kTailChars));
             return;
         }
         // A lost port has already ended the command and said why.
@@ -277,6 +288,8 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
+    // Its length, with EOI, for the next time the same command goes.
+    reply_chars_[{p, command_key(*p)}] = raw.size() + 1;
     delivering_ = p;
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
     if (delivering_ == p) delivering_ = nullptr;

@@ -30,8 +30,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/yd1363.h"
@@ -169,6 +171,8 @@ private:
     std::string raw_;  // the frame being received, as received (bounded)
     Clock::time_point quiet_until_ = Clock::time_point::min();
     unsigned long sends_ = 0;  // commands put on the wire
+    // The length of the last reply to each device's command (CID1 << 8 | CID2).
+    std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
 };
 
 }  // namespace hostline
