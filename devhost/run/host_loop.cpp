@@ -386,13 +386,13 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
 // busy line is always last in the queue. Afterwards every unit served, and
 // the others of its line (a reply frees the line for them), is queued
 // again for its next time.
-void HostLoop::service_due(Clock::time_point now) {
+bool HostLoop::service_due(Clock::time_point now) {
     take_due(now);
     for (std::size_t k = 0; k < due_.size(); ++k) {
         HostUnit& u = units_[due_[k]];
         if (!u.ended && !u.line_down && u.frames && u.frames->quiet_over(now)) read_port(u);
     }
-    if (due_.empty()) return;
+    if (due_.empty()) return false;
     const std::size_t n = units_.size();
     std::sort(due_.begin(), due_.end(),
               [&](std::size_t a, std::size_t b) { return (a + n - first_) % n < (b + n - first_) % n; });
@@ -405,6 +405,7 @@ void HostLoop::service_due(Clock::time_point now) {
     for (const std::size_t i : due_)
         for (const std::size_t j : groups_[units_[i].peers]) requeue(units_[j], now);
     due_.clear();
+    return true;
 }
 
 bool HostLoop::stop_by_units(Outcome& o) const {
@@ -424,12 +425,14 @@ bool HostLoop::stop_by_units(Outcome& o) const {
                 " published";
         return true;
     }
-    if (sinks_.broken()) {
-        o.why = "the output is closed";
-        o.status = sys::ExitStatus::Failed;
-        return true;
-    }
-    return false;
+    return stop_by_output(o);
+}
+
+bool HostLoop::stop_by_output(Outcome& o) const {
+    if (!sinks_.broken()) return false;
+    o.why = "the output is closed";
+    o.status = sys::ExitStatus::Failed;
+    return true;
 }
 
 // The ports (a shared line's once, none while a frame under way on it cannot
@@ -528,8 +531,8 @@ HostLoop::Outcome HostLoop::run() {
     for (;;) {
         Clock::time_point now;
         if (stop_by_signal_or_time(deadline, now, o)) break;
-        service_due(now);
-        if (stop_by_units(o)) break;
+        // The units' own stop rules can only have changed for a unit served.
+        if (service_due(now) ? stop_by_units(o) : stop_by_output(o)) break;
         const std::size_t ports = gather_watches(fds, port_of, now);
         if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }

@@ -141,8 +141,10 @@ private:
     // the run ends here (with `o` set).
     bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
     void take_due(Clock::time_point now);
-    void service_due(Clock::time_point now);
+    // False when no unit was due.
+    bool service_due(Clock::time_point now);
     bool stop_by_units(Outcome& o) const;
+    bool stop_by_output(Outcome& o) const;
     std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
                                Clock::time_point now);
     bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
