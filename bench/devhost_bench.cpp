@@ -306,8 +306,13 @@ void bench_cpu(int rounds) {
         rounds, r.cpu, r.cpu * 1000 / rounds, wall);
 }
 
-// utime + stime of a process, in seconds, from /proc.
+// utime + stime of a process, in seconds, from /proc: its scheduler's
+// time on a CPU (nanoseconds), or the clock ticks of its stat where that is
+// not kept (a tick is 10 ms, too coarse for a quiet process over a window).
 double cpu_seconds(pid_t pid) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) return ns / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');

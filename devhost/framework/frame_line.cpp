@@ -184,15 +184,17 @@ void FrameLine::pump(Clock::time_point now) {
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size())) {
             // No reply can be whole before the command has crossed the line
-            // and the reply has come back: as long as the last reply to the
-            // same command, or the shortest frame. The port is read then; a
-            // longer reply is read on by its header, one not yet begun is
-            // waited for on the port.
+            // and the reply has come back, as long as the last reply to the
+            // same command when that came at the line's pace: the port is
+            // read then (a longer reply is read on by its header, one not
+            // yet begun is waited for on the port). Without such a reply
+            // (the first time, or a far end faster than the line, as a
+            // replay) the port is watched from the start.
             ++sends_;
+            sent_at_ = now;
+            sent_chars_ = w.wire.size();
             const auto known = reply_chars_.find({&dev, command_key(dev)});
-            quiet_for(now, w.wire.size() + (known != reply_chars_.end()
-                                                ? known->second
-                                                : kHeadChars + kTailChars));
+            if (known != reply_chars_.end()) quiet_for(now, sent_chars_ + known->second);
             return;
         }
         // A lost port has already ended the command and said why.
@@ -288,8 +290,15 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
-    // Its length, with EOI, for the next time the same command goes.
-    reply_chars_[{p, command_key(*p)}] = raw.size() + 1;
+    // Its length, with EOI, for the next time the same command goes, when
+    // it came no sooner than the line could have brought it.
+    const std::size_t chars = raw.size() + 1;
+    const int baud = pace();
+    const double took = std::chrono::duration<double>(now - sent_at_).count();
+    if (baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud)
+        reply_chars_[{p, command_key(*p)}] = chars;
+    else
+        reply_chars_.erase({p, command_key(*p)});
     delivering_ = p;
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
     if (delivering_ == p) delivering_ = nullptr;

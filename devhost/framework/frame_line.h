@@ -171,6 +171,8 @@ private:
     std::string raw_;  // the frame being received, as received (bounded)
     Clock::time_point quiet_until_ = Clock::time_point::min();
     unsigned long sends_ = 0;  // commands put on the wire
+    Clock::time_point sent_at_{};  // when the command on the wire went, and its length
+    std::size_t sent_chars_ = 0;
     // The length of the last reply to each device's command (CID1 << 8 | CID2).
     std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
 };
