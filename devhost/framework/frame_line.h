@@ -95,14 +95,15 @@ public:
     Clock::time_point next_send() const;
 
     // Until when the port need not be watched: no reply can be whole
-    // before then (a command just sent must cross the line and the shortest
-    // frame come back; a frame under way has what its header says left of
+    // before then (a command just sent must cross the line and its reply,
+    // as long as the last one to the same command that came at the line's
+    // pace, come back; a frame under way has what its header says left of
     // it, at the line's baud). min() when the port is to be watched: no
-    // command just sent and no frame under way, its length not known, or
-    // not a tty (no pace to go by). A frame cut short,
-    // noise or a new SOI are seen when the port is read again at this time
-    // (or at the command's deadline, a signal or another line's event), and
-    // the reassembler judges them as ever.
+    // such command or frame, its length not known, or not a tty (no pace
+    // to go by). A frame cut short, noise or a new SOI are seen when the
+    // port is read again at this time (or at the command's deadline, a
+    // signal or another line's event), and the reassembler judges them as
+    // ever; a reply shorter than the last is read at this time, not earlier.
     Clock::time_point quiet_until() const { return quiet_until_; }
     // True, once, when that time has come: the port is to be read now, and
     // is watched again from here on (until the next read sets a new time).
