@@ -648,12 +648,23 @@ void bench_load(int runs, double window, int lines, int per_line, unsigned baud,
                 ::waitpid(pids[s], nullptr, 0);
             }
             if (subjects[s].db && hosts[s].proc) {
-                // Its last words (the write times) once it has stopped.
-                hosts[s].proc->stop();
+                // Its last words (the write times) as it stops, its output
+                // drained meanwhile so that it cannot block on it.
+                ::kill(hosts[s].pid, SIGTERM);
                 std::string err;
                 char buf[4096];
-                for (ssize_t k; (k = ::read(hosts[s].proc->err_fd(), buf, sizeof buf)) > 0;)
+                const auto give_up = Clock::now() + std::chrono::seconds(10);
+                while (Clock::now() < give_up) {
+                    pollfd p[2] = {{hosts[s].proc->err_fd(), POLLIN, 0},
+                                   {hosts[s].out, POLLIN, 0}};
+                    if (::poll(p, 2, 100) <= 0) continue;
+                    if (p[1].revents != 0 && ::read(hosts[s].out, buf, sizeof buf) <= 0)
+                        p[1].fd = -1;
+                    if (p[0].revents == 0) continue;
+                    const ssize_t k = ::read(hosts[s].proc->err_fd(), buf, sizeof buf);
+                    if (k <= 0) break;
                     err.append(buf, std::size_t(k));
+                }
                 double p50 = 0, p99 = 0, max = 0;
                 if (db_times(err, p50, p99, max)) {
                     subjects[s].p50.push_back(p50);
