@@ -85,12 +85,14 @@ struct Child {
     Clock::time_point started;
 };
 
-Child spawn(const std::vector<std::string>& args) {
+Child spawn(const std::vector<std::string>& args, bool capture_stderr = false) {
     Child c;
     c.proc = std::make_unique<sys::Child>();
     c.started = Clock::now();
     std::string error;
-    if (!c.proc->start(args, error)) {
+    sys::ChildOptions options;
+    options.capture_stderr = capture_stderr;
+    if (!c.proc->start(args, error, options)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return c;
     }
@@ -129,8 +131,8 @@ struct DevhostRun {
     Clock::time_point started;
 };
 
-DevhostRun run_devhost(const std::vector<std::string>& args) {
-    std::vector<std::string> all{g_devhost, "--format", "jsonl", "--plugin-log",
+DevhostRun run_devhost(const std::vector<std::string>& args, const std::string& program = g_devhost) {
+    std::vector<std::string> all{program, "--format", "jsonl", "--plugin-log",
                                  scratch().path("plugin.log")};
     all.insert(all.end(), args.begin(), args.end());
     Child c = spawn(all);
@@ -174,7 +176,8 @@ struct LineRatio {
     std::size_t rounds = 0;
 };
 
-LineRatio line_ratio(unsigned baud, int modules, int rounds, bool pace = true) {
+LineRatio line_ratio(unsigned baud, int modules, int rounds, bool pace = true,
+                     const std::string& program = g_devhost) {
     LineRatio out;
     const std::string scenario =
         temp_file("{\"rect\": {\"count\": " + std::to_string(modules) + "}}");
@@ -187,7 +190,8 @@ LineRatio line_ratio(unsigned baud, int modules, int rounds, bool pace = true) {
         !start_powersim(scenario, sim, pty, serving, baud, pace))
         return out;
     const DevhostRun r = run_devhost(
-        {"--port", pty, "--settings", settings, "--rounds", std::to_string(rounds + 1), "--trace"});
+        {"--port", pty, "--settings", settings, "--rounds", std::to_string(rounds + 1), "--trace"},
+        program);
     stop(sim);
     std::vector<double> wall, line, ratio;
     double start = -1, chars = 0;
@@ -230,9 +234,15 @@ void bench_steady(int rounds) {
             }
             std::printf(
                 "  %6u baud, %2d modules: wall %8.2f ms, line %8.2f ms, ratio %.3f "
-                "(goal <= %.2f; %zu rounds)\n",
+                "(goal <= %.2f; %zu rounds)",
                 baud, modules, r.wall * 1000, r.line * 1000, r.ratio, baud == 9600 ? 1.01 : 1.05,
                 r.rounds);
+            // The compared devhost right after, on the same kind of line.
+            if (!g_compare.empty()) {
+                const LineRatio c = line_ratio(baud, modules, rounds, true, g_compare);
+                if (c.rounds > 0) std::printf("; compared: ratio %.3f", c.ratio);
+            }
+            std::printf("\n");
         }
     }
     // What no pace removes: devhost's and the pty's own turnaround.
@@ -296,8 +306,13 @@ void bench_cpu(int rounds) {
         rounds, r.cpu, r.cpu * 1000 / rounds, wall);
 }
 
-// utime + stime of a process, in seconds, from /proc.
+// utime + stime of a process, in seconds, from /proc: its scheduler's
+// time on a CPU (nanoseconds), or the clock ticks of its stat where that is
+// not kept (a tick is 10 ms, too coarse for a quiet process over a window).
 double cpu_seconds(pid_t pid) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) return ns / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -336,7 +351,7 @@ struct Units {
     bool ok = true;
 };
 
-Units start_units(int lines, int per_line) {
+Units start_units(int lines, int per_line, unsigned baud) {
     Units u;
     std::string text = "{}";
     if (per_line > 1) {
@@ -352,7 +367,7 @@ Units start_units(int lines, int per_line) {
         Child sim;
         std::string pty;
         Clock::time_point serving;
-        if (!start_powersim(scenario, sim, pty, serving)) {
+        if (!start_powersim(scenario, sim, pty, serving, baud)) {
             u.ok = false;
             return u;
         }
@@ -360,6 +375,7 @@ Units start_units(int lines, int per_line) {
             Json::Value unit;
             unit["port"] = pty;
             unit["address"] = a;
+            unit["baud_rate"] = baud;
             unit["data_id"] = 1 + i * per_line + (a - 1);
             all.append(unit);
         }
@@ -433,7 +449,7 @@ struct Exchange {
             termios t{};
             if (::tcgetattr(l.fd, &t) == 0) {
                 ::cfmakeraw(&t);
-                ::cfsetspeed(&t, B9600);
+                ::cfsetspeed(&t, baud == 115200 ? B115200 : B9600);
                 ::tcsetattr(l.fd, TCSANOW, &t);
             }
         }
@@ -483,11 +499,33 @@ struct Exchange {
 
 // What one measured process did over the window.
 struct Sample {
-    double share = 0, wakeups = 0;
+    double share = 0, wakeups = 0, reads = 0, writes = 0;
 };
 
-Sample sample_end(pid_t pid, double cpu0, long sw0, double wall) {
-    return Sample{(cpu_seconds(pid) - cpu0) / wall * 100, double(switches(pid) - sw0) / wall};
+// Read and write calls of a process so far (its /proc io counts).
+std::pair<long, long> calls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    long r = 0, w = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("syscr:", 0) == 0) r = std::atol(line.c_str() + 6);
+        if (line.rfind("syscw:", 0) == 0) w = std::atol(line.c_str() + 6);
+    }
+    return {r, w};
+}
+
+Sample sample_end(pid_t pid, double cpu0, long sw0, std::pair<long, long> io0, double wall) {
+    const auto io = calls(pid);
+    return Sample{(cpu_seconds(pid) - cpu0) / wall * 100, double(switches(pid) - sw0) / wall,
+                  double(io.first - io0.first) / wall, double(io.second - io0.second) / wall};
+}
+
+// The numbers of devhost's "--db: ... write time median A ms, 99th
+// percentile B ms, longest C ms" line (--trace), if it said one.
+bool db_times(const std::string& err, double& p50, double& p99, double& max) {
+    const auto at = err.find("write time median ");
+    return at != std::string::npos &&
+           std::sscanf(err.c_str() + at, "write time median %lf ms, 99th percentile %lf ms, "
+                                         "longest %lf ms", &p50, &p99, &max) == 3;
 }
 
 // (4) devhost's CPU share of one core while it polls `lines` ptys of
@@ -498,25 +536,25 @@ Sample sample_end(pid_t pid, double cpu0, long sw0, double wall) {
 // that devhost's trace shows for a steady round. `db` gives the measured
 // devhosts --db (a fresh file each run), and the compared one is then the
 // same program without it.
-void bench_load(int runs, double window, int lines, int per_line, bool db = false) {
+void bench_load(int runs, double window, int lines, int per_line, unsigned baud, bool db = false) {
     struct Subject {
         std::string name;
         std::string program;  // empty: the floor poller
         bool db = false;
-        std::vector<double> share, wakeups;
+        std::vector<double> share, wakeups, reads, writes, p50, p99, max;
     };
     std::vector<Subject> subjects;
-    subjects.push_back({db ? "devhost --db" : "devhost", g_devhost, db, {}, {}});
+    subjects.push_back({db ? "devhost --db" : "devhost", g_devhost, db, {}, {}, {}, {}, {}, {}, {}});
     if (db)
-        subjects.push_back({"devhost", g_devhost, false, {}, {}});
+        subjects.push_back({"devhost", g_devhost, false, {}, {}, {}, {}, {}, {}, {}});
     else if (!g_compare.empty())
-        subjects.push_back({"compared", g_compare, false, {}, {}});
-    subjects.push_back({"floor", "", false, {}, {}});
+        subjects.push_back({"compared", g_compare, false, {}, {}, {}, {}, {}, {}, {}});
+    subjects.push_back({"floor", "", false, {}, {}, {}, {}, {}, {}, {}});
     const int n = lines * per_line;
     for (int run = 0; run < runs; ++run) {
         std::vector<Units> units;
         for (std::size_t s = 0; s < subjects.size(); ++s) {
-            units.push_back(start_units(lines, per_line));
+            units.push_back(start_units(lines, per_line, baud));
             if (!units.back().ok) {
                 std::printf("load: powersim did not start\n");
                 return;
@@ -533,7 +571,7 @@ void bench_load(int runs, double window, int lines, int per_line, bool db = fals
                 std::remove(file.c_str());
                 args.insert(args.end(), {"--db", file});
             }
-            hosts[s] = spawn(args);
+            hosts[s] = spawn(args, subjects[s].db);
         }
         // Warm-up: every unit of every devhost has had its first (long) round
         // and a steady one; the first devhost's steady rounds are the floor's
@@ -573,18 +611,20 @@ void bench_load(int runs, double window, int lines, int per_line, bool db = fals
         const auto t0 = Clock::now();
         std::vector<double> cpu0(subjects.size());
         std::vector<long> sw0(subjects.size());
+        std::vector<std::pair<long, long>> io0(subjects.size());
         std::vector<pid_t> pids(subjects.size(), -1);
         for (std::size_t s = 0; s < subjects.size(); ++s) {
             if (subjects[s].program.empty()) {
                 std::fflush(stdout);
                 const pid_t pid = ::fork();
-                if (pid == 0) floor_poller(units[s].ptys, script, 9600);
+                if (pid == 0) floor_poller(units[s].ptys, script, baud);
                 pids[s] = pid;
             } else {
                 pids[s] = hosts[s].pid;
             }
             cpu0[s] = cpu_seconds(pids[s]);
             sw0[s] = switches(pids[s]);
+            io0[s] = calls(pids[s]);
         }
         // Keep reading every devhost's output, so none blocks on its pipe.
         const auto until = t0 + std::chrono::microseconds(int64_t(window * 1e6));
@@ -596,12 +636,41 @@ void bench_load(int runs, double window, int lines, int per_line, bool db = fals
         }
         const double wall = seconds_since(t0, Clock::now());
         for (std::size_t s = 0; s < subjects.size(); ++s) {
-            const Sample x = sample_end(pids[s], cpu0[s], sw0[s], wall);
+            const Sample x = sample_end(pids[s], cpu0[s], sw0[s], io0[s], wall);
             subjects[s].share.push_back(x.share);
             subjects[s].wakeups.push_back(x.wakeups);
+            subjects[s].reads.push_back(x.reads);
+            subjects[s].writes.push_back(x.writes);
+        }
+        for (std::size_t s = 0; s < subjects.size(); ++s) {
             if (subjects[s].program.empty() && pids[s] > 0) {
                 ::kill(pids[s], SIGKILL);
                 ::waitpid(pids[s], nullptr, 0);
+            }
+            if (subjects[s].db && hosts[s].proc) {
+                // Its last words (the write times) as it stops, its output
+                // drained meanwhile so that it cannot block on it.
+                ::kill(hosts[s].pid, SIGTERM);
+                std::string err;
+                char buf[4096];
+                const auto give_up = Clock::now() + std::chrono::seconds(10);
+                while (Clock::now() < give_up) {
+                    pollfd p[2] = {{hosts[s].proc->err_fd(), POLLIN, 0},
+                                   {hosts[s].out, POLLIN, 0}};
+                    if (::poll(p, 2, 100) <= 0) continue;
+                    if (p[1].revents != 0 && ::read(hosts[s].out, buf, sizeof buf) <= 0)
+                        p[1].fd = -1;
+                    if (p[0].revents == 0) continue;
+                    const ssize_t k = ::read(hosts[s].proc->err_fd(), buf, sizeof buf);
+                    if (k <= 0) break;
+                    err.append(buf, std::size_t(k));
+                }
+                double p50 = 0, p99 = 0, max = 0;
+                if (db_times(err, p50, p99, max)) {
+                    subjects[s].p50.push_back(p50);
+                    subjects[s].p99.push_back(p99);
+                    subjects[s].max.push_back(max);
+                }
             }
             stop(hosts[s]);
         }
@@ -611,17 +680,25 @@ void bench_load(int runs, double window, int lines, int per_line, bool db = fals
     const double floor_share = median(subjects.back().share);
     std::printf("%d unit%s", n, n == 1 ? "" : "s");
     if (per_line > 1) std::printf(" as %d lines of %d", lines, per_line);
-    std::printf(" (medians of %d run%s, %.0f s windows, side by side):\n", runs,
+    std::printf(" at %u baud (medians of %d run%s, %.0f s windows, side by side):\n", baud, runs,
                 runs == 1 ? "" : "s", window);
     for (const Subject& s : subjects) {
         const double share = median(s.share);
-        std::printf("  %-13s CPU %6.2f %% of one core, %7.1f wake-ups/s", s.name.c_str(), share,
-                    median(s.wakeups));
+        std::printf("  %-13s CPU %6.2f %% of one core, %7.1f wake-ups/s, %7.1f reads/s, "
+                    "%6.1f writes/s",
+                    s.name.c_str(), share, median(s.wakeups), median(s.reads), median(s.writes));
         if (!s.program.empty() && floor_share > 0)
             std::printf(", %5.1f x the floor", share / floor_share);
         if (s.name == "compared" && median(subjects[0].share) > 0)
             std::printf(", %.2f x this devhost", share / median(subjects[0].share));
+        // Per round: each unit publishes a round every 2 s.
+        if (!s.program.empty())
+            std::printf(", %.0f us CPU a round", share / 100 * 2 / n * 1e6);
         std::printf("\n");
+        if (!s.p99.empty())
+            std::printf("  %-13s a transaction's write time: median %.2f ms, 99th percentile %.2f ms, "
+                        "longest %.2f ms (medians over the runs)\n",
+                        "", median(s.p50), median(s.p99), median(s.max));
     }
     if (db && median(subjects[1].share) > 0)
         std::printf("  --db adds %.1f %% to devhost's CPU, measured at the same moment\n",
@@ -818,11 +895,12 @@ constexpr const char* kUsage =
     "usage: devhost_bench [--rounds N] [--runs K] [--line-rounds N] [--window S]\n"
     "                     [--load-runs K] [--units N,N,...] [--shared-window S]\n"
     "                     [--shared-runs K] [--devhost PATH] [--powersim PATH]\n"
-    "                     [--compare PATH]\n"
+    "                     [--compare PATH] [--bauds B,B,...]\n"
     "                     [--only steady|alarm|cpu|load|lines|idle|db|export|shared]\n"
-    "  --units      the unit counts of the load figures (default 1,16,64)\n"
+    "  --units      the unit counts of the load figures (default 1,16,64,256)\n"
+    "  --bauds      the line speeds of the load and lines figures (default 9600,115200)\n"
     "  --compare    another devhost (an older build) measured beside this one, at the\n"
-    "               same moment, in the load and lines figures\n"
+    "               same moment, in the steady, load and lines figures\n"
     "  --help       this text\n";
 
 std::vector<int> parse_sizes(const std::string& text) {
@@ -839,7 +917,8 @@ int main(int argc, char** argv) {
     int rounds = 100, runs = 5, load_runs = 3, line_rounds = 10;
     double window = 120, shared_window = 60;
     int shared_runs = 1;
-    std::vector<int> sizes{1, 16, 64};
+    std::vector<int> sizes{1, 16, 64, 256};
+    std::vector<int> bauds{9600, 115200};
     std::string only;
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
@@ -867,6 +946,8 @@ int main(int argc, char** argv) {
             g_compare = argv[i + 1];
         else if (a == "--units")
             sizes = parse_sizes(argv[i + 1]);
+        else if (a == "--bauds")
+            bauds = parse_sizes(argv[i + 1]);
         else if (a == "--window")
             window = std::max(1.0, std::atof(argv[i + 1]));
         else if (a == "--shared-window")
@@ -885,11 +966,13 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "alarm") bench_alarm(runs);
     if (only.empty() || only == "cpu") bench_cpu(rounds);
     if (only.empty() || only == "load")
-        for (int n : sizes) bench_load(load_runs, window, n, 1);
-    if (only.empty() || only == "lines") bench_load(load_runs, window, 8, 8);
-    if (only == "idle") bench_load(load_runs, window, 1, 1);
+        for (const int baud : bauds)
+            for (int n : sizes) bench_load(load_runs, window, n, 1, unsigned(baud));
+    if (only.empty() || only == "lines")
+        for (const int baud : bauds) bench_load(load_runs, window, 8, 8, unsigned(baud));
+    if (only == "idle") bench_load(load_runs, window, 1, 1, 9600);
     if (only.empty() || only == "db")
-        for (int n : {16, 64}) bench_load(load_runs, window, n, 1, true);
+        for (int n : {16, 64}) bench_load(load_runs, window, n, 1, 9600, true);
     if (only.empty() || only == "export") bench_export(runs);
     if (only.empty() || only == "shared") bench_shared(shared_runs, shared_window, {1, 4, 8});
     return 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "devhost/framework/host_side.h"
 #include "devhost/framework/host_state.h"
@@ -46,6 +47,9 @@ constexpr std::size_t kRawMax = yd::kMaxFrameRead;
 // LENID characters of INFO, then CHKSUM and EOI (5).
 constexpr std::size_t kHeadChars = 13;
 constexpr std::size_t kTailChars = 5;
+// So few characters still to come are waited for on the port: a quiet time
+// that ends a little early would cost a wake-up and a second quiet time.
+constexpr std::size_t kWatchedChars = 2;
 
 }  // namespace
 
@@ -60,6 +64,13 @@ std::size_t frame_chars_left(const std::string& raw) {
     const std::size_t total = kHeadChars + (length & 0x0FFFu) + kTailChars;
     return total > raw.size() ? total - raw.size() : 0;
 }
+
+namespace {
+
+// A command by its CID1 and CID2.
+unsigned command_key(PMBusProtocol& dev) { return unsigned(Pm::cid1(dev)) << 8 | Pm::cid2(dev); }
+
+}  // namespace
 
 FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turnaround)
     : port_(std::move(port)), baud_(baud), turnaround_(turnaround) {}
@@ -85,6 +96,8 @@ FrameLine* FrameLine::of(HLXSPDevice& dev) {
 }
 
 void FrameLine::leave(PMBusProtocol& dev) {
+    for (auto it = reply_chars_.begin(); it != reply_chars_.end();)
+        it = it->first.first == &dev ? reply_chars_.erase(it) : std::next(it);
     members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == &dev; }),
@@ -171,8 +184,21 @@ void FrameLine::pump(Clock::time_point now) {
         Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
-                         unsigned(w.wire.size())) == int(w.wire.size()))
+                         unsigned(w.wire.size())) == int(w.wire.size())) {
+            // No reply can be whole before the command has crossed the line
+            // and the reply has come back, as long as the last reply to the
+            // same command when that came at the line's pace: the port is
+            // read then (a longer reply is read on by its header, one not
+            // yet begun is waited for on the port). Without such a reply
+            // (the first time, or a far end faster than the line, as a
+            // replay) the port is watched from the start.
+            ++sends_;
+            sent_at_ = now;
+            sent_chars_ = w.wire.size();
+            const auto known = reply_chars_.find({&dev, command_key(dev)});
+            if (known != reply_chars_.end()) quiet_for(now, sent_chars_ + known->second);
             return;
+        }
         // A lost port has already ended the command and said why.
         if (Sp::outstanding(dev) && polled_ == &dev)
             hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
@@ -273,6 +299,15 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
+    // Its length, with EOI, for the next time the same command goes, when
+    // it came no sooner than the line could have brought it.
+    const std::size_t chars = raw.size() + 1;
+    const int baud = pace();
+    const double took = std::chrono::duration<double>(now - sent_at_).count();
+    if (baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud)
+        reply_chars_[{p, command_key(*p)}] = chars;
+    else
+        reply_chars_.erase({p, command_key(*p)});
     delivering_ = p;
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
     if (delivering_ == p) delivering_ = nullptr;
@@ -280,19 +315,30 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
 }
 
 // After a read: a frame under way leaves the port unwatched until its
-// remaining characters can have come (10 bit times each, 8N1), and half a
-// character more for the driver to pass them on.
+// remaining characters can have come (10 bit times each, 8N1), and one bit
+// time more for the driver to pass them on. A pace that has fallen behind
+// leaves a character or two for then: those are waited for on the port
+// itself, so the reply is handled as its last character comes, not a
+// character time or more later.
 void FrameLine::expect_rest(Clock::time_point now) {
     quiet_until_ = Clock::time_point::min();
+    if (polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() || raw_[0] != '~') return;
+    const std::size_t left = frame_chars_left(raw_);
+    if (left > kWatchedChars) quiet_for(now, left);
+}
+
+// The line's pace: its baud on a tty, 0 where there is none to go by.
+int FrameLine::pace() const {
     const bool tty = shared_ ? is_tty_ : !members_.empty() && Sp::tty(*members_.front());
     const int baud =
         shared_ ? baud_ : members_.empty() ? 0 : HLXSPDeviceHost::baud_rate(*members_.front());
-    if (!tty || baud <= 0 || polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() ||
-        raw_[0] != '~')
-        return;
-    const std::size_t left = frame_chars_left(raw_);
-    if (left == 0) return;
-    const auto ns = (std::int64_t(left) * 10 + 5) * 1000000000 / baud;
+    return tty && baud > 0 ? baud : 0;
+}
+
+void FrameLine::quiet_for(Clock::time_point now, std::size_t chars) {
+    const int baud = pace();
+    if (baud <= 0) return;
+    const auto ns = (std::int64_t(chars) * 10 + 1) * 1000000000 / baud;
     quiet_until_ = now + std::chrono::nanoseconds(ns);
 }
 
@@ -303,6 +349,7 @@ bool FrameLine::quiet_over(Clock::time_point now) {
 }
 
 void FrameLine::feed(const unsigned char* data, std::size_t count) {
+    const unsigned long sends_before = sends_;
     // The reassembler is fed up to each SOI and EOI, so that `raw_` holds
     // exactly the characters of the frame an event is about.
     auto run = [&](const unsigned char* p, std::size_t n) {
@@ -328,7 +375,10 @@ void FrameLine::feed(const unsigned char* data, std::size_t count) {
             raw_.clear();
         start = i + 1;
     }
-    expect_rest(Clock::now());
+    // A command the reply's handling sent keeps its own quiet time, unless
+    // a frame is under way after all.
+    if (sends_ == sends_before && !reassembler_.in_frame()) quiet_until_ = Clock::time_point::min();
+    if (reassembler_.in_frame()) expect_rest(Clock::now());
 }
 
 }  // namespace hostline

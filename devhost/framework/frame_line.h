@@ -30,8 +30,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/yd1363.h"
@@ -98,13 +100,16 @@ public:
     // waits or the line is busy.
     Clock::time_point next_send() const;
 
-    // Until when the port need not be watched: a frame under way cannot be
-    // whole before then (what its header says is left of it, at the line's
-    // baud). min() when the port is to be watched: no frame under way, its
-    // length not known, or not a tty (no pace to go by). A frame cut short,
-    // noise or a new SOI are seen when the port is read again at this time
-    // (or at the command's deadline, a signal or another line's event), and
-    // the reassembler judges them as ever.
+    // Until when the port need not be watched: no reply can be whole
+    // before then (a command just sent must cross the line and its reply,
+    // as long as the last one to the same command that came at the line's
+    // pace, come back; a frame under way has what its header says left of
+    // it, at the line's baud). min() when the port is to be watched: no
+    // such command or frame, its length not known, or not a tty (no pace
+    // to go by). A frame cut short, noise or a new SOI are seen when the
+    // port is read again at this time (or at the command's deadline, a
+    // signal or another line's event), and the reassembler judges them as
+    // ever; a reply shorter than the last is read at this time, not earlier.
     Clock::time_point quiet_until() const { return quiet_until_; }
     // True, once, when that time has come: the port is to be read now, and
     // is watched again from here on (until the next read sets a new time).
@@ -157,6 +162,9 @@ private:
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
     void expect_rest(Clock::time_point now);
+    int pace() const;
+    // The port unwatched for `chars` character times from `now` (on a tty).
+    void quiet_for(Clock::time_point now, std::size_t chars);
 
     std::string port_;
     int baud_ = 9600;
@@ -174,6 +182,11 @@ private:
     std::string raw_;  // the frame being received, as received (bounded)
     std::string sent_;  // the command last sent, SOI to EOI excluded, until a frame came
     Clock::time_point quiet_until_ = Clock::time_point::min();
+    unsigned long sends_ = 0;  // commands put on the wire
+    Clock::time_point sent_at_{};  // when the command on the wire went, and its length
+    std::size_t sent_chars_ = 0;
+    // The length of the last reply to each device's command (CID1 << 8 | CID2).
+    std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
 };
 
 }  // namespace hostline

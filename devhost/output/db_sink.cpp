@@ -25,6 +25,7 @@ void DbSink::begin(double t) {
     // within a run the time only goes on (the end's last-seen rows carry
     // earlier times of their own).
     latest_ = std::max(latest_, t);
+    began_ = std::chrono::steady_clock::now();
     store_.begin_round(wall(latest_));
     in_round_ = true;
 }
@@ -39,6 +40,11 @@ void DbSink::commit() {
     if (!in_round_) return;
     in_round_ = false;
     const store::RoundResult r = store_.commit_round();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    ++times_[std::min<std::size_t>(std::size_t(took * 1e5), times_.size() - 1)];
+    ++timed_;
+    longest_ = std::max(longest_, took);
     tell(r.clock_notice);
     tell(r.message);
 }
@@ -105,6 +111,25 @@ void DbSink::finish() {
         u.seen_written = u.seen_last;
     }
     tell(store_.finish());
+}
+
+std::string DbSink::write_times() const {
+    if (timed_ == 0) return std::string();
+    // The upper end of the step the share `q` of the transactions falls in.
+    auto at = [&](double q) {
+        const auto want = std::uint64_t(double(timed_) * q + 0.999999);
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < times_.size(); ++i)
+            if ((seen += times_[i]) >= want) return std::min(double(i + 1) * 1e-5, longest_);
+        return longest_;
+    };
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "--db: %llu transactions, write time median %.2f ms, 99th percentile %.2f ms, "
+                  "longest %.2f ms",
+                  static_cast<unsigned long long>(timed_), at(0.5) * 1e3, at(0.99) * 1e3,
+                  longest_ * 1e3);
+    return line;
 }
 
 std::string DbSink::summary() const {

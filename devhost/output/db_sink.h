@@ -4,6 +4,9 @@
 // round's publish, so that a round published is a round stored.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -38,6 +41,9 @@ public:
     // The summary's line when rounds were not stored (then the run failed),
     // else empty.
     std::string summary() const;
+    // How long its transactions took (begin to commit), as a line for the
+    // run's end: count, median, 99th percentile and longest.
+    std::string write_times() const;
 
 private:
     double wall(double t) const { return wall0_ + t; }
@@ -56,6 +62,11 @@ private:
     std::map<unsigned, Unit> units_;
     bool in_round_ = false;
     double latest_ = 0;  // run time of the latest round begun
+    // Transaction times in 10 µs steps (the last step: that or longer).
+    std::chrono::steady_clock::time_point began_{};
+    std::array<std::uint32_t, 10000> times_{};
+    std::uint64_t timed_ = 0;
+    double longest_ = 0;  // seconds
 };
 
 }  // namespace devhost

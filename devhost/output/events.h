@@ -115,6 +115,8 @@ public:
     virtual void progress(const ProgressEvent&) {}
     // A round's events have all reached this sink.
     virtual void round_end() {}
+    // The end of a pass of the loop: what the sink holds back goes out now.
+    virtual void flush() {}
     // True once the sink can take no more (its output closed).
     virtual bool broken() const { return false; }
 };
@@ -139,6 +141,9 @@ public:
             if (history != nullptr) s->history(*history);
             s->round_end();
         }
+    }
+    void flush() {
+        for (EventSink* s : sinks_) s->flush();
     }
     template <typename Event>
     void emit(void (EventSink::*kind)(const Event&), const Event& e) {

@@ -14,12 +14,27 @@ std::string float_text(float v) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string quoted(const std::string& text) {
+namespace {
+
+// Bytes that are written as they are: printable ASCII but the quote and the
+// backslash. Everything else takes the careful path below.
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::string out = "\"";
-    out.reserve(n + 2);
+    out.push_back('"');
     for (std::size_t i = 0; i < n;) {
+        // The fast path: a run of plain bytes goes in one append.
+        std::size_t j = i;
+        while (j < n && plain(s[j])) ++j;
+        if (j > i) {
+            out.append(text.data() + i, j - i);
+            i = j;
+            if (i == n) break;
+        }
         const unsigned char c = s[i];
         uint32_t code = c;
         std::size_t len = 1;
@@ -52,16 +67,23 @@ std::string quoted(const std::string& text) {
                 // Control characters (C0, DEL, C1) as escapes: JSON needs the
                 // first, a terminal showing the stream is safer without all.
                 if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(code));
-                    out += buf;
+                    static const char digits[] = "0123456789abcdef";
+                    const char esc[6] = {'\\', 'u', '0', '0', digits[code >> 4 & 0xF],
+                                         digits[code & 0xF]};
+                    out.append(esc, sizeof esc);
                 } else {
-                    out.append(text, i, len);
+                    out.append(text.data() + i, len);
                 }
         }
         i += len;
     }
     out.push_back('"');
+}
+
+std::string quoted(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text);
     return out;
 }
 
@@ -89,17 +111,17 @@ void JsonLine::before_value() {
     }
 }
 
-JsonLine& JsonLine::key(const std::string& k) {
+JsonLine& JsonLine::key(std::string_view k) {
     before_value();
-    out_ += quoted(k);
+    append_quoted(out_, k);
     out_.push_back(':');
     after_key_ = true;
     return *this;
 }
 
-JsonLine& JsonLine::value(const std::string& s) {
+JsonLine& JsonLine::value(std::string_view s) {
     before_value();
-    out_ += quoted(s);
+    append_quoted(out_, s);
     return *this;
 }
 
@@ -120,7 +142,8 @@ JsonLine& JsonLine::value(double v) {
 
 JsonLine& JsonLine::integer(int64_t v) {
     before_value();
-    out_ += std::to_string(v);
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return *this;
 }
 
@@ -151,6 +174,11 @@ JsonLine& JsonLine::begin_array() {
 std::string JsonLine::str() {
     while (!open_.empty()) close();
     return out_;
+}
+
+void JsonLine::append_to(std::string& out) {
+    while (!open_.empty()) close();
+    out += out_;
 }
 
 }  // namespace devhost

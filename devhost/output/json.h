@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -17,9 +18,10 @@ class JsonLine {
 public:
     JsonLine() { open('{', '}'); }
 
-    JsonLine& key(const std::string& k);
-    JsonLine& value(const std::string& s);
-    JsonLine& value(const char* s) { return value(std::string(s)); }
+    JsonLine& key(std::string_view k);
+    JsonLine& value(std::string_view s);
+    JsonLine& value(const std::string& s) { return value(std::string_view(s)); }
+    JsonLine& value(const char* s) { return value(std::string_view(s)); }
     JsonLine& value(float v);
     JsonLine& value(double v);
     JsonLine& value(bool v);
@@ -30,20 +32,22 @@ public:
     JsonLine& null();
 
     template <typename T>
-    JsonLine& field(const std::string& k, T v) {
+    JsonLine& field(std::string_view k, const T& v) {
         key(k);
         return value(v);
     }
 
     JsonLine& begin_object();
-    JsonLine& begin_object(const std::string& k) { return key(k).begin_object(); }
+    JsonLine& begin_object(std::string_view k) { return key(k).begin_object(); }
     JsonLine& end_object() { return close(); }
     JsonLine& begin_array();
-    JsonLine& begin_array(const std::string& k) { return key(k).begin_array(); }
+    JsonLine& begin_array(std::string_view k) { return key(k).begin_array(); }
     JsonLine& end_array() { return close(); }
 
     // The finished line, without a line end; closes what is still open.
     std::string str();
+    // The same, appended to `out`.
+    void append_to(std::string& out);
 
 private:
     void open(char opener, char closer);
@@ -67,5 +71,7 @@ std::string float_text(float v);
 // not well-formed UTF-8 (overlong forms and surrogates included) becomes
 // U+FFFD, control characters are escaped.
 std::string quoted(const std::string& s);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view s);
 
 }  // namespace devhost

@@ -20,11 +20,21 @@ JsonLine line(const char* event, const EventHead& e) {
 
 }  // namespace
 
+// Held back to a bound, so that a pass with much to say still writes
+// whole lines in few writes.
+constexpr std::size_t kPendingMax = 1 << 16;
+
 void JsonlSink::emit(JsonLine& l) {
-    const std::string s = l.str();
-    std::fwrite(s.data(), 1, s.size(), out_);
-    std::fputc('\n', out_);
+    l.append_to(pending_);
+    pending_.push_back('\n');
+    if (each_line_ || pending_.size() >= kPendingMax) flush();
+}
+
+void JsonlSink::flush() {
+    if (pending_.empty()) return;
+    std::fwrite(pending_.data(), 1, pending_.size(), out_);
     std::fflush(out_);
+    pending_.clear();
 }
 
 void JsonlSink::publish(const PublishEvent& e) {

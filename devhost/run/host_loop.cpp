@@ -2,9 +2,13 @@
 #include "devhost/run/host_loop.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,37 +222,134 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
 
 void HostLoop::read_port(HostUnit& u) {
     const bool hangup_is_end = u.line->hangup_is_end();
+    // The command on the wire before and after the read: a read moves on
+    // only those two units of a shared line (a reply ends one command, and
+    // the next goes out), or all of them when the port went.
+    const PMBusProtocol* before = u.frames ? u.frames->polled() : u.proto;
     // One read for the line; the frame layer routes what came.
     hostside::read_available(*u.device, hangup_is_end);
+    const PMBusProtocol* after = u.frames ? u.frames->polled() : u.proto;
+    const bool gone = !hostside::port_open(*u.device);
     each_on_line(u, [&](HostUnit& v) {
+        if (!gone && v.proto != before && v.proto != after) return;
         v.poked = true;
+        make_due(v);
         // The far end hung up: its own end (a child's exit) decides the unit's.
         if (hangup_is_end && !hostside::port_open(*v.device)) v.line_down = true;
         advance_controls(v);
     });
 }
 
-int HostLoop::poll_timeout(Clock::time_point now, Clock::time_point deadline) const {
-    int timeout = -1;
-    auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
-    if (rules_.seconds > 0) sooner(ms_until(now, deadline));
-    for (const HostUnit& u : units_) {
-        if (u.ended || u.line_down) continue;
-        if (hostside::command_outstanding(*u.proto) && u.frames && !u.frames->on_wire(*u.proto)) {
-            // Waiting for the line: it goes when the line is free.
-            if (u.frames->next_send() != Clock::time_point::max())
-                sooner(ms_until(now, u.frames->next_send()));
-        } else if (hostside::command_outstanding(*u.proto))
-            sooner(ms_until(now, u.grace_for == hostside::command_deadline(*u.device)
-                                     ? u.grace_until
-                                     : hostside::command_deadline(*u.device)));
-        else if (wants_round(u))
-            sooner(u.poked ? 0 : ms_until(now, u.gate_check));
-        // A frame under way: its port is read when the rest can have come.
-        if (u.frames && u.frames->quiet_until() != Clock::time_point::min())
-            sooner(ms_until(now, u.frames->quiet_until()));
+HostLoop::~HostLoop() {
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+}
+
+HostLoop::Clock::time_point HostLoop::next_for(const HostUnit& u, Clock::time_point now) const {
+    if (u.ended || u.line_down) return Clock::time_point::max();
+    Clock::time_point t = Clock::time_point::max();
+    if (hostside::command_outstanding(*u.proto) && u.frames && !u.frames->on_wire(*u.proto)) {
+        // Waiting for the line: it goes when the line is free.
+        t = u.frames->next_send();
+    } else if (hostside::command_outstanding(*u.proto)) {
+        t = u.grace_for == hostside::command_deadline(*u.device) ? u.grace_until
+                                                                 : hostside::command_deadline(*u.device);
+    } else if (wants_round(u)) {
+        t = u.poked ? now : u.gate_check;
     }
-    return timeout;
+    // A frame under way: its port is read when the rest can have come.
+    if (u.frames && u.frames->quiet_until() != Clock::time_point::min())
+        t = std::min(t, u.frames->quiet_until());
+    return t;
+}
+
+namespace {
+using Entry = std::pair<std::chrono::steady_clock::time_point, std::size_t>;
+constexpr auto kLater = std::greater<Entry>();
+}  // namespace
+
+void HostLoop::make_due(HostUnit& u) {
+    if (u.due) return;
+    u.due = true;
+    due_.push_back(slot(u));
+}
+
+void HostLoop::make_all_due() {
+    for (HostUnit& u : units_) make_due(u);
+}
+
+void HostLoop::requeue(HostUnit& u, Clock::time_point now) {
+    const Clock::time_point t = next_for(u, now);
+    if (t == u.queued_at) return;
+    u.queued_at = t;
+    if (t == Clock::time_point::max()) return;  // its old entry, if any, is stale now
+    queue_.emplace_back(t, slot(u));
+    std::push_heap(queue_.begin(), queue_.end(), kLater);
+}
+
+// The units whose time has come join this pass's; stale entries go.
+void HostLoop::take_due(Clock::time_point now) {
+    while (!queue_.empty()) {
+        const Entry top = queue_.front();
+        HostUnit& u = units_[top.second];
+        const bool stale = top.first != u.queued_at;
+        if (!stale && top.first > now) break;
+        std::pop_heap(queue_.begin(), queue_.end(), kLater);
+        queue_.pop_back();
+        if (stale) continue;
+        u.queued_at = Clock::time_point::max();
+        make_due(u);
+    }
+}
+
+HostLoop::Clock::time_point HostLoop::next_wake(Clock::time_point deadline) {
+    while (!queue_.empty() && queue_.front().first != units_[queue_.front().second].queued_at) {
+        std::pop_heap(queue_.begin(), queue_.end(), kLater);
+        queue_.pop_back();
+    }
+    Clock::time_point t = rules_.seconds > 0 ? deadline : Clock::time_point::max();
+    if (!due_.empty()) t = Clock::time_point::min();
+    if (!queue_.empty()) t = std::min(t, queue_.front().first);
+    return t;
+}
+
+// A timer descriptor armed for the exact time (the wait then has no
+// time-out of its own); without one, whole milliseconds rounded up.
+int HostLoop::arm_timer(Clock::time_point now, Clock::time_point wake) {
+    if (wake <= now) return 0;
+    if (timer_fd_ < 0) return wake == Clock::time_point::max() ? -1 : ms_until(now, wake);
+    // A timer that fired stays readable until it is set again.
+    if (wake == timer_at_ && !timer_fired_) return -1;
+    itimerspec spec{};
+    if (wake != Clock::time_point::max()) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
+        spec.it_value.tv_sec = time_t(ns / 1000000000);
+        spec.it_value.tv_nsec = long(ns % 1000000000);
+    }
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        // Not to be relied on now: the wait's own time-out from here on.
+        ::close(timer_fd_);
+        timer_fd_ = -1;
+        return wake == Clock::time_point::max() ? -1 : ms_until(now, wake);
+    }
+    timer_at_ = wake;
+    timer_fired_ = false;
+    return -1;
+}
+
+// The units that share a frame layer (a line) form a group; each unit on
+// its own line is a group of one.
+void HostLoop::group_units() {
+    groups_.clear();
+    std::unordered_map<const hostline::FrameLine*, std::size_t> of_line;
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        HostUnit& u = units_[i];
+        std::size_t g = groups_.size();
+        if (u.frames) g = of_line.emplace(u.frames.get(), g).first->second;
+        if (g == groups_.size()) groups_.emplace_back();
+        groups_[g].push_back(i);
+        u.peers = g;
+    }
 }
 
 bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now,
@@ -261,8 +362,10 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
         signals_ready_ = false;
         signals_.drain();
     }
-    if (signals_.take_children())
+    if (signals_.take_children()) {
         for (auto& l : lines_) l->children_changed();
+        make_all_due();
+    }
     if (signals_.stop_signal() != 0) {
         o.why = sys::stop_text(signals_.stop_signal());
         return true;
@@ -278,22 +381,34 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
     return false;
 }
 
-// A line left out of the wait while a frame came is read once the rest of
-// the frame can have come.
-void HostLoop::read_after_quiet(Clock::time_point now) {
-    for (HostUnit& u : units_)
-        if (!u.ended && !u.line_down && u.frames && u.frames->quiet_over(now)) read_port(u);
-}
-
+// The units due in this pass: those whose time came (a line left out of
+// the wait while a frame came is read first) and those an event touched.
 // Gates that open in the same pass (the same second turning for several
 // units of a line) queue their rounds in the order asked. The first unit
 // asked moves on with every round started, so that over time no unit of a
-// busy line is always last in the queue.
-void HostLoop::service_all(Clock::time_point now) {
+// busy line is always last in the queue. Afterwards every unit served, and
+// the others of its line (a reply frees the line for them), is queued
+// again for its next time.
+bool HostLoop::service_due(Clock::time_point now) {
+    take_due(now);
+    for (std::size_t k = 0; k < due_.size(); ++k) {
+        HostUnit& u = units_[due_[k]];
+        if (!u.ended && !u.line_down && u.frames && u.frames->quiet_over(now)) read_port(u);
+    }
+    if (due_.empty()) return false;
+    const std::size_t n = units_.size();
+    std::sort(due_.begin(), due_.end(),
+              [&](std::size_t a, std::size_t b) { return (a + n - first_) % n < (b + n - first_) % n; });
     const long started_before = rounds_started_;
-    for (std::size_t k = 0; k < units_.size(); ++k)
-        service(units_[(first_ + k) % units_.size()], now);
-    if (rounds_started_ != started_before && !units_.empty()) first_ = (first_ + 1) % units_.size();
+    // Serving may make more units due (a read on a shared line): they are
+    // served in this pass too.
+    for (std::size_t k = 0; k < due_.size(); ++k) service(units_[due_[k]], now);
+    if (rounds_started_ != started_before) first_ = (first_ + 1) % n;
+    for (const std::size_t i : due_) units_[i].due = false;
+    for (const std::size_t i : due_)
+        for (const std::size_t j : groups_[units_[i].peers]) requeue(units_[j], now);
+    due_.clear();
+    return true;
 }
 
 bool HostLoop::stop_by_units(Outcome& o) const {
@@ -313,12 +428,14 @@ bool HostLoop::stop_by_units(Outcome& o) const {
                 " published";
         return true;
     }
-    if (sinks_.broken()) {
-        o.why = "the output is closed";
-        o.status = sys::ExitStatus::Failed;
-        return true;
-    }
-    return false;
+    return stop_by_output(o);
+}
+
+bool HostLoop::stop_by_output(Outcome& o) const {
+    if (!sinks_.broken()) return false;
+    o.why = "the output is closed";
+    o.status = sys::ExitStatus::Failed;
+    return true;
 }
 
 // The ports (a shared line's once, none while a frame under way on it cannot
@@ -343,6 +460,7 @@ std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostU
     const std::size_t ports = fds.size();
     for (const auto& l : lines_)
         if (l->state() == Line::State::Running) l->watch(fds);
+    if (timer_fd_ >= 0) fds.push_back({timer_fd_, POLLIN, 0});
     fds.push_back({signals_.fd(), POLLIN, 0});
     return ports;
 }
@@ -350,24 +468,40 @@ std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostU
 bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
                                  const std::vector<HostUnit*>& port_of, std::size_t ports,
                                  Clock::time_point now, Clock::time_point deadline, Outcome& o) {
+    // What the pass wrote goes out before the loop sleeps.
+    sinks_.flush();
+    std::fflush(stdout);
     ++wakeups_;
-    const int ready = waits.wait(fds, poll_timeout(now, deadline));
+    const int ready = waits.wait(fds, arm_timer(now, next_wake(deadline)));
     if (ready < 0 && errno != EINTR) {
         o.why = std::string("epoll_wait: ") + std::strerror(errno);
         o.status = sys::ExitStatus::Failed;
         return true;
     }
     // Interrupted: a signal came.
-    if (ready < 0) signals_ready_ = true;
+    if (ready < 0) {
+        signals_ready_ = true;
+        make_all_due();
+    }
     if (ready <= 0) return false;
-    if (fds.back().revents != 0) signals_ready_ = true;
+    if (fds.back().revents != 0) {
+        signals_ready_ = true;
+        make_all_due();
+    }
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (i < ports) {
             read_port(*port_of[i]);
             continue;
         }
+        if (fds[i].fd == timer_fd_) {
+            timer_fired_ = true;
+            continue;
+        }
+        // A line's own descriptor (a replay's, a simulator's): what it does
+        // may touch any of its units.
         for (auto& l : lines_) l->ready(fds[i]);
+        make_all_due();
     }
     return false;
 }
@@ -392,12 +526,16 @@ HostLoop::Outcome HostLoop::run() {
         o.status = sys::ExitStatus::Failed;
         return o;
     }
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd_ >= 0) sys::count_descriptor_opened();
+    timer_at_ = Clock::time_point::max();
+    group_units();
+    make_all_due();
     for (;;) {
         Clock::time_point now;
         if (stop_by_signal_or_time(deadline, now, o)) break;
-        read_after_quiet(now);
-        service_all(now);
-        if (stop_by_units(o)) break;
+        // The units' own stop rules can only have changed for a unit served.
+        if (service_due(now) ? stop_by_units(o) : stop_by_output(o)) break;
         const std::size_t ports = gather_watches(fds, port_of, now);
         if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }
@@ -420,6 +558,8 @@ void HostLoop::finish(const std::vector<std::string>& queries) {
         }
         u.ctl->flush();
     }
+    sinks_.flush();
+    std::fflush(stdout);
 }
 
 }  // namespace devhost

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devhost/framework/frame_line.h"
@@ -55,6 +57,13 @@ struct HostUnit {
     std::chrono::steady_clock::time_point gate_check{};
     bool poked = true;
 
+    // The loop's bookkeeping: when the unit is next to be served (its entry
+    // in the loop's queue of times; max() when none), whether it is to be
+    // served in this pass, and the units of its line (itself included).
+    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::time_point::max();
+    bool due = false;
+    std::size_t peers = 0;
+
     // A command the loop found overdue only well after its deadline (the
     // loop was not running then) gets a short grace to take in what was
     // sent meanwhile: for the command with this deadline, until then.
@@ -79,6 +88,10 @@ public:
     HostLoop(sys::SignalPipe& signals, Sinks& sinks, std::vector<ControlRequest> controls,
              StopRules rules)
         : signals_(signals), sinks_(sinks), controls_(std::move(controls)), rules_(rules) {}
+
+    ~HostLoop();
+    HostLoop(const HostLoop&) = delete;
+    HostLoop& operator=(const HostLoop&) = delete;
 
     Line* add_line(std::unique_ptr<Line> line);
     std::vector<HostUnit>& units() { return units_; }
@@ -108,15 +121,30 @@ private:
     void end_unit(HostUnit& u, const std::string& reason, bool failed);
     bool wants_round(const HostUnit& u) const;
     bool in_grace(HostUnit& u, Clock::time_point now);
-    int poll_timeout(Clock::time_point now, Clock::time_point deadline) const;
+    // When `u` next needs serving (min(): at once; max(): only on an event).
+    Clock::time_point next_for(const HostUnit& u, Clock::time_point now) const;
+    // `u` is served in this pass; and its entry in the queue of times, made
+    // afresh.
+    void make_due(HostUnit& u);
+    void make_all_due();
+    void requeue(HostUnit& u, Clock::time_point now);
+    // When the loop is next to wake by time (max(): only on an event).
+    Clock::time_point next_wake(Clock::time_point deadline);
+    // The wait's time-out in milliseconds, the exact time handed to the
+    // timer descriptor when there is one.
+    int arm_timer(Clock::time_point now, Clock::time_point wake);
+    void group_units();
+    std::size_t slot(const HostUnit& u) const { return std::size_t(&u - units_.data()); }
     void read_port(HostUnit& u);
     void watch_clock();
     // The steps of one pass of run(); those that return bool say whether
     // the run ends here (with `o` set).
     bool stop_by_signal_or_time(Clock::time_point deadline, Clock::time_point& now, Outcome& o);
-    void read_after_quiet(Clock::time_point now);
-    void service_all(Clock::time_point now);
+    void take_due(Clock::time_point now);
+    // False when no unit was due.
+    bool service_due(Clock::time_point now);
     bool stop_by_units(Outcome& o) const;
+    bool stop_by_output(Outcome& o) const;
     std::size_t gather_watches(std::vector<pollfd>& fds, std::vector<HostUnit*>& port_of,
                                Clock::time_point now);
     bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
@@ -125,8 +153,7 @@ private:
     // The units whose frame layer is `u`'s (itself included).
     template <typename F>
     void each_on_line(const HostUnit& u, F f) {
-        for (HostUnit& v : units_)
-            if (v.frames == u.frames) f(v);
+        for (const std::size_t i : groups_[u.peers]) f(units_[i]);
     }
 
     sys::SignalPipe& signals_;
@@ -139,6 +166,18 @@ private:
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
     bool signals_ready_ = true;  // the signal pipe is to be read this pass
+    // The units of each line, by HostUnit::peers.
+    std::vector<std::vector<std::size_t>> groups_;
+    // The units to serve in this pass, and a min-heap of (time, unit) for
+    // those to serve later; an entry whose time is no longer its unit's
+    // queued_at is stale and dropped when it comes up.
+    std::vector<std::size_t> due_;
+    std::vector<std::pair<Clock::time_point, std::size_t>> queue_;
+    // A timer descriptor in the wait, for wake-ups finer than the wait's own
+    // whole milliseconds; -1 without one. What it is armed for (max(): not).
+    int timer_fd_ = -1;
+    Clock::time_point timer_at_ = Clock::time_point::max();
+    bool timer_fired_ = false;
     // The pass in which each descriptor was last gathered as a port.
     std::vector<unsigned long> gathered_;
     unsigned long gather_pass_ = 0;

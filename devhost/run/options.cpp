@@ -336,7 +336,9 @@ sys::Help run_help() {
                "errors below; the story is written out when devhost ends); scroll: a block of "
                "lines per round, as off a terminal"},
               {"--output FILE", "write the output to FILE instead of standard output"},
-              {"--trace", "also report every command and reply"},
+              {"--trace",
+               "also report every command and reply (and, with --db, the database's write "
+               "times at the end)"},
               {"--quiet",
                "standard error carries only errors, warnings and the summary (no progress, no "
                "plug-in version, no round lines)"},

@@ -464,7 +464,13 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The loop writes what a pass printed at its end; a log that shares
+    // devhost's output goes line by line, in its turn with the output's.
+    static char buffer[1 << 16];
+    if (o.plugin_log == "-")
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    else
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     return std::nullopt;
 }
 
@@ -1023,7 +1029,7 @@ sys::Step Run::open_outputs() {
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
     look.terminal = terminal_ ? ::fileno(out_.get()) : -1;  // standard output as devhost found it
-    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace);
+    jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace, o_.plugin_log == "-");
     progress_.reset(said_stream(true));
     messages_.reset(said_stream(false));
     table_ = std::make_unique<TableSink>(out_.get(), progress_ ? progress_.get() : stderr,
@@ -1098,6 +1104,7 @@ sys::ExitStatus Run::poll() {
     HostLoop::Outcome outcome = loop.run();
     loop.finish(o_.queries);
     if (db_sink_) db_sink_->finish();
+    if (db_sink_ && o_.trace && !db_sink_->write_times().empty()) say(db_sink_->write_times());
     // Every published round is meant to be stored: one that was not fails the run.
     const std::string not_stored = db_sink_ ? db_sink_->summary() : std::string();
     if (!not_stored.empty()) outcome.status = sys::ExitStatus::Failed;
@@ -1119,6 +1126,7 @@ sys::ExitStatus Run::poll() {
         loop, outcome.why,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!not_stored.empty()) say(not_stored);
+    sinks_.flush();
     std::fflush(out_.get());
     return outcome.status;
 }

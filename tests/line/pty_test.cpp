@@ -143,6 +143,75 @@ TEST(PtyPort, PacedReplyIsReadInAFewReadsAndDeliveredOnTime) {
     EXPECT_LT(delivered - last_sent, std::chrono::milliseconds(150));
 }
 
+// A command sent again is given as long as its last reply took, from the
+// moment it went out: a steady reply of the same length is read once it is
+// whole, and a shorter one (no INFO) is still delivered, no
+// later than where the longer one would have ended. The unit answers as on a
+// line: once the command has crossed it, a character at a time.
+TEST(PtyPort, CommandSentAgainWaitsAsLongAsItsLastReply) {
+    using Clock = std::chrono::steady_clock;
+    const auto char_time = std::chrono::microseconds(1042);
+    const std::string long_reply = reply(0x01, 0x40, 0x00, Bytes(40, 0x5A));
+    const std::string short_reply = reply(0x01, 0x40, 0x00, Bytes());
+    struct Exchange {
+        const char* name;
+        std::string second;  // the reply the second time
+        int max_reads;       // of the second
+    } cases[] = {
+        {"same length", long_reply, 3},
+        {"shorter", short_reply, 3},
+    };
+    for (const Exchange& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        LineDevice dev;
+        auto host = std::make_shared<RecordingController>();
+        Json::Value settings;
+        settings["port"] = pty.path;
+        settings["response_timeout_ms"] = 600000;  // never the reason for a read
+        ASSERT_TRUE(dev.Init(host, 1, settings));
+        ASSERT_TRUE(dev.OpenPort());
+        for (const std::string& r : {long_reply, c.second}) {
+            const std::size_t before = dev.payloads.size();
+            ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+            const auto sent = Clock::now();
+            ASSERT_TRUE(pty.next_command().ok);
+            Clock::time_point last_sent{};
+            std::thread unit([&] {
+                const auto t0 = sent + char_time * 18;  // the command crossing
+                for (std::size_t i = 0; i < r.size(); ++i) {
+                    std::this_thread::sleep_until(t0 + char_time * long(i + 1));
+                    ASSERT_EQ(::write(pty.master, &r[i], 1), 1);
+                }
+                last_sent = Clock::now();
+            });
+            int reads = 0;
+            Clock::time_point delivered{};
+            const auto give_up = Clock::now() + std::chrono::seconds(20);
+            while (dev.payloads.size() == before && Clock::now() < give_up) {
+                const auto quiet = hostside::quiet_until(dev);
+                if (Clock::now() < quiet) {
+                    std::this_thread::sleep_until(quiet);
+                } else {
+                    pollfd p{hostside::port_fd(dev), POLLIN, 0};
+                    if (::poll(&p, 1, 100) <= 0) continue;
+                }
+                ++reads;
+                ASSERT_GE(hostside::read_available(dev), 0);
+                if (dev.payloads.size() > before) delivered = Clock::now();
+            }
+            unit.join();
+            ASSERT_EQ(dev.payloads.size(), before + 1);
+            if (&r == &long_reply) continue;
+            EXPECT_LE(reads, c.max_reads);
+            // Where the longer reply would have ended, with room for a loaded
+            // machine; far below the command's time-out.
+            const Clock::time_point would_end = sent + char_time * long(18 + long_reply.size());
+            EXPECT_LT(delivered - std::max(last_sent, would_end), std::chrono::milliseconds(150));
+        }
+    }
+}
+
 // The device's port is a link the test points at a pseudo-terminal, so that
 // a lost port can come back under the same path.
 struct LinkedPort {

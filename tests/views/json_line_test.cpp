@@ -125,6 +125,9 @@ TEST(JsonStrings, ValidUtf8WhateverTheBytes) {
         {"DEL", "\x7F", "\\u007f"},
         {"C1 controls", "\xC2\x80\xC2\x9B\xC2\x9F", "\\u0080\\u009b\\u009f"},
         {"no-break space is text", "\xC2\xA0", "\xC2\xA0"},
+        {"plain runs around what is escaped", "ab\"cd\x01" "ef\xC3\xA9gh\xFF" "ij",
+         "ab\\\"cd\\u0001ef\xC3\xA9gh" + fffd + "ij"},
+        {"empty", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devhost/output/record_json.h"
+#include "devhost/output/sinks.h"
 #include "devhost/output/table_view.h"
 #include "devhost/store/store.h"
 #include "record/encoding.h"
@@ -405,6 +406,43 @@ TEST_F(TableViewTest, RedrawingFitsOneScreenAndLeavesTheStory) {
     EXPECT_EQ(small.back()[0], "devhost  00:00:07  2 units");
     EXPECT_EQ(small.back()[7].rfind("+", 0), 0u) << small.back()[7];
     EXPECT_NE(small.back()[7].find(" more lines"), std::string::npos) << small.back()[7];
+}
+
+// The jsonl lines of a pass go out together when the loop flushes at its
+// end, whole; a sink sharing its output with another writer writes each
+// line at once.
+TEST(JsonlSink, LinesOfAPassGoOutWholeAtItsEnd) {
+    for (const bool each_line : {false, true}) {
+        SCOPED_TRACE(each_line);
+        char* buf = nullptr;
+        std::size_t size = 0;
+        std::FILE* f = ::open_memstream(&buf, &size);  // in memory: nothing on disk
+        ASSERT_NE(f, nullptr);
+        auto written = [&] {
+            std::fflush(f);
+            return std::string(buf, size);
+        };
+        {
+            devhost::JsonlSink sink(f, false, each_line);
+            devhost::ErrorEvent e;
+            e.reason = "first";
+            sink.error(e);
+            EXPECT_EQ(written().empty(), !each_line);
+            e.reason = "second";
+            sink.error(e);
+            sink.flush();
+            const std::string text = written();
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+            EXPECT_EQ(text.back(), '\n');
+            EXPECT_LT(text.find("first"), text.find("second"));
+            e.reason = "last";
+            sink.error(e);
+        }
+        // What was held back goes out when the sink goes.
+        EXPECT_NE(written().find("last"), std::string::npos);
+        std::fclose(f);
+        std::free(buf);
+    }
 }
 
 }  // namespace
