@@ -319,14 +319,14 @@ int HostLoop::arm_timer(Clock::time_point now, Clock::time_point wake) {
     if (timer_fd_ < 0) return wake == Clock::time_point::max() ? -1 : ms_until(now, wake);
     // A timer that fired stays readable until it is set again.
     if (wake == timer_at_ && !timer_fired_) return -1;
-    itimerspec spec{};
+    itimerspec setting{};
     if (wake != Clock::time_point::max()) {
         const auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
-        spec.it_value.tv_sec = time_t(ns / 1000000000);
-        spec.it_value.tv_nsec = long(ns % 1000000000);
+        setting.it_value.tv_sec = time_t(ns / 1000000000);
+        setting.it_value.tv_nsec = long(ns % 1000000000);
     }
-    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         // Not to be relied on now: the wait's own time-out from here on.
         ::close(timer_fd_);
         timer_fd_ = -1;
