@@ -446,8 +446,8 @@ TEST_F(ExportColumns, OutputsAndTheSpreadsheetForm) {
             "import csv, json, sys\n"
             "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
             "    print(json.dumps(list(csv.reader(f, strict=True))))\n";
-        const std::string py = scratch.path("read.py");
-        std::FILE* s = std::fopen(py.c_str(), "w");
+        const std::string py = scratch.path(std::string("read-") + only + ".py");
+        std::FILE* s = std::fopen(py.c_str(), "wx");  // made anew, never over a file
         ASSERT_NE(s, nullptr);
         std::fputs(script.c_str(), s);
         std::fclose(s);

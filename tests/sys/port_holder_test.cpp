@@ -54,7 +54,7 @@ public:
     std::string root() const { return dir_.path(); }
     void file(const std::string& name, const std::string& content) {
         folders(name);
-        if (std::FILE* f = std::fopen(dir_.path(name).c_str(), "w")) {
+        if (std::FILE* f = std::fopen(dir_.path(name).c_str(), "wx")) {  // made anew
             std::fputs(content.c_str(), f);
             std::fclose(f);
             made_.push_back(dir_.path(name));

@@ -23,10 +23,14 @@ public:
     StderrToFile() {
         std::string error;
         EXPECT_TRUE(dir_.create("say", error)) << error;
-        path_ = dir_.file("stderr.txt", "");
+        path_ = dir_.path("stderr.txt");
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
-        std::FILE* f = std::fopen(path_.c_str(), "w");
+        std::FILE* f = std::fopen(path_.c_str(), "wx");  // made anew, never over a file
+        if (f == nullptr) {
+            ADD_FAILURE() << "cannot make " << path_;
+            return;
+        }
         ::dup2(::fileno(f), STDERR_FILENO);
         std::fclose(f);
     }
