@@ -369,9 +369,9 @@ bool parse_config(Reader& r, Config& c) {
     }
     if (r.has("maker")) {
         Reader m(r["maker"], r.place("maker"), r.error());
-        if (!m.object({"device", "version", "name"}) || !m.ascii("device", c.device_name, kDeviceNameBytes) ||
+        if (!m.object({"device", "version", "name"}) || !m.ascii("device", c.device_name, yd::kDeviceNameBytes) ||
             !m.byte_array("version", c.software_version, 2) ||
-            !m.ascii("name", c.maker_name, kMakerNameBytes))
+            !m.ascii("name", c.maker_name, yd::kMakerNameBytes))
             return false;
     }
     return true;

@@ -36,10 +36,6 @@ struct Config {
     std::string maker_name = "mirvak";
 };
 
-// The field widths of the maker information.
-constexpr std::size_t kDeviceNameBytes = 10;
-constexpr std::size_t kMakerNameBytes = 20;
-
 // One value to set: a number, or blank (the unit has no value).
 struct Assignment {
     std::string path;

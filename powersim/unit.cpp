@@ -19,10 +19,9 @@ constexpr uint8_t kRemoteControl = 0x45;
 constexpr uint8_t kSetParameter = 0x48;
 constexpr uint8_t kGetClock = 0x4D;
 constexpr uint8_t kSetClock = 0x4E;
-// The common commands, which every group (CID1) accepts.
-constexpr uint8_t kGetVersion = 0x4F;
-constexpr uint8_t kGetAddress = 0x50;
-constexpr uint8_t kGetMaker = 0x51;
+using yd::kGetAddress;
+using yd::kGetMakerInfo;
+using yd::kGetVersion;
 
 // Remote control (CID1 0x41, CID2 0x45) command types. The second INFO byte
 // of a module command is the module number, counting from 1; the charge
@@ -236,15 +235,15 @@ Reply Unit::control(const yd::Frame& cmd, double now) {
 Reply Unit::common(const yd::Frame& cmd) const {
     if (!cmd.info.empty()) return error_reply(cmd.cid1, kRtnFormat);
     Reply r = error_reply(cmd.cid1, kRtnOk);
-    if (cmd.code != kGetMaker) return r;  // the address: the reply's ADR says it
+    if (cmd.code != kGetMakerInfo) return r;  // the address: the reply's ADR says it
     const Config& c = scenario_.config;
     auto text = [&](const std::string& s, std::size_t width) {
         for (std::size_t i = 0; i < width; ++i) r.info.byte(i < s.size() ? uint8_t(s[i]) : ' ');
     };
-    text(c.device_name, kDeviceNameBytes);
+    text(c.device_name, yd::kDeviceNameBytes);
     r.info.byte(c.software_version[0]);
     r.info.byte(c.software_version[1]);
-    text(c.maker_name, kMakerNameBytes);
+    text(c.maker_name, yd::kMakerNameBytes);
     return r;
 }
 
@@ -256,7 +255,7 @@ Reply Unit::answer(const yd::Frame& cmd, double now) {
     if (cmd.code == kGetVersion)
         return error_reply(cmd.cid1, cmd.info.empty() ? kRtnOk : kRtnFormat);
     if (cmd.ver != scenario_.config.version) return error_reply(cmd.cid1, kRtnVersion);
-    if (cmd.code == kGetAddress || cmd.code == kGetMaker) return common(cmd);
+    if (cmd.code == kGetAddress || cmd.code == kGetMakerInfo) return common(cmd);
     if (group_index(cmd.cid1) < 0) return error_reply(cmd.cid1, kRtnCommandInvalid);
     const uint8_t cid2 = cmd.code;
     if (cid2 < kFloatAnalog || cid2 > kAlarmStatus) return control(cmd, now);

@@ -37,6 +37,17 @@ uint16_t checksum(const char* chars, std::size_t count);
 // Most INFO bytes one frame can carry (LENID is 12 bits and counts characters).
 constexpr std::size_t kMaxInfoBytes = kMaxInfoChars / 2;
 
+// The common commands (CID2), which a unit accepts under any group (CID1).
+constexpr uint8_t kGetVersion = 0x4F;
+constexpr uint8_t kGetAddress = 0x50;
+constexpr uint8_t kGetMakerInfo = 0x51;
+// The maker information's common layout: device name, software version (two
+// bytes), maker name; the texts padded.
+constexpr std::size_t kDeviceNameBytes = 10;
+constexpr std::size_t kSoftwareVersionBytes = 2;
+constexpr std::size_t kMakerNameBytes = 20;
+constexpr std::size_t kMakerInfoBytes = kDeviceNameBytes + kSoftwareVersionBytes + kMakerNameBytes;
+
 // Value of a hex digit of either case, or -1.
 int hex_value(char c);
 

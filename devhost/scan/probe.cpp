@@ -108,10 +108,11 @@ bool decode_maker(const std::vector<uint8_t>& info, MakerInfo& out) {
         while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
         return s;
     };
-    out.device = text(0, 10);
-    out.version[0] = info[10];
-    out.version[1] = info[11];
-    out.maker = text(12, 20);
+    constexpr std::size_t kVersionAt = yd::kDeviceNameBytes;
+    out.device = text(0, yd::kDeviceNameBytes);
+    out.version[0] = info[kVersionAt];
+    out.version[1] = info[kVersionAt + 1];
+    out.maker = text(kVersionAt + yd::kSoftwareVersionBytes, yd::kMakerNameBytes);
     return true;
 }
 

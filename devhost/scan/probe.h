@@ -15,16 +15,15 @@
 
 namespace scan {
 
-// Common commands of the standard, which a unit answers under any group.
-constexpr uint8_t kGetVersion = 0x4F;
-constexpr uint8_t kGetAddress = 0x50;
-constexpr uint8_t kGetMakerInfo = 0x51;
+using yd::kGetAddress;
+using yd::kGetMakerInfo;
+using yd::kGetVersion;
+using yd::kMakerInfoBytes;
 // The group the scan's commands name.
 constexpr uint8_t kScanGroup = 0x40;
 // A frame without INFO, and the reply of maker information in the common
 // layout (32 INFO bytes).
 constexpr std::size_t kBareFrameChars = 18;
-constexpr std::size_t kMakerInfoBytes = 32;
 constexpr std::size_t kMakerReplyChars = kBareFrameChars + 2 * kMakerInfoBytes;
 
 // "1-32", "2,7,200", "1-8,200": addresses 1 to 254, ascending, each once.
