@@ -86,6 +86,32 @@ TEST(PtyPort, BaudRateIsApplied) {
     EXPECT_EQ(::cfgetospeed(&tio), speed_t(B2400));
 }
 
+// How many reads a reply took and when it was delivered.
+struct Delivery {
+    int reads = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// Reads the device's port as the host loop does (a quiet time slept
+// through, else a poll for input) until a reply beyond the `before` already
+// delivered has come, for at most 20 s.
+void read_until_delivered(LineDevice& dev, std::size_t before, Delivery& d) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (dev.payloads.size() == before && Clock::now() < give_up) {
+        const auto quiet = hostside::quiet_until(dev);
+        if (Clock::now() < quiet) {
+            std::this_thread::sleep_until(quiet);
+        } else {
+            pollfd p{hostside::port_fd(dev), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+        }
+        ++d.reads;
+        ASSERT_GE(hostside::read_available(dev), 0);
+        if (dev.payloads.size() > before) d.at = Clock::now();
+    }
+}
+
 // A reply paced a character at a time, as a unit's line delivers it: once
 // its header is in, the port is left alone until the rest can have come, so
 // the reply takes a few reads, not one a character, and is still handed on
@@ -117,21 +143,10 @@ TEST(PtyPort, PacedReplyIsReadInAFewReadsAndDeliveredOnTime) {
         }
         last_sent = Clock::now();
     });
-    int reads = 0;
-    Clock::time_point delivered{};
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (dev.payloads.empty() && Clock::now() < give_up) {
-        const auto quiet = hostside::quiet_until(dev);
-        if (Clock::now() < quiet) {
-            std::this_thread::sleep_until(quiet);
-        } else {
-            pollfd p{hostside::port_fd(dev), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-        }
-        ++reads;
-        ASSERT_GE(hostside::read_available(dev), 0);
-        if (!dev.payloads.empty()) delivered = Clock::now();
-    }
+    Delivery d;
+    read_until_delivered(dev, 0, d);
+    const int reads = d.reads;
+    const Clock::time_point delivered = d.at;
     unit.join();
     ASSERT_EQ(dev.payloads.size(), 1u);
     EXPECT_TRUE(host->errors.empty());
@@ -185,21 +200,10 @@ TEST(PtyPort, CommandSentAgainWaitsAsLongAsItsLastReply) {
                 }
                 last_sent = Clock::now();
             });
-            int reads = 0;
-            Clock::time_point delivered{};
-            const auto give_up = Clock::now() + std::chrono::seconds(20);
-            while (dev.payloads.size() == before && Clock::now() < give_up) {
-                const auto quiet = hostside::quiet_until(dev);
-                if (Clock::now() < quiet) {
-                    std::this_thread::sleep_until(quiet);
-                } else {
-                    pollfd p{hostside::port_fd(dev), POLLIN, 0};
-                    if (::poll(&p, 1, 100) <= 0) continue;
-                }
-                ++reads;
-                ASSERT_GE(hostside::read_available(dev), 0);
-                if (dev.payloads.size() > before) delivered = Clock::now();
-            }
+            Delivery d;
+            read_until_delivered(dev, before, d);
+            const int reads = d.reads;
+            const Clock::time_point delivered = d.at;
             unit.join();
             ASSERT_EQ(dev.payloads.size(), before + 1);
             if (&r == &long_reply) continue;
