@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/ports/ports.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -44,6 +46,13 @@ sys::ExitStatus ports_command(int argc, char** argv) {
     if (help) {
         std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
+    }
+    // A root that is not a folder is a mistyped image, not a machine
+    // without ports.
+    struct stat st {};
+    if (!root.empty() && (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        say_as("ports", "--root " + sys::one_line(root) + ": not a folder");
+        return sys::ExitStatus::BadInput;
     }
     const std::vector<sys::SerialPort> ports = sys::serial_ports(root);
     if (ports.empty())
