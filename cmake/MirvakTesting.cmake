@@ -47,7 +47,12 @@ function(mirvak_add_fuzz name)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES LABELS "unit;replay" TIMEOUT 300)
   if(MIRVAK_FUZZ)
+    # `mirvak_fuzzers` builds the fuzz binaries alone: what the fuzz suite runs.
+    if(NOT TARGET mirvak_fuzzers)
+      add_custom_target(mirvak_fuzzers)
+    endif()
     add_executable(${name}_fuzz ${F_SOURCES})
+    add_dependencies(mirvak_fuzzers ${name}_fuzz)
     target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                            -fno-sanitize-recover=all)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -38,7 +38,10 @@ run_suite() {
 for preset in native asan mipsel fuzz; do
   dir=build; [ "$preset" = native ] || dir=build-$preset
   echo "=== $preset: configure and build"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs" >/dev/null; }; then
+  # The fuzz suite runs the fuzz binaries alone: only they are built there.
+  target=(); [ "$preset" = fuzz ] && target=(--target mirvak_fuzzers)
+  if ! { cmake --preset "$preset" >/dev/null &&
+         cmake --build --preset "$preset" -j "$jobs" "${target[@]}" >/dev/null; }; then
     failed+=("$preset: the build failed")
     continue
   fi
