@@ -37,6 +37,14 @@ std::vector<std::string> with_sim(std::vector<std::string> args) {
     return args;
 }
 
+// A frame that came with no command outstanding, and a command it held
+// back, are kept in a capture as comments only: a replay writes only what
+// answered a command, so it cannot show them again.
+bool replayable(const std::string& reason) {
+    return reason.find("with no command outstanding") == std::string::npos &&
+           reason.find(" held back: ") == std::string::npos;
+}
+
 void expect_clean(const Result& r) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.bad_lines.empty()) << "not jsonl: " << r.bad_lines[0];
@@ -312,6 +320,7 @@ TEST_F(SharedLine, CaptureThenReplayReproducesAFaultyLine) {
                 v = e;
                 v.removeMember("t");
             } else if (ev == "error") {
+                if (!replayable(e["reason"].asString())) continue;
                 v = e["reason"];
             } else {
                 continue;
@@ -376,7 +385,8 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     ASSERT_EQ(replay.status, 0) << replay.err;
     auto reasons = [](const Result& r) {
         std::vector<std::string> out;
-        for (const auto& e : r.of("error")) out.push_back(e["reason"].asString());
+        for (const auto& e : r.of("error"))
+            if (replayable(e["reason"].asString())) out.push_back(e["reason"].asString());
         return out;
     };
     EXPECT_EQ(reasons(live), reasons(replay));
