@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/run/controller.h"
 
+#include <cstdlib>
+
 #include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 #include "host/HLXVDevice.h"
@@ -185,7 +187,9 @@ void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
 void UnitController::report_error(const std::string& reason) {
     ++error_events_;
     // A frame from another address, not this unit's reply.
-    if (reason.rfind("frame from ADR ", 0) == 0) {
+    const std::string from = "frame from ADR ";
+    if (reason.rfind(from, 0) == 0 &&
+        std::strtoul(reason.c_str() + from.size(), nullptr, 16) != address_) {
         ++spell_foreign_;
         spell_foreign_frame_ = reason.substr(0, reason.find(';'));
     }

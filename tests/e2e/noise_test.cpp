@@ -94,27 +94,48 @@ TEST_F(Noise, LineFaultsKeepTheRecordsAndDevhostTalksOverNobody) {
     // delayed by kTimeoutMs - 300 ms, the reply is on the line from about
     // 220 ms before its time-out to 70 ms after it.
     const std::string late = std::to_string(kTimeoutMs - 300);
+    const std::string copy = "frame from ADR 0x01 (CID1 0x40)", held = "held back";
     const struct Case {
         const char* what;
         std::string faults;
-        long max_errors;    // what the fault may cost, reported
-        long max_timeouts;  // of those, time-outs
+        // What the fault may cost: each error names one of `reasons`, at
+        // most `max_errors` of them, and at most `max_timeouts` time-outs.
+        std::vector<std::string> reasons;
+        long max_errors;
+        long max_timeouts;
     } cases[] = {
-        {"a clean line", "", 0, 0},
-        {"a doubled reply", R"({"kind": "doubled", "command": "40/42", "times": 1})", 1, 0},
-        {"a doubled reply, a pause between", R"({"kind": "doubled", "command": "40/42",
-             "after_ms": 30, "times": 1})",
-         1, 0},
+        {"a clean line", "", {}, 0, 0},
+        {"a doubled reply",
+         R"({"kind": "doubled", "command": "40/42", "times": 1})",
+         {copy, held},
+         2,
+         0},
+        {"a doubled reply, a pause between",
+         R"({"kind": "doubled", "command": "40/42", "after_ms": 30, "times": 1})",
+         {copy, held},
+         2,
+         0},
         {"a ~ in noise before a good reply",
-         R"({"kind": "garbage", "text": "#?~20!", "command": "40/43", "times": 1})", 1, 0},
+         R"({"kind": "garbage", "text": "#?~20!", "command": "40/43", "times": 1})",
+         {"line noise"},
+         1,
+         0},
         {"a reply late past its time-out",
-         R"({"kind": "delay", "ms": )" + late + R"(, "command": "40/42", "times": 1})", 1, 1},
+         R"({"kind": "delay", "ms": )" + late + R"(, "command": "40/42", "times": 1})",
+         {"response time-out, command 40/42", held},
+         2,
+         1},
         {"noise in the turnaround",
          R"({"kind": "noise", "text": "\u0000~200", "after_ms": 1, "command": "40/43",
              "times": 1})",
-         1, 0},
+         {"line noise"},
+         1,
+         0},
         {"another master's burst after a reply",
-         R"({"kind": "burst", "command": "40/42", "times": 1})", 1, 0},
+         R"({"kind": "burst", "command": "40/42", "times": 1})",
+         {"frame from ADR 0x02 (CID1 0x40)", held},
+         2,
+         0},
     };
     Json::Value model;
     for (const Case& c : cases) {
@@ -135,6 +156,12 @@ TEST_F(Noise, LineFaultsKeepTheRecordsAndDevhostTalksOverNobody) {
         const auto errors = r.of("error", 0);
         EXPECT_LE(long(errors.size()), c.max_errors) << reasons(errors);
         EXPECT_LE(count_with(errors, "time-out"), c.max_timeouts) << reasons(errors);
+        for (const Json::Value& e : errors) {
+            long named = 0;
+            for (const std::string& why : c.reasons)
+                named += e["reason"].asString().find(why) != std::string::npos;
+            EXPECT_EQ(named, 1) << e["reason"].asString();
+        }
         // devhost never talked over the unit or the other master.
         EXPECT_NE(report.find("collisions 0"), std::string::npos) << report;
         EXPECT_EQ(bus_count(report, 1, "garbled"), 0) << report;
@@ -171,8 +198,12 @@ TEST_F(Noise, DoubledReplyFromOneReadBufferIsNotTheNextReply) {
         EXPECT_EQ(p["fields"]["ac"]["airlock"], open_switches) << p["fields"]["ac"];
         EXPECT_EQ(p["fields"]["ac"]["airlock_count"].asInt(), 2) << p["fields"]["ac"];
     }
-    EXPECT_LE(r.of("error", 0).size(), 1u) << reasons(r.of("error", 0));
-    EXPECT_EQ(count_with(r.of("error", 0), "time-out"), 0) << reasons(r.of("error", 0));
+    // The copy is told as a frame that was no command's reply; the next
+    // command may have waited for it.
+    const auto errors = r.of("error", 0);
+    EXPECT_LE(errors.size(), 2u) << reasons(errors);
+    EXPECT_EQ(count_with(errors, "frame from ADR 0x01 (CID1 0x40)"), 1) << reasons(errors);
+    EXPECT_EQ(count_with(errors, "time-out"), 0) << reasons(errors);
 }
 
 // A unit that completes no round is told why from what its line carried,
