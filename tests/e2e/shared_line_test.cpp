@@ -437,9 +437,17 @@ TEST_F(SharedLine, PtyBusCarriesEchoesGarblesAndCleansUp) {
     const std::string a(30, 'A'), b(30, 'B');
     ASSERT_EQ(::write(fd[0], a.data(), a.size()), ssize_t(a.size()));
     ASSERT_EQ(::write(fd[1], b.data(), b.size()), ssize_t(b.size()));
-    // Every character reaches end 2; those that overlapped read garbled.
-    const std::string heard = read_count(fd[2], 60);
-    EXPECT_EQ(heard.size(), 60u);
+    // The line carries one character at a time: end 2 hears the stretch of
+    // overlap once (garbled), not both writers' characters.
+    std::string heard = read_count(fd[2], 30);
+    for (pollfd p{fd[2], POLLIN, 0}; ::poll(&p, 1, 3000) > 0;) {
+        char buf[64];
+        const ssize_t n = ::read(fd[2], buf, sizeof buf);
+        if (n <= 0) break;
+        heard.append(buf, std::size_t(n));
+    }
+    EXPECT_GE(heard.size(), 30u);
+    EXPECT_LT(heard.size(), 60u);
     EXPECT_NE(std::count_if(heard.begin(), heard.end(), [](char c) { return uint8_t(c) & 0x80; }),
               0);
     report = bus.stop();
