@@ -96,7 +96,9 @@ const sys::Help kHelp = {
       "already waiting on each port is read first, and the exchanges it completes are "
       "reported before the summary. A pipe, FIFO or terminal that takes no events for 5 s "
       "ends the monitor (exit status 1)."}},
-    {{"0", "stopped"}, {"1", "the port could not be opened or failed"}, {"2", "bad usage"}},
+    {{"0", "stopped"},
+     {"1", "the port could not be opened or failed, or the events could not be written"},
+     {"2", "bad usage"}},
     "devhost(1), devhost-ports(1), devhost-scan(1), ptybus(1)",
 };
 
