@@ -598,24 +598,31 @@ bool OutFile::swap_in(std::string& error) {
         ::unlink(tmp);
         return true;
     }
+    // Something else was there: given back its name, again while the name
+    // changes meanwhile, until what comes back is ours (and only that is
+    // removed).
     error = "it changed since it was judged";
-    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_EXCHANGE) != 0 ||
-        !is_at(beside_, beside_dev_, beside_ino_))
-        error += "; what took its place is now " + beside_;
+    for (int tries = 0; tries < 64; ++tries) {
+        if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_EXCHANGE) != 0) break;
+        if (is_at(beside_, beside_dev_, beside_ino_)) return false;
+    }
+    error += "; what took its place is now " + beside_;
     return false;
 }
 
 bool OutFile::put_in_place(bool ok, std::string& error) {
-    // Held back meanwhile: no signal's clean-up removes the staged name
-    // while it names the old file, or the target half replaced.
-    const StopsHeld held;
-    if (ok && !target_as_judged(error)) ok = false;
-    if (ok && !swap_in(error)) ok = false;
-    if (ok) {
-        release_staged(std::exchange(beside_slot_, -1));
-        beside_.clear();
+    {
+        // Held back meanwhile: no signal's clean-up removes the staged name
+        // while it names the old file.
+        const StopsHeld held;
+        if (ok && !target_as_judged(error)) ok = false;
+        if (ok && !swap_in(error)) ok = false;
+        if (ok) {
+            release_staged(std::exchange(beside_slot_, -1));
+            beside_.clear();
+        }
+        drop_beside();
     }
-    drop_beside();
     if (!ok) return false;
     // The rename itself survives a crash once the folder is on disk.
     const int dir = ::open(folder_of(path_.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
