@@ -34,6 +34,19 @@ PathKind kind_of(mode_t m) {
     return PathKind::Other;
 }
 
+// `fd` is the process's controlling terminal: the foreground process group
+// is told only of that one (a pty's master end, which tells its slave's, is
+// another terminal).
+bool ours_by_descriptor(int fd, std::uint64_t& rdev) {
+    struct stat st {};
+    if (!::isatty(fd) || ::tcgetpgrp(fd) < 0 || ::fstat(fd, &st) != 0 ||
+        st.st_rdev == makedev(5, 2) || major(st.st_rdev) == 2 ||
+        (major(st.st_rdev) >= 128 && major(st.st_rdev) <= 135))
+        return false;
+    rdev = st.st_rdev;
+    return true;
+}
+
 // The device of the process's controlling terminal (0: none, or it cannot
 // be told), from the kernel's own account: nothing is opened to find it.
 std::uint64_t controlling_terminal() {
@@ -43,16 +56,14 @@ std::uint64_t controlling_terminal() {
     if (fd >= 0) ::close(fd);
     const char* end_of_name = n > 0 ? std::strrchr(buf, ')') : nullptr;
     unsigned tty_nr = 0;
-    if (end_of_name != nullptr && std::sscanf(end_of_name + 1, " %*c %*d %*d %*d %u", &tty_nr) == 1)
-        return tty_nr == 0
-                   ? 0
-                   : makedev((tty_nr >> 8) & 0xfff, (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00));
-    // No /proc: a terminal of ours among the standard descriptors.
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-        struct stat st {};
-        if (::isatty(std_fd) && ::tcgetsid(std_fd) == ::getsid(0) && ::fstat(std_fd, &st) == 0)
-            return st.st_rdev;
-    }
+    // 0 says none, or comes from an emulator's account (qemu-user writes
+    // only a few fields): then the standard descriptors tell.
+    if (end_of_name != nullptr &&
+        std::sscanf(end_of_name + 1, " %*c %*d %*d %*d %u", &tty_nr) == 1 && tty_nr != 0)
+        return makedev((tty_nr >> 8) & 0xfff, (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00));
+    // A terminal of ours among the standard descriptors.
+    for (int std_fd = 0; std_fd <= 2; ++std_fd)
+        if (std::uint64_t rdev = 0; ours_by_descriptor(std_fd, rdev)) return rdev;
     return 0;
 }
 
@@ -244,9 +255,9 @@ PathInfo judge_path(const std::string& path) {
         fill(p, st);
         // By the descriptor itself: a pty's master end is a terminal too.
         p.terminal = ::isatty(STDOUT_FILENO) != 0;
+        std::uint64_t rdev = 0;
         p.own_terminal =
-            p.terminal && (own_terminal(st.st_rdev) || (controlling_terminal() == 0 &&
-                                                        ::tcgetsid(STDOUT_FILENO) == ::getsid(0)));
+            p.terminal && (own_terminal(st.st_rdev) || ours_by_descriptor(STDOUT_FILENO, rdev));
         return p;
     }
     if (path.empty()) {
@@ -536,9 +547,15 @@ int OutFile::make_beside(std::string& error) {
         std::snprintf(tail, sizeof tail, ".%ld.%lx~", long(::getpid()),
                       (unsigned long)(now.tv_nsec ^ (long(n) << 20)));
         tmp = path_.target + tail;
+        // Held before it exists: a signal between the two finds it.
+        beside_slot_ = hold_staged(tmp.c_str());
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     path_.kind == PathKind::Regular ? 0600 : new_mode_);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd >= 0) break;
+        const int err = errno;
+        release_staged(std::exchange(beside_slot_, -1));
+        errno = err;
+        if (err != EEXIST) break;
     }
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -546,10 +563,10 @@ int OutFile::make_beside(std::string& error) {
         if (fd >= 0) {
             ::close(fd);
             ::unlink(tmp.c_str());
+            release_staged(std::exchange(beside_slot_, -1));
         }
         return -1;
     }
-    beside_slot_ = hold_staged(tmp.c_str());
     beside_dev_ = st.st_dev;
     beside_ino_ = st.st_ino;
     if (path_.kind == PathKind::Regular) {
