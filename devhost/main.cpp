@@ -16,6 +16,7 @@
 #include "devhost/scan/scan.h"
 #include "sys/help.h"
 #include "sys/near_miss.h"
+#include "sys/signals.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ int unknown_command(const char* word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No staged output outlives a way out that runs code; a write past the
+    // file size limit fails as a write, not as the process.
+    sys::guard_staged_files();
     sys::Help help = devhost::run_help();
     help.sections.insert(help.sections.begin(), kCommandsHelp);
     // The monitor's shadow mode is a run of the plug-in whose ports are

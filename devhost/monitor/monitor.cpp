@@ -706,17 +706,19 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             return sys::ExitStatus::BadInput;
         }
     }
-    // The capture is judged against the ports (and standard output) before
-    // any is opened: a capture named after a port would be no capture.
+    // Standard output and the capture are judged against the ports before
+    // any is opened: neither goes onto a line, and a capture named after a
+    // port would be no capture.
     PassiveCapture capture;
-    if (!o.capture.empty()) {
-        const std::vector<sys::NamedPath> outputs = {{"--capture", sys::judge_path(o.capture), ""},
-                                                     {"standard output", sys::judge_path("-"), ""}};
+    {
+        std::vector<sys::NamedPath> outputs = {{"standard output", sys::judge_path("-"), ""}};
+        if (!o.capture.empty())
+            outputs.insert(outputs.begin(), {"--capture", sys::judge_path(o.capture), ""});
         std::vector<sys::NamedPath> inputs;
         for (const Listened& l : lines) inputs.push_back({"--port", sys::judge_path(l.port), ""});
         if (!o.settings.empty()) inputs.push_back({"--settings", sys::judge_path(o.settings), ""});
         std::string why;
-        if (!sys::writable(outputs[0].path, why)) {
+        if (!o.capture.empty() && !sys::writable(outputs[0].path, why)) {
             say_as("monitor", "--capture: cannot write " + o.capture + ": " + why);
             return sys::ExitStatus::BadInput;
         }

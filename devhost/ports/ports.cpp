@@ -9,6 +9,7 @@
 #include "devhost/say.h"
 #include "sys/cli.h"
 #include "sys/help.h"
+#include "sys/out_path.h"
 #include "sys/serial_ports.h"
 #include "sys/text.h"
 
@@ -55,6 +56,14 @@ sys::ExitStatus ports_command(int argc, char** argv) {
         return sys::ExitStatus::BadInput;
     }
     const std::vector<sys::SerialPort> ports = sys::serial_ports(root);
+    // The list never goes onto a line: not a port's, nor another terminal's.
+    std::vector<sys::NamedPath> listed;
+    for (const sys::SerialPort& p : ports)
+        listed.push_back({p.device, sys::judge_path(p.device), ""});
+    if (!sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, listed, error)) {
+        say_as("ports", error);
+        return sys::ExitStatus::BadInput;
+    }
     if (ports.empty())
         say_as("ports",
                "no serial port present (an adapter plugged in shows as /dev/ttyUSBn "
