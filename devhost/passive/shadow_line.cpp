@@ -134,8 +134,8 @@ void ShadowLine::heard(passive::Heard& h) {
 void ShadowLine::said(passive::ShadowSaid& s) {
     out_ += s.to_plugin;
     for (const passive::ShadowSaid::Note& n : s.notes) {
-        if (n.departure && report_departure) report_departure(n.adr, n.text);
-        if (!n.departure && report_progress) report_progress(n.text);
+        if (n.fault && report_departure) report_departure(n.adr, n.text);
+        if (!n.fault && report_progress) report_progress(n.text);
     }
 }
 

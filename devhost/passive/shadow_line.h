@@ -38,7 +38,8 @@ public:
     void ready(const pollfd& p) override;
 
     // What is said about the line (the address concerned, the text); set
-    // before the run.
+    // before the run. A departure is a fault: the master departs from the
+    // plug-in's sequence, or the records lack a part the line did not give.
     std::function<void(unsigned char adr, const std::string& text)> report_departure;
     std::function<void(const std::string& text)> report_progress;
 

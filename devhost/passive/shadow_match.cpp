@@ -199,7 +199,7 @@ void ShadowMatch::answer_unheard(Unit& u, ShadowSaid& out) {
                                 empty.info.size());
     u.our_flags.saw(command.cid1, command.code, empty);
     if (!u.lacking.insert(key).second) return;
-    out.notes.push_back({command.adr, false,
+    out.notes.push_back({command.adr, true,
                          "shadow: ADR " + yd::hex2(command.adr) + ": no " +
                              command_meaning(command) +
                              " heard since joining, which a master asks in its first round or "

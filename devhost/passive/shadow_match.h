@@ -21,7 +21,10 @@ struct ShadowSaid {
     std::string to_plugin;  // whole frames for the plug-in, in order
     struct Note {
         uint8_t adr;
-        bool departure;  // the master departs from the plug-in's sequence
+        // A fault of what the shadow checks or publishes: the master departs
+        // from the plug-in's sequence, or the records lack a part. Else a
+        // note on its progress.
+        bool fault;
         std::string text;
     };
     std::vector<Note> notes;
