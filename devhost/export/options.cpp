@@ -15,31 +15,44 @@ namespace {
 bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
     CLI::App app;
     sys::cli_defaults(app);
-    std::string data_id, since, until, format, only, names, columns;
+    std::string since, until, format, only, names, columns;
+    std::vector<std::string> data_ids;
     app.add_flag("-h,--help", q.help);
-    app.add_option("--db", q.db);
-    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
+    CLI::Option* db_opt = app.add_option("--db", q.db);
+    // Repeated, a unit more each time, as in the report.
+    app.add_option("--data-id", data_ids)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option* since_opt = app.add_option("--since", since);
     CLI::Option* until_opt = app.add_option("--until", until);
     CLI::Option* format_opt = app.add_option("--format", format);
     CLI::Option* only_opt = app.add_option("--only", only);
-    app.add_option("--output", q.output);
+    CLI::Option* output_opt = app.add_option("--output", q.output);
     app.add_flag("--excel", q.excel);
     CLI::Option* names_opt = app.add_option("--names", names);
     CLI::Option* columns_opt = app.add_option("--columns", columns);
     if (!sys::cli_parse(app, argc, argv, error, "devhost export --help")) return false;
     if (q.help) return true;
+    // An option of one value given twice is a mistake, not the last one wins.
+    for (const CLI::Option* opt :
+         {db_opt, since_opt, until_opt, format_opt, only_opt, output_opt, names_opt, columns_opt})
+        if (opt->count() > 1) {
+            error = opt->get_name() + " is given " + std::to_string(opt->count()) +
+                    " times; give it once";
+            return false;
+        }
     if (q.db.empty()) {
         error = "--db FILE is required";
         return false;
     }
-    int64_t id = 0;
-    if (data_id_opt->count() > 0) {
-        if (!sys::parse_whole_number(data_id, 0, 0xFFFFFFFFLL, id)) {
-            error = "--data-id " + data_id + ": not a whole number from 0 to 4294967295";
+    for (const std::string& text : data_ids) {
+        int64_t id = 0;
+        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
+            error = "--data-id " + text + ": not a whole number from 0 to 4294967295";
             return false;
         }
-        q.data_id = id;
+        q.data_ids.push_back(id);
     }
     for (auto [opt, text, out] :
          {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
@@ -52,6 +65,10 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
             return false;
         }
         *out = t;
+    }
+    if (q.since && q.until && *q.since > *q.until) {
+        error = "--since is after --until";
+        return false;
     }
     if (format_opt->count() > 0) {
         if (format == "csv") {
