@@ -257,12 +257,6 @@ public:
             close_all();
             throw StoreError("database " + db + " is not a regular file");
         }
-        if (st.st_nlink > 1) {
-            close_all();
-            std::string why = links_problem(db_path);
-            if (why.empty()) why = "the file has " + std::to_string(st.st_nlink) + " names";
-            throw StoreError("database " + db + ": " + why);
-        }
         const bool file_locked = ::flock(db_fd_, LOCK_EX | LOCK_NB) == 0;
         const int file_err = errno;
         const bool name_locked = ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
@@ -282,6 +276,14 @@ public:
                 throw StoreError("database " + db + " is in use by another devhost" + holder +
                                  "; only one may write to it at a time");
             throw StoreError("database " + db + ": cannot lock it: " + std::strerror(err));
+        }
+        // Another name of the file is refused once the lock is ours: a
+        // writer under that name is named as such.
+        if (st.st_nlink > 1) {
+            close_all();
+            std::string why = links_problem(db_path);
+            if (why.empty()) why = "the file has " + std::to_string(st.st_nlink) + " names";
+            throw StoreError("database " + db + ": " + why);
         }
         // The pid is only for the message above; the lock is the flock.
         const std::string pid = std::to_string(::getpid()) + "\n";
@@ -690,7 +692,10 @@ private:
         if (found == 1)
             db_.exec("DROP TRIGGER IF EXISTS history_deleted; DROP TABLE IF EXISTS readings");
         if (found < 2) db_.exec(kReadingsSchema);
-        if (found == 2) db_.exec(kReadingsSource);
+        // One restored from a later version's dump may have the column.
+        if (found == 2 && db_.query_int("SELECT count(*) FROM pragma_table_info('readings') "
+                                        "WHERE name = 'source'") == 0)
+            db_.exec(kReadingsSource);
         db_.exec(kAddedTables);
         try {
             add_reading_ = db_.prepare(readings_insert());
