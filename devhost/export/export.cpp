@@ -152,11 +152,12 @@ constexpr std::size_t kTextChars = 4096;
 
 std::string text_column(const char* column) { return dbvalues::text_column(column, kTextChars); }
 
-// How many of the columns hold a text longer than kTextChars.
+// How many of the columns hold a text longer than kTextChars (NULL: none).
 std::string cut_count(std::initializer_list<const char*> columns) {
     std::string sql = "(0";
     for (const char* c : columns)
-        sql += std::string(" + (length(") + c + ") > " + std::to_string(kTextChars) + ")";
+        sql +=
+            std::string(" + (ifnull(length(") + c + "), 0) > " + std::to_string(kTextChars) + ")";
     return sql + ")";
 }
 
