@@ -12,6 +12,39 @@ namespace devhost {
 
 namespace {
 
+// The data ids and the span, read and checked: a span that ends before it
+// starts is refused, as in the report.
+bool read_units_and_span(const std::vector<std::string>& data_ids,
+                         std::pair<const CLI::Option*, const std::string*> since,
+                         std::pair<const CLI::Option*, const std::string*> until, ExportOptions& q,
+                         std::string& error) {
+    for (const std::string& text : data_ids) {
+        int64_t id = 0;
+        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
+            error = "--data-id " + text + ": not a whole number from 0 to 4294967295";
+            return false;
+        }
+        q.data_ids.push_back(id);
+    }
+    for (auto [opt, text, out] : {std::tuple{since.first, since.second, &q.since},
+                                  std::tuple{until.first, until.second, &q.until}}) {
+        if (opt->count() == 0) continue;
+        double t = 0;
+        if (!sys::parse_time(*text, t)) {
+            error = opt->get_name() + " " + *text +
+                    ": not a time (Unix seconds, ISO 8601 such as 2026-12-18T22:10:00Z or "
+                    "2026-12-18T23:10:00+01:00, or YYYY-MM-DD[THH:MM[:SS]] local time)";
+            return false;
+        }
+        *out = t;
+    }
+    if (q.since && q.until && *q.since > *q.until) {
+        error = "--since is after --until";
+        return false;
+    }
+    return true;
+}
+
 bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
     CLI::App app;
     sys::cli_defaults(app);
@@ -46,30 +79,8 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         error = "--db FILE is required";
         return false;
     }
-    for (const std::string& text : data_ids) {
-        int64_t id = 0;
-        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
-            error = "--data-id " + text + ": not a whole number from 0 to 4294967295";
-            return false;
-        }
-        q.data_ids.push_back(id);
-    }
-    for (auto [opt, text, out] :
-         {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
-        if (opt->count() == 0) continue;
-        double t = 0;
-        if (!sys::parse_time(*text, t)) {
-            error = opt->get_name() + " " + *text +
-                    ": not a time (Unix seconds, ISO 8601 such as 2026-12-18T22:10:00Z or "
-                    "2026-12-18T23:10:00+01:00, or YYYY-MM-DD[THH:MM[:SS]] local time)";
-            return false;
-        }
-        *out = t;
-    }
-    if (q.since && q.until && *q.since > *q.until) {
-        error = "--since is after --until";
+    if (!read_units_and_span(data_ids, {since_opt, &since}, {until_opt, &until}, q, error))
         return false;
-    }
     if (format_opt->count() > 0) {
         if (format == "csv") {
             q.csv = true;
