@@ -17,7 +17,8 @@ namespace devhost {
 
 // Opens FILE for a capture (a regular file emptied, a FIFO or a device
 // written directly, judged by sys/out_path) and writes its first line; null
-// with `error` when it cannot be written.
+// with `error` when it cannot be written. SIGXFSZ is ignored from then on: a
+// file size limit fails a write (EFBIG) instead of killing the process.
 std::FILE* open_capture(const std::string& path, std::string& error);
 // The marker that opens a command's entries: "#! unit U adr 0xAA CC/DD",
 // with " data_id N" when `data_id` is not negative.
