@@ -756,6 +756,25 @@ TEST(DatabaseExport, AWriteProtectedFileIsReadWithoutLeavingFilesBesideIt) {
     EXPECT_EQ(e2e::devhost({"export", "--db", db}).of("history").size(), 2u);
 }
 
+// The peak resident memory of one devhost run (its output and messages
+// dropped), from the kernel's account of that process alone.
+std::size_t peak_bytes(const std::vector<std::string>& args) {
+    std::string command = "exec " + e2e::devhost_cmd();
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >/dev/null 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage use {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return ~std::size_t(0);
+    return std::size_t(use.ru_maxrss) * 1024;
+}
+
 // A text of 50 MB (a damaged or made-up file) is cut, and what export takes
 // stays near the row's own size.
 TEST(DatabaseExport, AHugeTextIsCutAndItsMemoryBounded) {
@@ -770,11 +789,12 @@ TEST(DatabaseExport, AHugeTextIsCutAndItsMemoryBounded) {
     EXPECT_EQ(alarms[0]["name"].asString(), std::string(4096, 'n') + "\xE2\x80\xA6");
     EXPECT_NE(r.err.find("texts cut to their first 4096 characters: 1"), std::string::npos)
         << r.err;
-    // The largest child so far: this export (the others are small). Three
-    // times the text is a bound a copy or two more would pass.
-    struct rusage use {};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &use), 0);
-    EXPECT_LT(std::size_t(use.ru_maxrss) * 1024, 3 * kName);
+    // What one more export of it takes at its peak, measured alone. Three
+    // times the text is a bound a copy or two more would pass. ASan keeps
+    // freed memory aside for a while, so there the bound says nothing.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak_bytes({"export", "--db", db, "--output", dir.path("out.jsonl")}), 3 * kName);
+#endif
 }
 
 // A capture that cannot be written to its end fails the run, named at the
