@@ -756,6 +756,12 @@ TEST(DatabaseExport, AWriteProtectedFileIsReadWithoutLeavingFilesBesideIt) {
     EXPECT_EQ(e2e::devhost({"export", "--db", db}).of("history").size(), 2u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
 // The peak resident memory of one devhost run (its output and messages
 // dropped), from the kernel's account of that process alone.
 std::size_t peak_bytes(const std::vector<std::string>& args) {
@@ -792,9 +798,8 @@ TEST(DatabaseExport, AHugeTextIsCutAndItsMemoryBounded) {
     // What one more export of it takes at its peak, measured alone. Three
     // times the text is a bound a copy or two more would pass. ASan keeps
     // freed memory aside for a while, so there the bound says nothing.
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(peak_bytes({"export", "--db", db, "--output", dir.path("out.jsonl")}), 3 * kName);
-#endif
+    if (!kAsan)
+        EXPECT_LT(peak_bytes({"export", "--db", db, "--output", dir.path("out.jsonl")}), 3 * kName);
 }
 
 // A capture that cannot be written to its end fails the run, named at the
