@@ -798,8 +798,9 @@ TEST(DatabaseExport, AHugeTextIsCutAndItsMemoryBounded) {
     // What one more export of it takes at its peak, measured alone. Three
     // times the text is a bound a copy or two more would pass. ASan keeps
     // freed memory aside for a while, so there the bound says nothing.
-    if (!kAsan)
+    if (!kAsan) {
         EXPECT_LT(peak_bytes({"export", "--db", db, "--output", dir.path("out.jsonl")}), 3 * kName);
+    }
 }
 
 // A capture that cannot be written to its end fails the run, named at the
