@@ -130,7 +130,7 @@ void run_line(const std::vector<std::string>& words) {
 
 std::vector<std::string> words_of(const devhost::ExportOptions& q) {
     std::vector<std::string> w{"--db=" + q.db};
-    if (q.data_id) w.push_back("--data-id=" + std::to_string(*q.data_id));
+    for (int64_t id : q.data_ids) w.push_back("--data-id=" + std::to_string(id));
     if (q.since) w.push_back("--since=" + number(*q.since, true));
     if (q.until) w.push_back("--until=" + number(*q.until, true));
     if (q.csv) w.push_back("--format=csv");
@@ -149,13 +149,14 @@ void run_export(const std::vector<std::string>& words) {
     devhost::ExportOptions q;
     if (!accepted("export", words, q, devhost::parse_export_options) || q.help) return;
     FUZZ_CHECK(!q.db.empty());
-    FUZZ_CHECK(!q.data_id || (*q.data_id >= 0 && *q.data_id <= 0xFFFFFFFFLL));
+    for (int64_t id : q.data_ids) FUZZ_CHECK(id >= 0 && id <= 0xFFFFFFFFLL);
+    FUZZ_CHECK(!q.since || !q.until || *q.since <= *q.until);
     FUZZ_CHECK(q.history || q.alarms);
     FUZZ_CHECK(!q.csv || !(q.history && q.alarms));
     for (const auto& t : {q.since, q.until}) FUZZ_CHECK(!t || std::isfinite(*t));
     devhost::ExportOptions again;
     FUZZ_CHECK(accepted("export", words_of(q), again, devhost::parse_export_options));
-    FUZZ_CHECK(again.db == q.db && again.data_id == q.data_id && again.since == q.since &&
+    FUZZ_CHECK(again.db == q.db && again.data_ids == q.data_ids && again.since == q.since &&
                again.until == q.until && again.csv == q.csv && again.history == q.history &&
                again.alarms == q.alarms && again.output == q.output && again.excel == q.excel &&
                again.struct_names == q.struct_names && again.all_columns == q.all_columns &&

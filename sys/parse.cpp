@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sys/parse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -129,7 +130,7 @@ bool parse_time(const std::string& text, double& t) {
     if (text.empty()) return false;
     if (unix_seconds(text, t)) return true;
     Written w;
-    if (text.size() < 10 || !read_written(text, w)) return false;
+    if (text.size() < 10 || !read_written(text, w) || w.year < 1) return false;
     double v = 0;
     if (w.zone) {
         v = double(days_from_civil(w.year, w.month, w.day)) * 86400.0 + w.hour * 3600.0 +
@@ -137,8 +138,10 @@ bool parse_time(const std::string& text, double& t) {
     } else if (!local_seconds(w, v)) {
         return false;
     }
-    if (!printable_time(v)) return false;
-    t = v;
+    // Years 0001 to 9999 as written: the hours at either end that local time
+    // or an offset carries past what devhost shows are taken as its first or
+    // last time shown.
+    t = std::min(std::max(v, kEarliestTime), kLatestTime);
     return true;
 }
 

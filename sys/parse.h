@@ -26,7 +26,9 @@ bool parse_whole_number(const std::string& text, long long min, long long max, N
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" (a "T" may stand
 // for the blank; a date alone is its local midnight). Seconds may carry a
 // fraction ("22:10:00.250"). False when the text is none of these, names no
-// real date or time, or no printable time.
+// real date or time, or no printable time; a written time of the years
+// 0001 to 9999 in the hours at their ends past the printable times (see
+// time_text.h) is the nearest printable one.
 bool parse_time(const std::string& text, double& t);
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 #include "devhost/capture/writer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "devhost/capture/reader.h"
@@ -29,6 +30,9 @@ CaptureFile::~CaptureFile() {
 }
 
 std::FILE* open_capture(const std::string& path, std::string& error) {
+    // A file size limit (ulimit -f) then fails a write with EFBIG, which is
+    // reported as a full disk is, instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     sys::OutFile out;
     std::FILE* f = nullptr;
     if (!out.open(sys::judge_path(path), sys::OutFile::Use::Stream, error) ||
@@ -37,7 +41,8 @@ std::FILE* open_capture(const std::string& path, std::string& error) {
         return nullptr;
     }
     const std::string first =
-        "# devhost capture: one frame a line as received; replay with devhost --replay " + path + "\n";
+        "# devhost capture: one frame a line as received; replay with devhost --replay " + path +
+        "\n";
     if (std::fputs(first.c_str(), f) == EOF || std::fflush(f) != 0) {
         error = "--capture: cannot write " + path + ": " + std::strerror(errno);
         std::fclose(f);
@@ -46,8 +51,8 @@ std::FILE* open_capture(const std::string& path, std::string& error) {
     return f;
 }
 
-std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
-                                unsigned char cid2, long long data_id) {
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1, unsigned char cid2,
+                                long long data_id) {
     std::string s = "#! unit " + std::to_string(unit) + " adr " + yd::hex2(adr) + " " +
                     yd::command_name(cid1, cid2);
     if (data_id >= 0) s += " data_id " + std::to_string(data_id);
@@ -65,22 +70,31 @@ void CaptureFile::name(const PMBusProtocol& dev, int unit, unsigned data_id) {
     units_[&dev] = Who{unit, data_id};
 }
 
+// The first failure is said at once and kept for the summary; nothing more
+// is written after it.
+void CaptureFile::failed() {
+    failure_ = std::strerror(errno);
+    say("--capture: writing " + path_ + " failed: " + failure_ + "; capture stopped");
+}
+
 void CaptureFile::line(const std::string& text) {
-    if (file_ == nullptr || failed_) return;
+    if (file_ == nullptr || !failure_.empty()) return;
     const std::size_t n = std::min(text.size(), kLineMax);
-    if (std::fwrite(text.data(), 1, n, file_) != n || std::fputc('\n', file_) == EOF) {
-        failed_ = true;
-        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
-            "; capture stopped");
-    }
+    if (std::fwrite(text.data(), 1, n, file_) != n || std::fputc('\n', file_) == EOF) failed();
 }
 
 void CaptureFile::flush() {
-    if (file_ != nullptr && !failed_ && std::fflush(file_) != 0) {
-        failed_ = true;
-        say("--capture: writing " + path_ + " failed: " + std::strerror(errno) +
-            "; capture stopped");
+    if (file_ != nullptr && failure_.empty() && std::fflush(file_) != 0) failed();
+}
+
+std::string CaptureFile::close() {
+    if (file_ != nullptr) {
+        const bool was_whole = failure_.empty();
+        if (std::fclose(file_) != 0 && was_whole) failed();
+        file_ = nullptr;
     }
+    if (failure_.empty()) return {};
+    return "--capture " + path_ + ": the capture is cut short (writing failed: " + failure_ + ")";
 }
 
 std::string CaptureFile::head(const PMBusProtocol* dev) const {

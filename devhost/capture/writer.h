@@ -17,12 +17,13 @@ namespace devhost {
 
 // Opens FILE for a capture (a regular file emptied, a FIFO or a device
 // written directly, judged by sys/out_path) and writes its first line; null
-// with `error` when it cannot be written.
+// with `error` when it cannot be written. SIGXFSZ is ignored from then on: a
+// file size limit fails a write (EFBIG) instead of killing the process.
 std::FILE* open_capture(const std::string& path, std::string& error);
 // The marker that opens a command's entries: "#! unit U adr 0xAA CC/DD",
 // with " data_id N" when `data_id` is not negative.
-std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
-                                unsigned char cid2, long long data_id);
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1, unsigned char cid2,
+                                long long data_id);
 
 class CaptureFile {
 public:
@@ -33,6 +34,10 @@ public:
     bool open(const std::string& path, std::string& error);
     // The unit a device is, for the comments and markers.
     void name(const PMBusProtocol& dev, int unit, unsigned data_id);
+    // Closes the file at the run's end. Empty when the whole capture was
+    // written, else the summary's line naming the file and what failed: a
+    // capture cut short fails the run, as a round not stored does.
+    std::string close();
     // What a line tells the capture.
     hostline::LineObserver& observer() { return observer_; }
 
@@ -53,13 +58,14 @@ private:
     };
     void line(const std::string& text);
     void flush();
+    void failed();
     std::string head(const PMBusProtocol* dev) const;
 
     const RunClock& clock_;
     Observer observer_{*this};
     std::FILE* file_ = nullptr;
     std::string path_;
-    bool failed_ = false;
+    std::string failure_;  // what failed, "" while all was written
     std::map<const PMBusProtocol*, Who> units_;
 };
 

@@ -25,6 +25,7 @@
 
 #if MIRVAK_HAVE_DATABASE
 #include "devhost/store/db_values.h"
+#include "devhost/store/reader.h"
 #include "devhost/store/sqlite_db.h"
 #endif
 
@@ -39,7 +40,7 @@ const sys::Help kHelp = {
     "read-only; a run may be writing to it meanwhile.",
     {{"Options",
       {{"--db FILE", "the database"},
-       {"--data-id N", "one unit only (default: every unit)"},
+       {"--data-id N", "this unit (repeatable: a unit more each time); default: every unit"},
        {"--since T", "history from T on, alarms still open at T or later"},
        {"--until T", "history before T, alarms started before T"},
        {"--format jsonl|csv",
@@ -141,7 +142,24 @@ struct Unprintable {
     std::size_t times = 0;
     std::size_t values = 0;
     std::size_t records = 0;
+    std::size_t texts = 0;  // cut to kTextChars
 };
+
+// The longest text (an alarm's name, key or description, a source) that
+// export writes, in characters: far beyond any the store writes, and a
+// bound on what one row takes, whatever a damaged or made-up file holds.
+constexpr std::size_t kTextChars = 4096;
+
+std::string text_column(const char* column) { return dbvalues::text_column(column, kTextChars); }
+
+// How many of the columns hold a text longer than kTextChars (NULL: none).
+std::string cut_count(std::initializer_list<const char*> columns) {
+    std::string sql = "(0";
+    for (const char* c : columns)
+        sql +=
+            std::string(" + (ifnull(length(") + c + "), 0) > " + std::to_string(kTextChars) + ")";
+    return sql + ")";
+}
 
 // A text cell as RFC 4180 has it: always quoted, quotes doubled. A text
 // that a spreadsheet would run as a formula (its first character = + - @,
@@ -252,9 +270,17 @@ void json_integer(JsonLine& l, const char* key, const sqlite::Statement& s, int 
         l.null();
 }
 
+// The first parameter of the data ids; 1 to 3 are the unit and the span's.
+constexpr int kFirstId = 4;
+
 std::string where(const Query& q, const char* time_column, bool alarms) {
     std::string w = " WHERE 1";
-    if (q.data_id) w += " AND data_id = ?1";
+    if (!q.data_ids.empty()) {
+        w += " AND data_id IN (";
+        for (std::size_t i = 0; i < q.data_ids.size(); ++i)
+            w += (i ? ", ?" : "?") + std::to_string(kFirstId + int(i));
+        w += ")";
+    }
     if (!alarms) {
         if (q.since) w += std::string(" AND ") + time_column + " >= ?2";
         if (q.until) w += std::string(" AND ") + time_column + " < ?3";
@@ -267,7 +293,7 @@ std::string where(const Query& q, const char* time_column, bool alarms) {
 }
 
 void bind(sqlite::Statement& s, const Query& q) {
-    if (q.data_id) s.bind(1, *q.data_id);
+    for (std::size_t i = 0; i < q.data_ids.size(); ++i) s.bind(kFirstId + int(i), q.data_ids[i]);
     if (q.since) s.bind(2, *q.since);
     if (q.until) s.bind(3, *q.until);
 }
@@ -407,8 +433,9 @@ void export_clock_steps(sqlite::Db& db, const Query& q, Out& out, std::size_t cs
 sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     sqlite::Statement s = db.prepare(
         "SELECT " + dbvalues::integer_column("data_id") + ", " + dbvalues::time_column("t") + ", " +
-        dbvalues::integer_column("round") +
-        ", source, CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
+        dbvalues::integer_column("round") + ", " + text_column("source") + ", " +
+        cut_count({"source"}) +
+        ", CASE WHEN length(record) = " + std::to_string(store::kRecordBytes) +
         " THEN record END FROM history" + where(q, "t", false) + " ORDER BY data_id, t, id");
     bind(s, q);
     return s;
@@ -434,7 +461,7 @@ std::vector<Column> filled_columns(sqlite::Db& db, const Query& q, std::vector<C
     std::size_t left = cols.size();
     sqlite::Statement s = history_rows(db, q);
     while (left > 0 && s.step()) {
-        const std::vector<unsigned char> record = s.column_blob(4);
+        const std::vector<unsigned char> record = s.column_blob(5);
         if (record.size() != store::kRecordBytes) continue;
         const bool dc2 = second_group_reported(record.data());
         for (std::size_t i = 0; i < cols.size(); ++i)
@@ -465,7 +492,8 @@ void export_history(sqlite::Db& db, const Query& q, const std::vector<Column>& p
     }
     sqlite::Statement s = history_rows(db, q);
     while (s.step()) {
-        const std::vector<unsigned char> record = s.column_blob(4);
+        const std::vector<unsigned char> record = s.column_blob(5);
+        bad.texts += std::size_t(s.column_int(4));
         if (record.size() != store::kRecordBytes) {  // the schema forbids it
             ++bad.records;
             continue;
@@ -510,9 +538,11 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     const std::string across =
         steps ? ", EXISTS(SELECT 1 FROM clock_step_alarms c WHERE c.alarm = alarms.id)" : ", 0";
     sqlite::Statement s = db.prepare(
-        "SELECT " + dbvalues::integer_column("data_id") + ", alarm_id, key, " +
-        dbvalues::integer_column("level") + ", name, description_start, description_end, " +
+        "SELECT " + dbvalues::integer_column("data_id") + ", " + text_column("alarm_id") + ", " +
+        text_column("key") + ", " + dbvalues::integer_column("level") + ", " + text_column("name") +
+        ", " + text_column("description_start") + ", " + text_column("description_end") + ", " +
         dbvalues::time_column("started") + ", " + dbvalues::optional_time_column("ended") + across +
+        ", " + cut_count({"alarm_id", "key", "name", "description_start", "description_end"}) +
         " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
     if (q.csv)
@@ -522,6 +552,7 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     if (q.csv) out.end_row();
     while (s.step()) {
         const bool open = s.column_is_null(8);
+        bad.texts += std::size_t(s.column_int(10));
         if (q.csv) {
             // The columns of the header, in its order: a number, a text, a
             // time; NULL stands for no end (ended, description_end) or, in a
@@ -594,7 +625,93 @@ void warn(const std::string& db, const Unprintable& bad) {
     add("history rows skipped (a record not " + std::to_string(store::kRecordBytes) +
             " bytes long)",
         bad.records);
+    add("texts cut to their first " + std::to_string(kTextChars) + " characters", bad.texts);
     if (!what.empty()) say("export: " + db + ": " + what);
+}
+
+// The output judged before the database is read: never one of the
+// database's files, under any of its names (`>> FILE` or --output FILE
+// would spoil it), and one that can be written at all. False, said.
+bool judge_output(const Query& q, const sys::PathInfo& target) {
+    const std::string name = "'" + sys::one_line(q.db) + "'";
+    const std::string role = q.output == "-" ? "standard output" : "--output";
+    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(q.db), ""}};
+    for (const std::string& f : store::companion_files(q.db))
+        db_files.push_back({"--db", sys::judge_path(f), ""});
+    std::string error;
+    if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
+    if (!error.empty() || !sys::distinct_outputs({{role, target, ""}}, db_files, error)) {
+        say_as("export", error);
+        return false;
+    }
+    // A directory or a block device is refused before the database is read.
+    if (!sys::writable(target, error)) {
+        say_as("export",
+               "cannot write " + (q.output == "-" ? role : sys::one_line(q.output)) + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+// The rows into `f`, from one snapshot whatever a run writes meanwhile;
+// false with `why` (an errno) when writing failed. SQLite's errors go on.
+bool write_rows(sqlite::Db& db, const Query& q, const std::vector<Column>& picked, std::FILE* f,
+                Unprintable& bad, int& why) {
+    db.exec("BEGIN");
+    Out out(f, q.excel);
+    if (q.excel) out.put("\xEF\xBB\xBF");  // UTF-8, for spreadsheets
+    if (q.history) export_history(db, q, picked, out, bad);
+    if (q.alarms) export_alarms(db, q, out, bad);
+    db.exec("COMMIT");
+    out.flush();
+    if (out.failed()) {
+        why = errno;
+        return false;
+    }
+    return true;
+}
+
+// The database's rows into the output, which is opened only once the
+// database is known to be one (a mistyped --db leaves an existing file as
+// it was) and staged: a regular file is written beside and takes the name
+// only once the export is whole, so a failure midway leaves it as it was.
+sys::ExitStatus export_into(sqlite::Db& db, const Query& q, const std::vector<Column>& picked,
+                            const sys::PathInfo& target) {
+    const std::string shown = q.output == "-" ? "standard output" : sys::one_line(q.output);
+    sys::OutFile file;
+    std::FILE* f = nullptr;
+    std::string error;
+    if (file.open(target, sys::OutFile::Use::Staged, error))
+        f = file.take_stream(sys::kStreamWaitMs, error);
+    if (f == nullptr) {
+        say_as("export", "cannot write " + shown + ": " + error);
+        return sys::ExitStatus::Failed;
+    }
+    Unprintable bad;
+    int why = 0;
+    bool written = false;
+    try {
+        written = write_rows(db, q, picked, f, bad, why);
+    } catch (...) {
+        std::fclose(f);  // after the rows written whole
+        file.commit(false, error);
+        throw;
+    }
+    if (std::fclose(f) != 0 && written) {
+        written = false;
+        why = errno;
+    }
+    warn(q.db, bad);
+    if (!written) {
+        file.commit(false, error);
+        say_as("export", std::string("cannot write the output: ") + std::strerror(why ? why : EIO));
+        return sys::ExitStatus::Failed;
+    }
+    if (!file.commit(true, error)) {
+        say_as("export", "cannot put the output in place: " + error);
+        return sys::ExitStatus::Failed;
+    }
+    return sys::ExitStatus::Done;
 }
 
 sys::ExitStatus run_export(const Query& q) {
@@ -605,83 +722,13 @@ sys::ExitStatus run_export(const Query& q) {
         say_as("export", error);
         return sys::ExitStatus::BadInput;
     }
-    // The output is never one of the database's files (`>> FILE` or
-    // --output FILE would spoil it).
-    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(q.db), ""}};
-    for (const std::string& f : store::companion_files(q.db))
-        db_files.push_back({"--db", sys::judge_path(f), ""});
-    const bool to_stdout = q.output == "-";
     const sys::PathInfo target = sys::judge_path(q.output);
-    const std::string role = to_stdout ? "standard output" : "--output";
-    if (!store::companions_sound(q.db, error)) error = "database " + name + ": " + error;
-    if (!error.empty() || !sys::distinct_outputs({{role, target, ""}}, db_files, error)) {
-        say_as("export", error);
-        return sys::ExitStatus::BadInput;
-    }
-    // An output that cannot be written at all (a directory, a block device)
-    // is refused before the database is read.
-    if (!sys::writable(target, error)) {
-        say_as("export", "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " +
-                             error);
-        return sys::ExitStatus::BadInput;
-    }
+    if (!judge_output(q, target)) return sys::ExitStatus::BadInput;
     try {
-        sqlite::Db db = sqlite::Db::open(q.db, sqlite::Db::Mode::ReadOnly);
-        db.busy_timeout(2000);
-        const int64_t version = db.query_int("PRAGMA user_version");
-        if (version < store::kOldestReadableVersion || version > store::kSchemaVersion) {
-            say_as("export", name + " is not a devhost database (schema version " +
-                                 std::to_string(version) + ", expected " +
-                                 std::to_string(store::kOldestReadableVersion) + " to " +
-                                 std::to_string(store::kSchemaVersion) + ")");
-            return sys::ExitStatus::BadInput;
-        }
-        // The output is opened once the database is known to be one: a
-        // mistyped --db leaves an existing --output file as it was.
-        sys::OutFile file;
-        std::FILE* f = nullptr;
-        // Staged: a regular file is written beside and takes the name only
-        // once the export is whole, so a failure midway leaves it as it was.
-        if (file.open(target, sys::OutFile::Use::Staged, error))
-            f = file.take_stream(sys::kStreamWaitMs, error);
-        if (f == nullptr) {
-            say_as("export",
-                   "cannot write " + (to_stdout ? role : sys::one_line(q.output)) + ": " + error);
-            return sys::ExitStatus::Failed;
-        }
-        Unprintable bad;
-        bool failed = false;
-        int why = 0;  // errno of the failed write
-        try {
-            // One snapshot for both parts, whatever a run writes meanwhile.
-            db.exec("BEGIN");
-            Out out(f, q.excel);
-            if (q.excel) out.put("\xEF\xBB\xBF");  // UTF-8, for spreadsheets
-            if (q.history) export_history(db, q, picked, out, bad);
-            if (q.alarms) export_alarms(db, q, out, bad);
-            db.exec("COMMIT");
-            out.flush();
-            failed = out.failed();
-            if (failed) why = errno;
-        } catch (...) {
-            std::fclose(f);  // after the rows written whole
-            throw;
-        }
-        if (std::fclose(f) != 0 && !failed) {
-            failed = true;
-            why = errno;
-        }
-        warn(q.db, bad);
-        if (failed) {
-            file.commit(false, error);
-            say_as("export",
-                   std::string("cannot write the output: ") + std::strerror(why != 0 ? why : EIO));
-            return sys::ExitStatus::Failed;
-        }
-        if (!file.commit(true, error)) {
-            say_as("export", "cannot put the output in place: " + error);
-            return sys::ExitStatus::Failed;
-        }
+        sqlite::Db db = store::open_for_reading(q.db, 2000);
+        return export_into(db, q, picked, target);
+    } catch (const store::StoreError& e) {
+        say_as("export", "database " + name + ": " + sys::one_line(e.what()));
     } catch (const sqlite::Error& e) {
         if (e.not_a_database())
             say_as("export", name + " is not an SQLite database");
@@ -689,9 +736,8 @@ sys::ExitStatus run_export(const Query& q) {
             say_as("export", "cannot open the database " + name + " (" + e.what() + ")");
         else
             say_as("export", "database " + name + ": " + e.what());
-        return sys::ExitStatus::BadInput;
     }
-    return sys::ExitStatus::Done;
+    return sys::ExitStatus::BadInput;
 }
 
 }  // namespace

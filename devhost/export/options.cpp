@@ -12,37 +12,22 @@ namespace devhost {
 
 namespace {
 
-bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
-    CLI::App app;
-    sys::cli_defaults(app);
-    std::string data_id, since, until, format, only, names, columns;
-    app.add_flag("-h,--help", q.help);
-    app.add_option("--db", q.db);
-    CLI::Option* data_id_opt = app.add_option("--data-id", data_id);
-    CLI::Option* since_opt = app.add_option("--since", since);
-    CLI::Option* until_opt = app.add_option("--until", until);
-    CLI::Option* format_opt = app.add_option("--format", format);
-    CLI::Option* only_opt = app.add_option("--only", only);
-    app.add_option("--output", q.output);
-    app.add_flag("--excel", q.excel);
-    CLI::Option* names_opt = app.add_option("--names", names);
-    CLI::Option* columns_opt = app.add_option("--columns", columns);
-    if (!sys::cli_parse(app, argc, argv, error, "devhost export --help")) return false;
-    if (q.help) return true;
-    if (q.db.empty()) {
-        error = "--db FILE is required";
-        return false;
-    }
-    int64_t id = 0;
-    if (data_id_opt->count() > 0) {
-        if (!sys::parse_whole_number(data_id, 0, 0xFFFFFFFFLL, id)) {
-            error = "--data-id " + data_id + ": not a whole number from 0 to 4294967295";
+// The data ids and the span, read and checked: a span that ends before it
+// starts is refused, as in the report.
+bool read_units_and_span(const std::vector<std::string>& data_ids,
+                         std::pair<const CLI::Option*, const std::string*> since,
+                         std::pair<const CLI::Option*, const std::string*> until, ExportOptions& q,
+                         std::string& error) {
+    for (const std::string& text : data_ids) {
+        int64_t id = 0;
+        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
+            error = "--data-id " + text + ": not a whole number from 0 to 4294967295";
             return false;
         }
-        q.data_id = id;
+        q.data_ids.push_back(id);
     }
-    for (auto [opt, text, out] :
-         {std::tuple{since_opt, &since, &q.since}, std::tuple{until_opt, &until, &q.until}}) {
+    for (auto [opt, text, out] : {std::tuple{since.first, since.second, &q.since},
+                                  std::tuple{until.first, until.second, &q.until}}) {
         if (opt->count() == 0) continue;
         double t = 0;
         if (!sys::parse_time(*text, t)) {
@@ -53,6 +38,49 @@ bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
         }
         *out = t;
     }
+    if (q.since && q.until && *q.since > *q.until) {
+        error = "--since is after --until";
+        return false;
+    }
+    return true;
+}
+
+bool parse_export(int argc, char** argv, ExportOptions& q, std::string& error) {
+    CLI::App app;
+    sys::cli_defaults(app);
+    std::string since, until, format, only, names, columns;
+    std::vector<std::string> data_ids;
+    app.add_flag("-h,--help", q.help);
+    CLI::Option* db_opt = app.add_option("--db", q.db);
+    // Repeated, a unit more each time, as in the report.
+    app.add_option("--data-id", data_ids)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CLI::Option* since_opt = app.add_option("--since", since);
+    CLI::Option* until_opt = app.add_option("--until", until);
+    CLI::Option* format_opt = app.add_option("--format", format);
+    CLI::Option* only_opt = app.add_option("--only", only);
+    CLI::Option* output_opt = app.add_option("--output", q.output);
+    app.add_flag("--excel", q.excel);
+    CLI::Option* names_opt = app.add_option("--names", names);
+    CLI::Option* columns_opt = app.add_option("--columns", columns);
+    if (!sys::cli_parse(app, argc, argv, error, "devhost export --help")) return false;
+    if (q.help) return true;
+    // An option of one value given twice is a mistake, not the last one wins.
+    for (const CLI::Option* opt :
+         {db_opt, since_opt, until_opt, format_opt, only_opt, output_opt, names_opt, columns_opt})
+        if (opt->count() > 1) {
+            error = opt->get_name() + " is given " + std::to_string(opt->count()) +
+                    " times; give it once";
+            return false;
+        }
+    if (q.db.empty()) {
+        error = "--db FILE is required";
+        return false;
+    }
+    if (!read_units_and_span(data_ids, {since_opt, &since}, {until_opt, &until}, q, error))
+        return false;
     if (format_opt->count() > 0) {
         if (format == "csv") {
             q.csv = true;

@@ -12,7 +12,7 @@ namespace devhost {
 struct ExportOptions {
     bool help = false;
     std::string db;
-    std::optional<int64_t> data_id;
+    std::vector<int64_t> data_ids;  // none: every unit
     std::optional<double> since, until;
     bool csv = false;
     bool history = true, alarms = true;

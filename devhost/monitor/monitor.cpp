@@ -259,15 +259,29 @@ public:
             text += "#! none\n";
         if (std::fputs(text.c_str(), file_) == EOF || std::fflush(file_) != 0) {
             failed_ = true;
-            say_as("monitor", "--capture: writing " + path_ + " failed: " + std::strerror(errno) +
-                                  "; capture stopped");
+            why_ = std::strerror(errno);
+            say_as("monitor",
+                   "--capture: writing " + path_ + " failed: " + why_ + "; capture stopped");
         }
+    }
+    // Closes the file; the line for the end when the capture was cut short
+    // (which fails the run), else empty.
+    std::string close() {
+        if (file_ != nullptr && std::fclose(file_) != 0 && !failed_) {
+            failed_ = true;
+            why_ = std::strerror(errno);
+        }
+        file_ = nullptr;
+        return failed_ ? "--capture " + path_ +
+                             ": the capture is cut short (writing failed: " + why_ + ")"
+                       : std::string();
     }
 
 private:
     std::FILE* file_ = nullptr;
     std::string path_;
     bool failed_ = false;
+    std::string why_;  // the failed write's reason
     struct Who {
         int unit;
         long long data_id;  // -1: not known
@@ -787,6 +801,11 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     close_all();
     if (out.failed()) {
         say_as("monitor", "cannot write the events");
+        status = sys::ExitStatus::Failed;
+    }
+    const std::string cut = capture.close();
+    if (!cut.empty()) {
+        say_as("monitor", cut);
         status = sys::ExitStatus::Failed;
     }
     std::fclose(events);

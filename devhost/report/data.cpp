@@ -6,6 +6,7 @@
 
 #include "devhost/report/text.h"
 #include "devhost/store/db_values.h"
+#include "devhost/store/reader.h"
 #include "devhost/store/sqlite_db.h"
 #include "devhost/store/store.h"
 #include "sys/time_text.h"
@@ -32,19 +33,12 @@ struct Database::Impl {
 };
 
 Database::Database(const std::string& path) : impl_(new Impl) {
-    const int64_t v = guarded([&] {
-        impl_->db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    try {
         // A writer's checkpoint can hold a lock for a moment.
-        impl_->db.busy_timeout(5000);
-        return impl_->db.query_int("PRAGMA user_version");
-    });
-    if (v == 0) throw DbError("not a devhost database (no schema version)");
-    // The versions the store writes now and wrote before read the same.
-    constexpr int kVersion = store::kSchemaVersion;
-    if (v < store::kOldestReadableVersion || v > kVersion)
-        throw DbError("schema version " + std::to_string(v) +
-                      (v > kVersion ? ", newer than" : ", not") + " the version " +
-                      std::to_string(kVersion) + " this devhost reads");
+        impl_->db = guarded([&] { return store::open_for_reading(path, 5000); });
+    } catch (const store::StoreError& e) {
+        throw DbError(e.what());
+    }
     impl_->clock_steps = guarded([&] {
         return impl_->db.query_int(
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "

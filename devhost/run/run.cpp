@@ -884,6 +884,26 @@ bool save_caches(const std::string& file, HostLoop& loop,
     return saved;
 }
 
+// The outputs that failed, a line each for the summary: the capture cut
+// short, the output stream, the plug-in's log (the process's standard
+// output, as the plug-in writes it). Each fails the run, as a round not
+// stored does.
+std::vector<std::string> failed_outputs(const Options& o, CaptureFile* capture, std::FILE* out) {
+    std::vector<std::string> lines;
+    const std::string cut = capture != nullptr ? capture->close() : std::string();
+    if (!cut.empty()) lines.push_back(cut);
+    if (out != nullptr && (std::fflush(out) != 0 || std::ferror(out) != 0))
+        lines.push_back(
+            (o.output.empty() ? std::string("standard output") : "--output " + o.output) +
+            ": writing failed; the output is cut short");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        lines.push_back((o.plugin_log.empty() || o.plugin_log == "-"
+                             ? std::string("the plug-in log")
+                             : "--plugin-log " + o.plugin_log) +
+                        ": writing failed; the plug-in's messages are cut short");
+    return lines;
+}
+
 void print_summary(HostLoop& loop, const std::string& why, double seconds) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
@@ -1129,7 +1149,9 @@ sys::ExitStatus Run::poll() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!not_stored.empty()) say(not_stored);
     sinks_.flush();
-    std::fflush(out_.get());
+    const std::vector<std::string> unwritten = failed_outputs(o_, capture_.get(), out_.get());
+    for (const std::string& line : unwritten) say(line);
+    if (!unwritten.empty()) outcome.status = sys::ExitStatus::Failed;
     return outcome.status;
 }
 

@@ -32,6 +32,24 @@ std::string message_of(sqlite3* db, int rc) {
     return text;
 }
 
+// A path as a URI's path: unreserved characters and '/' as they are, every
+// other byte as %XX.
+std::string uri_path(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -58,11 +76,16 @@ Db Db::open(const std::string& path, Mode mode) {
         case Mode::Create:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             break;
+        case Mode::Immutable:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            break;
     }
     // Always a path, never a URI or a special name: SQLite (as Debian builds
     // it) takes "file:..." as a URI and ":memory:" as no file at all, so a
-    // relative path goes with "./" in front.
-    const std::string name = !path.empty() && path[0] == '/' ? path : "./" + path;
+    // relative path goes with "./" in front. An immutable file is named by a
+    // URI of our own making, every byte of the path escaped but the safe ones.
+    std::string name = !path.empty() && path[0] == '/' ? path : "./" + path;
+    if (mode == Mode::Immutable) name = "file:" + uri_path(name) + "?immutable=1";
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

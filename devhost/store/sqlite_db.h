@@ -41,6 +41,10 @@ public:
         ReadOnly,   // never writes; fails when the file is missing
         ReadWrite,  // fails when the file is missing
         Create,     // read-write, creating the file when missing
+        // Read-only, the file taken as one that nothing changes: SQLite
+        // then takes no locks and opens no log or shared memory beside it
+        // (a write-ahead log there is not read).
+        Immutable,
     };
 
     Db() = default;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/store/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,10 +22,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -80,13 +82,17 @@ CREATE TABLE IF NOT EXISTS clock_step_alarms(step INTEGER NOT NULL, alarm INTEGE
 // id, written in the round's transaction and deleted with it; NULL where
 // the record does not report the quantity. No index beside it: a round
 // writes a fifth more than without readings instead of two thirds more, and
-// a query over a unit's week scans it in some 40 ms.
+// a query over a unit's week scans it in some 40 ms. Version 3 added source,
+// the history row's: 'cache' for a record republished from the cache at a
+// restart, whose values were measured before it (the record itself carries
+// the restart's time), so that queries of measurements leave it out.
 const char* const kReadingsSchema = R"sql(
-CREATE TABLE IF NOT EXISTS readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
+CREATE TABLE readings(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, t REAL NOT NULL,
   bus_voltage_v REAL, load_current_a REAL, battery1_current_a REAL, battery2_current_a REAL,
   ac1_phase_a_v REAL, ac1_phase_b_v REAL, ac1_phase_c_v REAL, ac1_frequency_hz REAL,
   ac2_phase_a_v REAL, ac2_phase_b_v REAL, ac2_phase_c_v REAL, ac2_frequency_hz REAL,
-  rectifier_voltage_v REAL, rectifier_current_a REAL, rectifier_modules INTEGER);
+  rectifier_voltage_v REAL, rectifier_current_a REAL, rectifier_modules INTEGER,
+  source TEXT NOT NULL DEFAULT 'poll' CHECK(source IN ('poll','cache')));
 CREATE TRIGGER IF NOT EXISTS history_deleted AFTER DELETE ON history BEGIN
   DELETE FROM readings WHERE id = old.id;
 END;
@@ -108,6 +114,14 @@ const ReadingColumn kReadingColumns[] = {
     {"rectifier_voltage_v", "rc.common"},
 };
 
+// Version 2 to 3: the source column, filled from the history.
+const char* const kReadingsSource = R"sql(
+ALTER TABLE readings ADD COLUMN source TEXT NOT NULL DEFAULT 'poll'
+  CHECK(source IN ('poll','cache'));
+UPDATE readings SET source = 'cache' WHERE id IN (SELECT id FROM history WHERE source = 'cache');
+)sql";
+
+// The insert: id, data_id, t, the readings of bind_readings, then source.
 std::string readings_insert() {
     std::string cols = "id, data_id, t", values = "?1, ?2, ?3";
     int n = 3;
@@ -115,8 +129,8 @@ std::string readings_insert() {
         cols += std::string(", ") + c.column;
         values += ", ?" + std::to_string(++n);
     }
-    cols += ", rectifier_current_a, rectifier_modules";
-    values += ", ?" + std::to_string(n + 1) + ", ?" + std::to_string(n + 2);
+    cols += ", rectifier_current_a, rectifier_modules, source";
+    for (int i = 1; i <= 3; ++i) values += ", ?" + std::to_string(n + i);
     return "INSERT INTO readings(" + cols + ") VALUES(" + values + ")";
 }
 
@@ -135,7 +149,7 @@ double reading(const unsigned char* r, const char* field) {
 }
 
 // Binds one record's readings to the insert, from parameter 4 on.
-void bind_readings(sqlite::Statement& s, const unsigned char* r) {
+void bind_readings(sqlite::Statement& s, const unsigned char* r, const std::string& source) {
     int n = 3;
     // A single's value as the unit meant it: the shortest decimal that reads
     // back to the single (47.62, not 47.6199989318848), so SQL shows and
@@ -157,6 +171,7 @@ void bind_readings(sqlite::Statement& s, const unsigned char* r) {
     }
     put(total);
     s.bind(++n, int64_t(modules));
+    s.bind(++n, source);
 }
 
 // While pruning has caught up, look for expired history once a minute.
@@ -261,6 +276,14 @@ public:
                 throw StoreError("database " + db + " is in use by another devhost" + holder +
                                  "; only one may write to it at a time");
             throw StoreError("database " + db + ": cannot lock it: " + std::strerror(err));
+        }
+        // Another name of the file is refused once the lock is ours: a
+        // writer under that name is named as such.
+        if (st.st_nlink > 1) {
+            close_all();
+            std::string why = links_problem(db_path);
+            if (why.empty()) why = "the file has " + std::to_string(st.st_nlink) + " names";
+            throw StoreError("database " + db + ": " + why);
         }
         // The pid is only for the message above; the lock is the flock.
         const std::string pid = std::to_string(::getpid()) + "\n";
@@ -538,10 +561,11 @@ public:
         with_history_ = true;
         attempt([&] {
             add_history_.bind(1, data_id).bind(2, t).bind(3, round);
-            add_history_.bind(4, std::string(source == Source::Poll ? "poll" : "cache"));
+            const std::string from = source == Source::Poll ? "poll" : "cache";
+            add_history_.bind(4, from);
             add_history_.bind_blob(5, record, length).run();
             add_reading_.bind(1, db_.last_insert_rowid()).bind(2, data_id).bind(3, t);
-            bind_readings(add_reading_, record);
+            bind_readings(add_reading_, record, from);
             add_reading_.run();
         });
     }
@@ -638,13 +662,8 @@ private:
     void prepare_schema() {
         const std::string db = quoted(path_);
         const int64_t version = db_.query_int("PRAGMA user_version");
-        if (version > kSchemaVersion)
-            throw StoreError("database " + db + " has schema version " + std::to_string(version) +
-                             ", newer than this devhost's (" + std::to_string(kSchemaVersion) +
-                             "): use a newer devhost or another file");
-        if (version < 0)
-            throw StoreError("database " + db + " has an unknown schema version " +
-                             std::to_string(version));
+        const std::string unreadable = version_problem(version, false);
+        if (!unreadable.empty()) throw StoreError("database " + db + ": " + unreadable);
         if (version == 0 && db_.query_int("SELECT count(*) FROM sqlite_master") > 0)
             throw StoreError(db + " is an SQLite database of another application (it has " +
                              "tables but no devhost schema version); it is left as it is");
@@ -668,7 +687,15 @@ private:
         sqlite::Transaction tx(db_);
         const int64_t found = db_.query_int("PRAGMA user_version");
         if (found == 0) db_.exec(kSchema);
+        // A file of version 1 gets its readings made anew (one restored
+        // under that version may hold some of an older form).
+        if (found == 1)
+            db_.exec("DROP TRIGGER IF EXISTS history_deleted; DROP TABLE IF EXISTS readings");
         if (found < 2) db_.exec(kReadingsSchema);
+        // One restored from a later version's dump may have the column.
+        if (found == 2 && db_.query_int("SELECT count(*) FROM pragma_table_info('readings') "
+                                        "WHERE name = 'source'") == 0)
+            db_.exec(kReadingsSource);
         db_.exec(kAddedTables);
         try {
             add_reading_ = db_.prepare(readings_insert());
@@ -687,18 +714,17 @@ private:
     }
 
     // A file of version 1 gets the readings of the history it holds, in the
-    // transaction that makes it version 2 (any it held already are made anew:
-    // a file restored under the older version may have some).
+    // transaction that makes it the current version.
     void migrate_readings() {
-        db_.exec("DELETE FROM readings");
-        sqlite::Statement rows =
-            db_.prepare("SELECT id, data_id, t, record FROM history WHERE length(record) = " +
-                        std::to_string(kRecordBytes) + " ORDER BY id");
+        sqlite::Statement rows = db_.prepare(
+            "SELECT id, data_id, t, record, CASE source WHEN 'cache' THEN 'cache' ELSE 'poll' END "
+            "FROM history WHERE length(record) = " +
+            std::to_string(kRecordBytes) + " ORDER BY id");
         while (rows.step()) {
             const std::vector<unsigned char> record = rows.column_blob(3);
             add_reading_.bind(1, rows.column_int(0)).bind(2, rows.column_int(1));
             add_reading_.bind(3, rows.column_double(2));
-            bind_readings(add_reading_, record.data());
+            bind_readings(add_reading_, record.data(), rows.column_text(4));
             add_reading_.run();
         }
     }
@@ -1087,10 +1113,81 @@ std::string losses_summary(const std::string& path, const Losses& losses) {
            (losses.streaks == 1 ? " failure streak" : " failure streaks");
 }
 
+namespace {
+
+// The other hard links to the file (dev, ino) in `folder`, added to `names`.
+void links_in(const std::string& folder, const struct stat& file, std::vector<std::string>& names) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = folder + (folder == "/" ? "" : "/") + e->d_name;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+            continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    ::closedir(d);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> database_names(const std::string& path) {
+    const sys::PathInfo file = sys::judge_path(path);
+    if (file.target.empty() || file.kind == sys::PathKind::Unreachable) return {};
+    std::vector<std::string> names{file.target};
+    struct stat st {};
+    // Only a file with other links has other names to look for.
+    if (::stat(file.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+        return names;
+    links_in(folder_of(file.target), st, names);
+    const sys::PathInfo folder = sys::judge_path(folder_of(path));
+    if (!folder.target.empty() && folder.target != folder_of(file.target))
+        links_in(folder.target, st, names);
+    return names;
+}
+
 std::vector<std::string> companion_files(const std::string& path) {
-    const std::string base = sys::judge_path(path).target;
-    if (base.empty()) return {};
-    return {base + "-wal", base + "-shm", base + "-journal", base + ".lock"};
+    std::vector<std::string> out;
+    for (const std::string& name : database_names(path))
+        for (const char* suffix : {"-wal", "-shm", "-journal", ".lock"})
+            out.push_back(name + suffix);
+    return out;
+}
+
+std::string links_problem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
+    const std::string db = "'" + path + "'";
+    const std::string copy = "'" + path + ".copy'";
+    const std::string target = sys::judge_path(path).target;
+    std::string others;
+    for (const std::string& name : database_names(path))
+        if (name != target) others += (others.empty() ? "" : ", ") + name;
+    return "the file has " + std::to_string(st.st_nlink) + " names (hard links" +
+           (others.empty() ? std::string() : ": " + others) +
+           "); SQLite keeps a log beside each name, and one name's log would be replayed over "
+           "what another stored, so devhost takes a database of one name only: make a copy "
+           "and use that, sqlite3 " +
+           db + " \".backup " + copy + "\" (or, with no devhost running, cp " + db + " " + copy +
+           ")";
+}
+
+std::string version_problem(long long version, bool reader) {
+    const std::string v = "schema version " + std::to_string(version);
+    if (version > kSchemaVersion)
+        return v + ", newer than this devhost's (" + std::to_string(kSchemaVersion) +
+               "): use a newer devhost or another file";
+    if (version == 0 && reader) return "not a devhost database (no schema version)";
+    if (version < 0 || (reader && version < kOldestReadableVersion))
+        return "an unknown " + v + ": not a devhost database";
+    return {};
 }
 
 bool companions_sound(const std::string& path, std::string& error) {

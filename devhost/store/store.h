@@ -38,8 +38,10 @@ namespace store {
 // The published record image that history and the cache hold.
 constexpr std::size_t kRecordBytes = 763;
 // PRAGMA user_version of the schema this build writes. Version 2 added the
-// readings table; the store migrates a file of version 1 when it opens it.
-constexpr int kSchemaVersion = 2;
+// readings table, version 3 its source column (a record republished from the
+// cache at a restart is no new measurement); the store migrates a file of an
+// older version when it opens it.
+constexpr int kSchemaVersion = 3;
 // The oldest version that the readers (export, report) read as they read the
 // current one: what they read is the same in both.
 constexpr int kOldestReadableVersion = 1;
@@ -138,10 +140,25 @@ constexpr double kClockBackTolerance = 5;
 // not one, its time counts as the history's age; a long one is taken for a
 // step, which keeps history longer (by the gap), never shorter.
 double clock_ahead_limit(double retention_days);
-// The files beside a database at `path` (its links followed, as SQLite
-// follows them) that belong to it: the write-ahead log, the shared memory,
-// the rollback journal and the writer's lock file. No output may name them.
+// The names of the database file at `path` that can be found: the path with
+// its links followed, and every other hard link to that file in its folder
+// and in the folder of `path`. Empty when the path cannot be judged.
+std::vector<std::string> database_names(const std::string& path);
+// The files beside each of those names that belong to the database under
+// that name (SQLite keeps them by the name it was opened by): the
+// write-ahead log, the shared memory, the rollback journal and the writer's
+// lock file. No output may name them.
 std::vector<std::string> companion_files(const std::string& path);
+// Not empty when the database file at `path` has more than one hard link: a
+// line saying so, how many, and how to make a copy of one's own. The store
+// and the readers refuse such a file: each name would keep a log of its own,
+// and a log left under one name (a run killed) would be replayed over what
+// later runs stored under another.
+std::string links_problem(const std::string& path);
+// The reason a file of schema `version` is not read: one message for the
+// store and the readers ("schema version 99, newer than this devhost's
+// (3): ..."); empty for a version they read.
+std::string version_problem(long long version, bool reader);
 // False with `error` when one of them is a link, a FIFO or a device: SQLite
 // opens them through links, a reader too (its shared memory), so the target
 // of one planted there would be written and emptied.

@@ -184,6 +184,12 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
 
     // The readings: a row a history row, the record's values in columns.
     EXPECT_EQ(db.num("SELECT count(*) FROM readings JOIN history USING(id)"), 5);
+    // The cached record republished at the restart is marked, not taken for
+    // a measurement of then.
+    EXPECT_EQ(db.num("SELECT count(*) FROM readings r JOIN history h USING(id) "
+                     "WHERE r.source = h.source"),
+              5);
+    EXPECT_EQ(db.num("SELECT count(*) FROM readings WHERE source = 'cache'"), 1);
     const Json::Value& last = publishes.back()["fields"];
     const auto latest = [&](const char* column) {
         return std::stod(
@@ -582,6 +588,244 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
     EXPECT_EQ(count_of(html, "<path class=\"clock-step\""), 1u);
     EXPECT_NE(html.find("0 s <em class=\"clock-note\">across a clock step</em>"),
               std::string::npos);
+}
+
+// A database of this test's making, with one unit, a round of history and
+// an alarm whose name is `alarm_name`.
+void make_site(const std::string& path, const std::string& alarm_name = "mains failure") {
+    auto st = store::Store::open(path);
+    std::vector<unsigned char> record(store::kRecordBytes, 0);
+    record[0] = 1;
+    st->begin_round(1700000000);
+    st->unit_seen(1, {"mirvak_419", std::string("/dev/null"), 1}, 1700000000);
+    st->add_history(1, 1700000000, 1, store::Source::Poll, record.data(), record.size());
+    st->alarm_started(1, {"220600140010", "220600140010", 2, alarm_name, "0"}, 1700000000);
+    ASSERT_TRUE(st->commit_round().stored);
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file under two names keeps a log beside each, and one name's log would
+// be replayed over what the other stored: every command refuses it, saying
+// how to make a copy, and the other name's log is never an output.
+TEST(DatabaseNames, AFileOfTwoNamesIsRefusedAndItsLogsAreNoOutput) {
+    e2e::ScratchDir dir;
+    const std::string x = dir.path("x.db"), y = dir.path("y.db");
+    make_site(x);
+    ASSERT_EQ(::link(x.c_str(), y.c_str()), 0);
+    const std::string log = dir.file("x.db-wal", "");  // as a run killed under x.db leaves it
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a run",
+         with_sim({"--simulate", e2e::data_file("steady.json"), "--rounds", "1", "--db", y}),
+         "the file has 2 names"},
+        {"export", {"export", "--db", y}, "the file has 2 names"},
+        {"report", {"report", "--db", y, "--output", dir.path("r.html")}, "the file has 2 names"},
+        {"export into the other name's log",
+         {"export", "--db", y, "--output", log},
+         "names the same file as --db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = e2e::devhost(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (std::string(c.message) == "the file has 2 names") {
+            EXPECT_NE(r.err.find(".backup '" + y + ".copy'"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_EQ(contents(log), "");
+    EXPECT_FALSE(exists(dir.path("r.html")));
+    EXPECT_FALSE(exists(y + "-wal"));
+    // One name again: read as before.
+    ASSERT_EQ(::unlink(y.c_str()), 0);
+    EXPECT_EQ(e2e::devhost({"export", "--db", x}).of("history").size(), 1u);
+}
+
+// Export's options as the report takes them: a span that ends before it
+// starts, an option given twice, the ends of the years 0001 to 9999, several
+// units; a newer file named as newer.
+TEST(DatabaseExport, OptionsAreCheckedAsTheReportChecksThem) {
+    e2e::ScratchDir dir;
+    const std::string db = dir.path("site.db");
+    make_site(db);
+    {
+        auto st = store::Store::open(db);
+        std::vector<unsigned char> record(store::kRecordBytes, 0);
+        record[0] = 2;
+        st->begin_round(1700000002);
+        st->add_history(2, 1700000002, 1, store::Source::Poll, record.data(), record.size());
+        ASSERT_TRUE(st->commit_round().stored);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::size_t history;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--since", "2024-01-02", "--until", "2024-01-01"}, 2, 0, "--since is after --until"},
+        {{"--since", "1", "--since", "2"}, 2, 0, "--since is given 2 times; give it once"},
+        {{"--format", "csv", "--format", "jsonl"}, 2, 0, "--format is given 2 times"},
+        {{"--since", "0001-01-01", "--until", "9999-12-31"}, 0, 2, ""},
+        {{"--since", "0001-01-01T00:00:00Z", "--until", "9999-12-31T23:59:59Z"}, 0, 2, ""},
+        {{"--since", "0000-12-31"}, 2, 0, "not a time"},
+        {{"--data-id", "1", "--data-id", "2"}, 0, 2, ""},
+        {{"--data-id", "2"}, 0, 1, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"export", "--db", db, "--only", "history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[5] + " " + args[6]);
+        const Result r = e2e::devhost(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.of("history").size(), c.history);
+        if (c.message[0] != '\0') {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+    { sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite).exec("PRAGMA user_version = 99"); }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", "--db", db},
+          std::vector<std::string>{"report", "--db", db, "--output", dir.path("r.html")}}) {
+        const Result r = e2e::devhost(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("schema version 99, newer than this devhost's"), std::string::npos)
+            << r.err;
+    }
+}
+
+// SQLite makes a log and shared memory beside a file in write-ahead mode
+// when it reads it, as write-protected as the file: a run would then refuse
+// the database. A write-protected file is read without them, or refused
+// with the way out when a log there holds writes.
+TEST(DatabaseExport, AWriteProtectedFileIsReadWithoutLeavingFilesBesideIt) {
+    e2e::ScratchDir dir;
+    const std::string db = dir.path("site.db");
+    make_site(db);
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", "--db", db},
+          std::vector<std::string>{"report", "--db", db, "--output", dir.path("r.html")}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = e2e::devhost(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(exists(db + "-wal"));
+        EXPECT_FALSE(exists(db + "-shm"));
+    }
+    EXPECT_EQ(e2e::devhost({"export", "--db", db}).of("alarm").size(), 1u);
+
+    // A log left with a round in it (a run killed), its shared memory gone.
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto st = store::Store::open(db);
+        std::vector<unsigned char> record(store::kRecordBytes, 0);
+        st->begin_round(1700000002);
+        st->add_history(1, 1700000002, 2, store::Source::Poll, record.data(), record.size());
+        st->commit_round();
+        ::_exit(0);  // as a kill leaves it: nothing closed, the log kept
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_GT(contents(db + "-wal").size(), 0u);
+    ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    const Result refused = e2e::devhost({"export", "--db", db});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("make it writable (chmod u+w '" + db + "')"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(exists(db + "-shm"));
+    // Made writable, as the message says: both rounds.
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    EXPECT_EQ(e2e::devhost({"export", "--db", db}).of("history").size(), 2u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+// The peak resident memory of one devhost run (its output and messages
+// dropped), from the kernel's account of that process alone.
+std::size_t peak_bytes(const std::vector<std::string>& args) {
+    std::string command = "exec " + e2e::devhost_cmd();
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >/dev/null 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage use {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return ~std::size_t(0);
+    return std::size_t(use.ru_maxrss) * 1024;
+}
+
+// A text of 50 MB (a damaged or made-up file) is cut, and what export takes
+// stays near the row's own size.
+TEST(DatabaseExport, AHugeTextIsCutAndItsMemoryBounded) {
+    e2e::ScratchDir dir;
+    const std::string db = dir.path("site.db");
+    constexpr std::size_t kName = 50u << 20;
+    make_site(db, std::string(kName, 'n'));
+    const Result r = e2e::devhost({"export", "--db", db, "--only", "alarms"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto alarms = r.of("alarm");
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0]["name"].asString(), std::string(4096, 'n') + "\xE2\x80\xA6");
+    EXPECT_NE(r.err.find("texts cut to their first 4096 characters: 1"), std::string::npos)
+        << r.err;
+    // What one more export of it takes at its peak, measured alone. Three
+    // times the text is a bound a copy or two more would pass. ASan keeps
+    // freed memory aside for a while, so there the bound says nothing.
+    if (!kAsan) {
+        EXPECT_LT(peak_bytes({"export", "--db", db, "--output", dir.path("out.jsonl")}), 3 * kName);
+    }
+}
+
+// A capture that cannot be written to its end fails the run, named at the
+// summary's end, as a round not stored does.
+TEST_F(Database, ACaptureCutShortFailsTheRun) {
+    const std::string capture = dir.path("c.cap");
+    e2e::Watch w;
+    w.on_output = [done = std::make_shared<bool>(false)](pid_t pid, const std::string& out) {
+        if (*done || publishes_in(out) < 1) return;
+        // Files may grow no further: the capture's next write fails.
+        struct rlimit limit {};
+        if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return;
+        limit.rlim_cur = 1;
+        ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+        *done = true;
+    };
+    const Result r = e2e::devhost_watched(with_sim({"--simulate", e2e::data_file("steady.json"),
+                                                    "--rounds", "3", "--capture", capture}),
+                                          w);
+    EXPECT_EQ(r.of("publish").size(), 3u) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--capture " + capture +
+                         ": the capture is cut short (writing failed: File too large)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

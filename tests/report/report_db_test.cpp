@@ -402,7 +402,7 @@ TEST_F(Report, RefusalsSayWhyAndWriteNothing) {
         {"no such file", none, {}, 2, "cannot read"},
         {"not a database", text, {}, 2, "not a database"},
         {"no schema", raw("CREATE TABLE t(x)"), {}, 2, "no schema version"},
-        {"newer schema", raw("PRAGMA user_version = 3"), {}, 2, "schema version 3, newer than"},
+        {"newer schema", raw("PRAGMA user_version = 99"), {}, 2, "schema version 99, newer than"},
         {"no unit yet", [](const std::string& p) { SiteDb s(p); }, {}, 1, "holds no unit yet"},
         {"unknown data id", site, {"--data-id", "7"}, 1, "no unit with that data id"},
         {"no history in the span", site, {"--since", "2030-01-01"}, 1, "no history"},

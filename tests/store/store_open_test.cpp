@@ -68,10 +68,10 @@ TEST(StoreOpen, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
         {"another application's database", Made::Sqlite,
          "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')",
          "is an SQLite database of another application"},
-        {"a newer schema", Made::Ours, "PRAGMA user_version = 3",
-         "has schema version 3, newer than this devhost's (2)"},
+        {"a newer schema", Made::Ours, "PRAGMA user_version = 99",
+         "schema version 99, newer than this devhost's (3)"},
         {"an unknown schema", Made::Ours, "PRAGMA user_version = -1",
-         "has an unknown schema version -1"},
+         "an unknown schema version -1"},
         {"version 1 without the tables", Made::Sqlite,
          "CREATE TABLE units(x); PRAGMA user_version = 1", "does not hold devhost's tables"},
         {"a folder", Made::Folder, "", "is not a regular file"},
@@ -349,7 +349,9 @@ TEST(StoreOpen, ADamagedFileIsReportedWithTheWayToRecoverIt) {
     }
     const std::string command = "(sqlite3 '" + path +
                                 "' .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/'; "
-                                "echo 'PRAGMA user_version = 2;') | sqlite3 '" + path + ".recovered'";
+                                "echo 'PRAGMA user_version = " +
+                                std::to_string(store::kSchemaVersion) + ";') | sqlite3 '" + path +
+                                ".recovered'";
     const std::string hint = "the file is damaged, to recover it, stop devhost and run: " + command;
     std::vector<std::string> messages;
     for (int n = 0; n < 3; ++n) {

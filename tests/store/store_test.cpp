@@ -377,8 +377,9 @@ const char* const kReadings =
 }  // namespace
 
 // Each history row has its readings, NULL where the record does not report
-// the value; they go with the history row; a file of the first version gets
-// them from its history when the store opens it.
+// the value; they go with the history row, marked by its source; a file of
+// the first version gets them from its history when the store opens it, one
+// of the second their source.
 TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
     ScratchDir scratch;
     const std::string path = scratch.path("site.db");
@@ -406,7 +407,9 @@ TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
         auto st = Store::open(path);
         for (int n = 0; n < 2; ++n) {
             st->begin_round(T0 + 2 * n);
-            st->add_history(7, T0 + 2 * n, n, Source::Poll, full.data(), full.size());
+            // The second round's: a cached record republished at a restart.
+            st->add_history(7, T0 + 2 * n, n, n == 0 ? Source::Poll : Source::Cache, full.data(),
+                            full.size());
             if (n == 0) st->add_history(8, T0, n, Source::Poll, over.data(), over.size());
             ASSERT_TRUE(st->commit_round().stored);
         }
@@ -415,8 +418,12 @@ TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
         st->begin_round(T0 + 4);
         st->add_history(7, T0 + 4, 2, Source::Poll, full.data(), full.size());
     }
+    const std::string sources =
+        "SELECT group_concat(source) FROM (SELECT source FROM readings "
+        "ORDER BY id)";
     Reader db(path, sqlite::Db::Mode::ReadWrite);
     EXPECT_EQ(db.rows(kReadings), want);
+    EXPECT_EQ(db.db.query_text(sources), "poll,poll,cache");
     db.db.exec("DELETE FROM history WHERE id = 2");
     EXPECT_EQ(db.rows(kReadings), (Rows{want[0], want[2]}));
 
@@ -424,7 +431,17 @@ TEST(Store, ReadingsFollowTheHistoryAndAnOldFileGetsThem) {
     db.db.exec("DROP TRIGGER history_deleted; DROP TABLE readings; PRAGMA user_version = 1");
     db.db.close();
     { auto st = Store::open(path); }
-    Reader again(path);
-    EXPECT_EQ(again.num("PRAGMA user_version"), store::kSchemaVersion);
-    EXPECT_EQ(again.rows(kReadings), (Rows{want[0], want[2]}));
+    {
+        Reader again(path, sqlite::Db::Mode::ReadWrite);
+        EXPECT_EQ(again.num("PRAGMA user_version"), store::kSchemaVersion);
+        EXPECT_EQ(again.rows(kReadings), (Rows{want[0], want[2]}));
+        EXPECT_EQ(again.db.query_text(sources), "poll,cache");
+        // The file as the second version wrote it: readings without source.
+        again.db.exec("ALTER TABLE readings DROP COLUMN source; PRAGMA user_version = 2");
+    }
+    { auto st = Store::open(path); }
+    Reader third(path);
+    EXPECT_EQ(third.num("PRAGMA user_version"), store::kSchemaVersion);
+    EXPECT_EQ(third.rows(kReadings), (Rows{want[0], want[2]}));
+    EXPECT_EQ(third.db.query_text(sources), "poll,cache");
 }

@@ -324,6 +324,10 @@ TEST(Parse, Iso8601TimesWithTheirOffset) {
         {"2024-02-29T00:00:00Z", 1709164800},
         {"1969-12-31T23:59:59Z", -1},
         {"0001-01-02T00:00:00Z", sys::kEarliestTime},
+        // The ends of the years 0001 to 9999, past what can be shown in
+        // every zone: the first and last time shown.
+        {"0001-01-01T00:00:00Z", sys::kEarliestTime},
+        {"9999-12-31T23:59:59Z", sys::kLatestTime},
     };
     for (const auto& [text, want] : good) {
         SCOPED_TRACE(text);
@@ -335,8 +339,8 @@ TEST(Parse, Iso8601TimesWithTheirOffset) {
          {"2026-12-18T22:10:00+24:00", "2026-12-18T22:10:00+01:60", "2026-12-18T22:10:00+1",
           "2026-12-18T22:10:00+01:00:00", "2026-12-18T22:10:00ZZ", "2026-12-18T22:10:00 Z",
           "2026-12-18T22:10:60Z", "2026-12-18T24:00:00Z", "2023-02-29T00:00:00Z",
-          "2026-12-18T22:10:00.Z", "2026-12-18T22Z", "2026-12-18Z", "0001-01-01T00:00:00Z",
-          "9999-12-31T23:59:59Z", "2026-12-18T22:10:00UTC"}) {
+          "2026-12-18T22:10:00.Z", "2026-12-18T22Z", "2026-12-18Z", "0000-12-31T23:59:59Z",
+          "2026-12-18T22:10:00UTC"}) {
         SCOPED_TRACE(text);
         double t = 0;
         EXPECT_FALSE(sys::parse_time(text, t));
