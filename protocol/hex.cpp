@@ -28,4 +28,25 @@ std::string command_name(unsigned char cid1, unsigned char cid2) {
     return buf;
 }
 
+const char* rtn_meaning(unsigned char rtn) {
+    switch (rtn) {
+        case 0x00:
+            return "normal";
+        case 0x01:
+            return "VER error";
+        case 0x02:
+            return "CHKSUM error";
+        case 0x03:
+            return "LCHKSUM error";
+        case 0x04:
+            return "CID2 invalid";
+        case 0x05:
+            return "command format error";
+        case 0x06:
+            return "invalid data";
+        default:
+            return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
+    }
+}
+
 }  // namespace yd

@@ -19,24 +19,7 @@ namespace {
 
 using yd::command_name;
 using yd::hex2;
-
-const char* rtn_meaning(unsigned char rtn) {
-    switch (rtn) {
-        case 0x01:
-            return "VER error";
-        case 0x02:
-            return "CHKSUM error";
-        case 0x03:
-            return "LCHKSUM error";
-        case 0x04:
-            return "CID2 invalid";
-        case 0x05:
-            return "command format error";
-        case 0x06:
-            return "invalid data";
-    }
-    return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
-}
+using yd::rtn_meaning;
 
 // A whole number given as a JSON number or as decimal text, within 64 bits.
 // A fraction, a number beyond 64 bits (asInt64 would throw) and text with

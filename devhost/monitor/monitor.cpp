@@ -377,7 +377,7 @@ private:
             row += " -> " + x.failure;
         else
             row += format(" -> %s %s, %.1f ms", yd::hex2(x.reply.code).c_str(),
-                          passive::rtn_meaning(x.reply.code), x.latency * 1000);
+                          yd::rtn_meaning(x.reply.code), x.latency * 1000);
         out_.text(row);
     }
     // The table view: the counts of each address and the line's load.
@@ -412,7 +412,7 @@ private:
             out_.emit(l);
             return;
         }
-        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", passive::rtn_meaning(x.reply.code));
+        l.field("rtn", yd::hex2(x.reply.code)).field("meaning", yd::rtn_meaning(x.reply.code));
         l.field("latency_ms", rounded(x.latency * 1000, 1));
         l.field("reply_info", yd::hex(x.reply.info));
         if (x.reply.code == 0) {

@@ -82,27 +82,6 @@ const char* operation_name(uint8_t cid2) {
     }
 }
 
-const char* rtn_meaning(uint8_t rtn) {
-    switch (rtn) {
-        case 0x00:
-            return "normal";
-        case 0x01:
-            return "VER error";
-        case 0x02:
-            return "CHKSUM error";
-        case 0x03:
-            return "LCHKSUM error";
-        case 0x04:
-            return "CID2 invalid";
-        case 0x05:
-            return "command format error";
-        case 0x06:
-            return "invalid data";
-        default:
-            return rtn >= 0x80 && rtn <= 0xEF ? "defined by the unit's maker" : "unknown";
-    }
-}
-
 bool is_return_code(uint8_t code) { return code <= 0x06 || (code >= 0x80 && code <= 0xEF); }
 
 void LatencyHistogram::add(double seconds) {
@@ -252,7 +231,7 @@ void Listener::frame(const yd::Event& ev, const std::string& raw, double soi, do
         if (f.code == 0) ++s.replies;
         s.latencies.add(current_.latency);
         if (f.code != 0)
-            anomaly(out, t, "rtn", f.adr, "RTN " + hex2(f.code) + ", " + rtn_meaning(f.code));
+            anomaly(out, t, "rtn", f.adr, "RTN " + hex2(f.code) + ", " + yd::rtn_meaning(f.code));
         const uint8_t cid2 = current_.command.code;
         if (f.code == 0 && cid2 >= 0x41 && cid2 <= 0x44 && !f.info.empty() && (f.info[0] & 0x11)) {
             std::string what = (f.info[0] & 0x10) ? "switch" : "";

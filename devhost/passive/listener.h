@@ -16,10 +16,9 @@
 
 namespace passive {
 
-// The names of a command and of a return code, for people.
+// The names of a command, for people (a return code's: yd::rtn_meaning).
 const char* group_name(uint8_t cid1);      // "AC distribution", or "" when unknown
 const char* operation_name(uint8_t cid2);  // "analog, fixed point", or ""
-const char* rtn_meaning(uint8_t rtn);      // "normal", "CID2 invalid", ...
 // A frame's CID2 is a return code (0x00 to 0x06, 0x80 to 0xEF), so the frame
 // is a reply: no command uses those codes.
 bool is_return_code(uint8_t code);
