@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/hex.h"
 #include "protocol/yd1363.h"
 
 namespace {
@@ -103,8 +104,8 @@ TEST(Listener, FlagsWhatDoesNotBelong) {
 TEST(Listener, NamesAndUtilisation) {
     EXPECT_STREQ(passive::group_name(0x41), "rectifiers");
     EXPECT_STREQ(passive::operation_name(0x51), "get maker information");
-    EXPECT_STREQ(passive::rtn_meaning(0x04), "CID2 invalid");
-    EXPECT_STREQ(passive::rtn_meaning(0x90), "defined by the unit's maker");
+    EXPECT_STREQ(yd::rtn_meaning(0x04), "CID2 invalid");
+    EXPECT_STREQ(yd::rtn_meaning(0x90), "defined by the unit's maker");
     Line line;
     // 96 characters in one second at 9600 baud: a tenth of the line.
     line.at(0, std::string(48, 'x'));
