@@ -198,6 +198,10 @@ void FrameLine::pump(Clock::time_point now) {
         sent_ = w.wire.substr(0, w.wire.find('\r'));
         Sp::deadline(dev) = now + hostside::response_timeout(dev);
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
+        // What is on hand before the write came before the command. Counted
+        // after it, a far end that answers at once (or an adapter's echo)
+        // would be counted as early when this process is slow.
+        const std::size_t on_hand = unread();
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size())) {
             // No reply can be whole before the command has crossed the line
@@ -210,8 +214,7 @@ void FrameLine::pump(Clock::time_point now) {
             ++sends_;
             sent_at_ = now;
             sent_chars_ = w.wire.size();
-            // What is on hand now came before the command.
-            before_ = stream_end_ + unread();
+            before_ = stream_end_ + on_hand;
             const auto known = reply_chars_.find({&dev, command_key(dev)});
             if (known != reply_chars_.end() && pace() > 0) {
                 // On a line that keeps its pace the port is looked at once
@@ -491,10 +494,13 @@ bool FrameLine::quiet_over(Clock::time_point now) {
     if (quiet_until_ == Clock::time_point::min() || now < quiet_until_) return false;
     if (reply_due_ != Clock::time_point::min()) {
         // The command has crossed the line: of what is on hand now, all but
-        // what can have come since came before it.
-        const auto since = now - (sent_at_ + char_times(kPaceShare * double(sent_chars_)));
-        const std::size_t could = std::size_t(since / char_times(kPaceShare)) + 1;
+        // what can have come since came before it. The time is taken after
+        // the count, so that a process woken late counts what came meanwhile
+        // as having come in time.
         const std::size_t on_hand = unread();
+        const auto counted_at = std::max(now, this->now());
+        const auto since = counted_at - (sent_at_ + char_times(kPaceShare * double(sent_chars_)));
+        const std::size_t could = std::size_t(since / char_times(kPaceShare)) + 1;
         if (on_hand > could) before_ = std::max(before_, stream_end_ + (on_hand - could));
         quiet_until_ = reply_due_;
         reply_due_ = Clock::time_point::min();
