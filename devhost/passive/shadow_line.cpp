@@ -48,7 +48,7 @@ ShadowLine::ShadowLine(std::string listened, long baud, std::set<unsigned char> 
 
 bool ShadowLine::open(std::string& error) {
     bool tty = false;
-    fd_ = sys::open_line_read_only(listened_, baud_, false, tty, error);
+    fd_ = sys::open_port(listened_, baud_, sys::PortAccess::ReadOnly, false, tty, error);
     if (fd_ < 0) return false;
     if (!pty_.open(error)) {
         error = "cannot make a pseudo-terminal for the shadow: " + error;
@@ -122,7 +122,7 @@ void ShadowLine::read_listened() {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
-        ::close(fd_);
+        sys::close_port(fd_);
         fd_ = -1;
         end(State::Ended, "the listened line " + listened_ + " hung up");
         return;

@@ -39,6 +39,7 @@ public:
     // heard command without a reply's start counts as unanswered.
     ShadowLine(std::string listened, long baud, std::set<unsigned char> addresses,
                double reply_timeout);
+    ~ShadowLine() override { sys::close_port(fd_); }
     bool open(std::string& error);
     const std::string& port() const override { return pty_.path(); }
     std::string describe() const override;
