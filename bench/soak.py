@@ -5,11 +5,15 @@
 Each unit has its own powersim on a pseudo-terminal, reached through a
 per-unit symlink (a restarted simulator gets a new pty, and the script points
 the link at it). Every simulator's scenario puts a fault of every kind on
-about 5 % of its replies; now and then some simulators are killed and, after
-an outage, started again. devhost's RSS, open descriptors and CPU are sampled
+about 5 % of its replies (doubled replies and "~" in noise among them); now
+and then some simulators are killed and, after an outage, started again.
+With --bus each unit's line is a ptybus of two ends (powersim on one, devhost
+on the other), which counts the collisions devhost causes. devhost's RSS, open descriptors and CPU are sampled
 every 30 s. At the end the script prints, per unit, rounds started against
 rounds published, the longest gap between publications, the recovery time
-after a fault, and the RSS and descriptor trend.
+after a fault, the records that differ from the model's (the unit's values
+never change, so every record but its time is the same), the collisions,
+and the RSS and descriptor trend.
 
 Not a test: it runs for minutes and reads the clock. Every file it makes is in
 one mktemp -d folder (kept with --keep); it stops the processes it started by
@@ -19,6 +23,7 @@ their own pid.
     bench/soak.py --units 16 --minutes 15
     bench/soak.py --units 64 --minutes 10
     bench/soak.py --units 16 --minutes 15 --build build-asan   # sanitizer reports
+    bench/soak.py --units 4 --minutes 3 --bus           # paced lines, collisions counted
 """
 
 import argparse
@@ -33,7 +38,7 @@ import tempfile
 import time
 
 FAULT_KINDS = ["bad_checksum", "wrong_address", "rtn", "silence", "truncate", "split",
-               "garbage", "delay"]
+               "garbage", "delay", "doubled", "noise"]
 SAMPLE_EVERY = 30.0
 
 
@@ -57,6 +62,13 @@ def fault_list(rng, replies, share):
         elif kind == "delay":
             # Some within the reply time-out, some beyond it.
             f["ms"] = rng.randint(100, 2500)
+        elif kind == "doubled":
+            # Back to back, or a little after.
+            f["after_ms"] = rng.choice([0, 0, 2, 20])
+        elif kind == "noise":
+            # A "~" in the turnaround: a frame begun and cut short by the reply.
+            f["text"] = rng.choice(["~", "#?~20", "\x00~2001"])
+            f["after_ms"] = rng.randint(0, 5)
         faults.append(f)
     return faults
 
@@ -64,13 +76,20 @@ def fault_list(rng, replies, share):
 class Sim:
     """One unit's powersim and the link the unit's settings name."""
 
-    def __init__(self, index, binary, scenario, link, log):
+    def __init__(self, index, binary, scenario, link, log, bus_end=None):
         self.index, self.binary, self.scenario, self.link = index, binary, scenario, link
         self.log = log
+        self.bus_end = bus_end  # on a bus: the end powersim serves
         self.proc = None
         self.outages = []  # (killed at, started again at), run seconds
 
     def start(self):
+        if self.bus_end:
+            # The bus plays the line's pace; devhost's end stays put.
+            self.proc = subprocess.Popen([self.binary, "--port", self.bus_end, "--scenario",
+                                          self.scenario], stdout=subprocess.DEVNULL,
+                                         stderr=self.log, start_new_session=True)
+            return
         self.proc = subprocess.Popen([self.binary, "--pty", "--scenario", self.scenario],
                                      stdout=subprocess.PIPE, stderr=self.log,
                                      start_new_session=True)
@@ -90,8 +109,10 @@ class Sim:
     def kill(self):
         # The dead simulator's pty number may go to another program's
         # terminal: the unit must not reopen it, so the link points at
-        # nothing (before the kill) until the simulator is back.
-        self.point(self.link + ".down")
+        # nothing (before the kill) until the simulator is back. A bus's end
+        # stays.
+        if not self.bus_end:
+            self.point(self.link + ".down")
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -121,6 +142,25 @@ def sample(pid, last, interval):
     return (rss, fds, cpu), ticks
 
 
+def bus_counts(buses):
+    """Stops each bus by its pid; its collisions and devhost's end's garbled count."""
+    counts = []
+    for bus in buses:
+        if bus.poll() is None:
+            bus.terminate()
+        out = bus.stdout.read().decode(errors="replace")
+        bus.wait()
+        collisions = garbled = 0
+        for line in out.splitlines():
+            words = line.split()
+            if words[:1] == ["collisions"]:
+                collisions = int(words[1])
+            elif words[:2] == ["end", "1"]:
+                garbled = int(words[words.index("garbled") + 1])
+        counts.append((collisions, garbled))
+    return counts
+
+
 def read_events(path):
     events = []
     with open(path, "rb") as f:
@@ -137,7 +177,12 @@ def unit_report(unit, events, outages, duration):
     evs = [e for e in events if e.get("unit") == unit]
     started = sum(1 for e in evs if e["event"] == "command" and e.get("cid1") == "0x40"
                   and e.get("cid2") in ("0x42", "0x41"))
-    pubs = [e["t"] for e in evs if e["event"] == "publish" and e.get("source") == "poll"]
+    polled = [e for e in evs if e["event"] == "publish" and e.get("source") == "poll"]
+    pubs = [e["t"] for e in polled]
+    # The model's record: the one most records have (the values never change).
+    values = [json.dumps({k: v for k, v in e.get("fields", {}).items() if k != "time"},
+                         sort_keys=True) for e in polled]
+    model = max(set(values), key=values.count) if values else None
     errors = [e for e in evs if e["event"] == "error"]
     gap, gap_at = 0.0, 0.0
     marks = [0.0] + pubs + [duration]
@@ -158,6 +203,8 @@ def unit_report(unit, events, outages, duration):
         "unit": unit, "started": started, "published": len(pubs), "errors": len(errors),
         "gap": gap, "gap_at": gap_at, "gap_outage": outage,
         "recovery": [r for _, r in recoveries], "outages": len(outages),
+        "differ": sum(1 for v in values if v != model),
+        "timeouts": sum(1 for e in errors if "time-out" in e.get("reason", "")),
     }
 
 
@@ -171,12 +218,15 @@ def main():
                     help="seconds between kills of some simulators (0: none)")
     ap.add_argument("--seed", type=int, default=419)
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    ap.add_argument("--bus", action="store_true",
+                    help="each unit on a ptybus line of its own (paced, collisions counted)")
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
     build = os.path.abspath(args.build)
     devhost_bin, powersim_bin = os.path.join(build, "devhost"), os.path.join(build, "powersim")
-    for b in (devhost_bin, powersim_bin):
+    ptybus_bin = os.path.join(build, "ptybus")
+    for b in (devhost_bin, powersim_bin) + ((ptybus_bin,) if args.bus else ()):
         if not os.access(b, os.X_OK):
             sys.exit("soak: %s is not built" % b)
     duration = args.minutes * 60.0
@@ -185,7 +235,7 @@ def main():
           % (args.units, args.minutes, 100 * args.fault_share, work), flush=True)
 
     sim_log = open(os.path.join(work, "powersim.log"), "wb")
-    sims, settings = [], []
+    sims, settings, buses = [], [], []
     # Replies a unit sends at most: three exchanges a round, a round every two seconds or so.
     replies = int(duration * 2.5) + 100
     for k in range(args.units):
@@ -193,7 +243,22 @@ def main():
         with open(scenario, "w") as f:
             json.dump({"faults": fault_list(rng, replies, args.fault_share)}, f)
         link = os.path.join(work, "port%d" % k)
-        sims.append(Sim(k, powersim_bin, scenario, link, sim_log))
+        bus_end = None
+        if args.bus:
+            # Its ends named in the folder: end0 for powersim, end1 (the
+            # unit's port) for devhost.
+            os.mkdir(os.path.join(work, "bus%d" % k))
+            bus = subprocess.Popen([ptybus_bin, "--ends", "2", "--links",
+                                    os.path.join(work, "bus%d" % k)], stdout=subprocess.PIPE,
+                                   stderr=sim_log, start_new_session=True)
+            buses.append(bus)
+            ends = [bus.stdout.readline().decode().strip() for _ in range(2)]
+            if bus.stdout.readline().decode().strip() != "ready":
+                for b in buses:
+                    b.terminate()
+                sys.exit("soak: ptybus for unit %d did not start" % k)
+            bus_end, link = ends
+        sims.append(Sim(k, powersim_bin, scenario, link, sim_log, bus_end))
         settings.append({"port": link, "address": 1, "data_id": 1000 + k,
                          "response_timeout_ms": 1000, "appSetting": {"b_mode": "2"}})
     with open(os.path.join(work, "settings.json"), "w") as f:
@@ -259,6 +324,7 @@ def main():
             devhost.wait()
         for s in procs_started:
             s.stop()
+        collisions = bus_counts(buses)
         sim_log.close()
 
     events = read_events(out)
@@ -267,16 +333,16 @@ def main():
     reports = [unit_report(k, events, sims[k].outages, ran) for k in range(args.units)]
 
     print("\nsoak: devhost ran %.0f s, exit status %s" % (ran, status))
-    print("unit  started  published  errors  outages  longest gap (at, of it outage)"
-          "   recovery median / max")
+    print("unit  started  published  errors  time-outs  outages  longest gap (at, of it outage)"
+          "   recovery median / max   records off the model")
     stuck = []
     for r in reports:
         rec = r["recovery"]
         med = "%.1f" % statistics.median(rec) if rec else "-"
         mx = "%.1f" % max(rec) if rec else "-"
-        print("%4d  %7d  %9d  %6d  %7d  %6.1f s (%5.0f s, %4.1f s)   %s / %s s"
-              % (r["unit"], r["started"], r["published"], r["errors"], r["outages"], r["gap"],
-                 r["gap_at"], r["gap_outage"], med, mx))
+        print("%4d  %7d  %9d  %6d  %9d  %7d  %6.1f s (%5.0f s, %4.1f s)   %s / %s s   %d"
+              % (r["unit"], r["started"], r["published"], r["errors"], r["timeouts"],
+                 r["outages"], r["gap"], r["gap_at"], r["gap_outage"], med, mx, r["differ"]))
         # A round every two seconds; a faulted one costs a time-out or two.
         if r["gap"] > r["gap_outage"] + 8.0:
             stuck.append(r["unit"])
@@ -292,6 +358,11 @@ def main():
                  "%.1f %%" % statistics.median([s[3] for s in samples if s[3] is not None])
                  if any(s[3] is not None for s in samples) else "-"))
     print("units stuck longer than their outage plus 8 s: %s" % (stuck or "none"))
+    differ = sum(r["differ"] for r in reports)
+    print("records off the model: %d of %d" % (differ, sum(r["published"] for r in reports)))
+    if args.bus:
+        print("collisions on the buses: %d (devhost's end garbled %d characters)"
+              % (sum(c for c, _ in collisions), sum(g for _, g in collisions)))
     reports_found = [l for l in err_text.splitlines()
                      if "ERROR: AddressSanitizer" in l or "runtime error:" in l
                      or "ERROR: LeakSanitizer" in l]
@@ -302,9 +373,14 @@ def main():
         print("files kept in %s" % work)
     else:
         for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
+            path = os.path.join(work, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)  # a bus's folder: ptybus removed its links
+            else:
+                os.unlink(path)
         os.rmdir(work)
-    return 1 if stuck or reports_found or status not in (0,) else 0
+    bad = stuck or reports_found or differ or status not in (0,)
+    return 1 if bad or (args.bus and any(c for c, _ in collisions)) else 0
 
 
 if __name__ == "__main__":

@@ -1,14 +1,38 @@
 # SPDX-License-Identifier: Apache-2.0
-# mirvak_add_gtest(NAME SOURCES ... LIBS ...): a GoogleTest binary run as one
-# CTest test (under the emulator when cross-compiling).
+include(GoogleTest)
+
+# mirvak_add_gtest(NAME SOURCES ... LIBS ... [LABEL l] [LOCK name]): a
+# GoogleTest binary whose test cases are each a CTest test of their own,
+# named NAME.Suite.Case (under the emulator when cross-compiling), so that a
+# failing case is named and `ctest -j` spreads the cases. LOCK serialises the
+# cases of binaries that share something (a browser, a build folder).
 function(mirvak_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock mirvak_warnings
                         mirvak_include ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+  mirvak_discover_cases(${name} LABEL ${T_LABEL} LOCK "${T_LOCK}" TIMEOUT "${T_TIMEOUT}")
+endfunction()
+
+# mirvak_discover_cases(TARGET LABEL l [LOCK name] [TIMEOUT s]): one CTest
+# test a test case of the GoogleTest binary TARGET. The cases are listed when
+# the tests run (under the emulator for a cross build), not at build time.
+function(mirvak_discover_cases target)
+  cmake_parse_arguments(D "" "LABEL;LOCK;TIMEOUT" "" ${ARGN})
+  if(NOT D_TIMEOUT)
+    set(D_TIMEOUT 300)
+  endif()
+  # One label: a list value does not pass through the discovery's PROPERTIES.
+  set(props LABELS ${D_LABEL} TIMEOUT ${D_TIMEOUT})
+  if(D_LOCK)
+    list(APPEND props RESOURCE_LOCK ${D_LOCK})
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # mirvak_add_fuzz(NAME SOURCES ... LIBS ... CORPUS dir): the harness defines
@@ -23,7 +47,12 @@ function(mirvak_add_fuzz name)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES LABELS "unit;replay" TIMEOUT 300)
   if(MIRVAK_FUZZ)
+    # `mirvak_fuzzers` builds the fuzz binaries alone: what the fuzz suite runs.
+    if(NOT TARGET mirvak_fuzzers)
+      add_custom_target(mirvak_fuzzers)
+    endif()
     add_executable(${name}_fuzz ${F_SOURCES})
+    add_dependencies(mirvak_fuzzers ${name}_fuzz)
     target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                            -fno-sanitize-recover=all)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

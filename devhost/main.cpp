@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // devhost: loads the plug-in as the site host does and drives its devices.
 // A first word naming a subcommand runs that instead.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "devhost/report/report.h"
 #include "devhost/run/options.h"
 #include "devhost/run/run.h"
+#include "devhost/say.h"
 #include "devhost/scan/scan.h"
 #include "sys/help.h"
+#include "sys/near_miss.h"
+#include "sys/signals.h"
 
 namespace {
 
@@ -23,10 +27,8 @@ struct Subcommand {
 
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
-    {"export", devhost::export_command},
-    {"monitor", devhost::monitor_command},
-    {"ports", devhost::ports_command},
-    {"report", devhost::report_command},
+    {"export", devhost::export_command}, {"monitor", devhost::monitor_command},
+    {"ports", devhost::ports_command},   {"report", devhost::report_command},
     {"scan", devhost::scan_command},
 };
 
@@ -37,12 +39,50 @@ const sys::HelpSection kCommandsHelp = {
      {"monitor", "listen to a line another master polls, never writing to it"},
      {"ports", "list the serial ports present, with their by-id names and USB descriptions"},
      {"report", "write an HTML report (plots, alarm timeline and table) from a database"},
-     {"scan", "find the units on a line: each speed and address, with their maker information"}},
+     {"scan", "find the units on a line: each speed and address, with their maker information"},
+     {"help", "devhost help COMMAND: the same as devhost COMMAND --help"}},
     "devhost COMMAND --help tells more of each."};
+
+const Subcommand* find_subcommand(const char* name) {
+    for (const Subcommand& s : kSubcommands)
+        if (std::strcmp(name, s.name) == 0) return &s;
+    return nullptr;
+}
+
+// `devhost help [COMMAND]`: the help of devhost or of that command.
+int help_command(int argc, char** argv, const sys::Help& help) {
+    if (argc < 3) {
+        std::fputs(sys::help_text(help).c_str(), stdout);
+        return 0;
+    }
+    const Subcommand* s = find_subcommand(argv[2]);
+    if (s == nullptr || argc > 3) {
+        devhost::say(std::string("help: ") + (s == nullptr ? "no command " : "one command, not ") +
+                     argv[argc > 3 ? 3 : 2] + " (devhost --help lists them)");
+        return int(sys::ExitStatus::BadInput);
+    }
+    char help_flag[] = "--help";
+    char* args[] = {argv[2], help_flag, nullptr};
+    return int(s->run(2, args));
+}
+
+// A first word that is no option and no command: a misspelt command, said
+// as such (the run takes no words of its own).
+int unknown_command(const char* word) {
+    std::vector<std::string> names{"help"};
+    for (const Subcommand& s : kSubcommands) names.emplace_back(s.name);
+    const std::string near = sys::near_miss(word, names);
+    devhost::say(std::string("unknown command ") + word +
+                 (near.empty() ? " (see --help)" : " (did you mean " + near + "?)"));
+    return int(sys::ExitStatus::BadInput);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No staged output outlives a way out that runs code; a write past the
+    // file size limit fails as a write, not as the process.
+    sys::guard_staged_files();
     sys::Help help = devhost::run_help();
     help.sections.insert(help.sections.begin(), kCommandsHelp);
     // The monitor's shadow mode is a run of the plug-in whose ports are
@@ -54,8 +94,10 @@ int main(int argc, char** argv) {
                 args.erase(args.begin() + 1);
                 return int(devhost::run(argc - 1, args.data(), sys::help_text(help)));
             }
-    if (argc > 1)
-        for (const Subcommand& s : kSubcommands)
-            if (std::strcmp(argv[1], s.name) == 0) return int(s.run(argc - 1, argv + 1));
+    if (argc > 1 && argv[1][0] != '-') {
+        if (std::strcmp(argv[1], "help") == 0) return help_command(argc, argv, help);
+        if (const Subcommand* s = find_subcommand(argv[1])) return int(s->run(argc - 1, argv + 1));
+        return unknown_command(argv[1]);
+    }
     return int(devhost::run(argc, argv, sys::help_text(help)));
 }

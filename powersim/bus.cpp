@@ -81,7 +81,11 @@ void Bus::run(double now, std::vector<std::string>& heard) {
             ++writer.counts.garbled;
             if (start > garbled_until_ + kEpsilon) ++collisions_;  // touching: the same stretch
             garbled_until_ = std::max(garbled_until_, end);
+            // One line: a character time the line has already carried (as a
+            // garbled character) carries nothing more.
+            if (start < line_until_ - kEpsilon) continue;
         }
+        line_until_ = std::max(line_until_, end);
         const char out = char(garbled ? (mix | 0x80) : byte);
         for (std::size_t i = 0; i < ends_.size(); ++i) {
             if (i == from && !echo_) continue;

@@ -2,7 +2,8 @@
 // A two-wire RS-485 bus between several ends, as ptybus plays it: every
 // character an end writes crosses the bus in its own character time and
 // reaches every other end (and the writer too when the bus echoes); two ends
-// talking at once garble each other. An end set to another speed than the
+// talking at once garble each other, and the line carries one character at
+// a time however many talk. An end set to another speed than the
 // bus's is out of step, as a UART at the wrong speed is: what it writes
 // reaches everyone garbled, and it hears every character garbled. Pure: the caller gives every time
 // (seconds on its own monotonic clock), so a test checks it without waiting.
@@ -39,14 +40,16 @@ public:
     // The characters that have crossed by `now`, appended to what each end
     // hears (`heard` has one entry per end). A character that overlapped in
     // time a character of another end reads, for everyone, as the OR of all
-    // of them with the top bit set: never a character of this protocol.
+    // of them with the top bit set: never a character of this protocol. The
+    // bus is one line: overlapping characters reach the ends as one garbled
+    // character a character time, so it carries at most its baud in all.
     void run(double now, std::vector<std::string>& heard);
 
     struct Counts {
-        uint64_t wrote = 0;    // characters the end wrote
-        uint64_t heard = 0;    // characters delivered to it
-        uint64_t garbled = 0;  // of those it wrote, spoilt by another end's
-        uint64_t dropped = 0;  // not delivered: nobody read the end and it was full
+        uint64_t wrote = 0;      // characters the end wrote
+        uint64_t heard = 0;      // characters delivered to it
+        uint64_t garbled = 0;    // of those it wrote, spoilt by another end's
+        uint64_t dropped = 0;    // not delivered: nobody read the end and it was full
         uint64_t off_speed = 0;  // of those it wrote, sent out of step (garbled)
         uint64_t misheard = 0;   // of those delivered, heard out of step (garbled)
     };
@@ -61,7 +64,7 @@ public:
 private:
     struct End {
         explicit End(double char_time) : pacer(char_time) {}
-        Pacer pacer;  // when each written character has crossed
+        Pacer pacer;           // when each written character has crossed
         bool crossed = false;  // the last character that crossed:
         double last_end = 0;
         uint8_t last_byte = 0;
@@ -73,6 +76,7 @@ private:
     bool echo_;
     uint64_t collisions_ = 0;
     double garbled_until_ = -kNever;  // the end of the last garbled character
+    double line_until_ = -kNever;     // the end of the last character delivered
 };
 
 }  // namespace powersim

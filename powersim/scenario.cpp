@@ -369,7 +369,8 @@ bool parse_config(Reader& r, Config& c) {
     }
     if (r.has("maker")) {
         Reader m(r["maker"], r.place("maker"), r.error());
-        if (!m.object({"device", "version", "name"}) || !m.ascii("device", c.device_name, yd::kDeviceNameBytes) ||
+        if (!m.object({"device", "version", "name"}) ||
+            !m.ascii("device", c.device_name, yd::kDeviceNameBytes) ||
             !m.byte_array("version", c.software_version, 2) ||
             !m.ascii("name", c.maker_name, yd::kMakerNameBytes))
             return false;
@@ -468,6 +469,9 @@ bool fault_kind(const Json::Value& v, Reader& r, Fault& f) {
         {"split", FaultKind::Split, {"pieces", "pause_ms"}},
         {"garbage", FaultKind::Garbage, {"text"}},
         {"delay", FaultKind::Delay, {"ms"}},
+        {"doubled", FaultKind::Doubled, {"after_ms"}},
+        {"noise", FaultKind::Noise, {"text", "after_ms"}},
+        {"burst", FaultKind::Burst, {"text", "after_ms"}},
     };
     const std::vector<std::string>* own = nullptr;
     for (const auto& k : kinds)
@@ -478,7 +482,7 @@ bool fault_kind(const Json::Value& v, Reader& r, Fault& f) {
     if (own == nullptr)
         return r.fail(r.place("kind"),
                       "is none of bad_checksum, wrong_address, rtn, silence, "
-                      "truncate, split, garbage, delay");
+                      "truncate, split, garbage, delay, doubled, noise, burst");
     static const std::set<std::string> selectors = {"kind", "reply",   "from",
                                                     "to",   "command", "times"};
     for (const std::string& name : v.getMemberNames())
@@ -539,9 +543,13 @@ bool fault_settings(Reader& r, Fault& f) {
     ms = f.delay * 1000.0;
     if (!r.number("ms", ms, 0, 600000)) return false;
     f.delay = ms / 1000.0;
+    ms = f.after * 1000.0;
+    if (!r.number("after_ms", ms, 0, 600000)) return false;
+    f.after = ms / 1000.0;
+    // A burst without a text is another master's command.
+    if (f.kind == FaultKind::Burst && !r.has("text")) f.garbage.clear();
     if (!r.text("text", f.garbage)) return false;
-    if (f.kind == FaultKind::Garbage && f.garbage.empty())
-        return r.fail(r.place("text"), "is empty");
+    if (r.has("text") && f.garbage.empty()) return r.fail(r.place("text"), "is empty");
     return true;
 }
 

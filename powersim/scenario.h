@@ -60,6 +60,9 @@ enum class FaultKind {
     Split,         // the reply in pieces with pauses between them
     Garbage,       // noise before SOI
     Delay,         // the reply comes late
+    Doubled,       // the reply sent twice
+    Noise,         // noise in the turnaround, before the reply
+    Burst,         // another master's characters after the reply
 };
 
 // A fault and the replies it applies to: all of the given selectors must
@@ -70,13 +73,17 @@ struct Fault {
     std::optional<double> from, to;  // scenario time window [from, to)
     int cid1 = -1, cid2 = -1;        // the command answered; -1: any
     std::optional<uint64_t> times;
-    uint8_t code = 0x06;                   // ReturnCode
-    int address = -1;                      // WrongAddress; -1: the unit's address + 1
-    int keep = -1;                         // Truncate: characters kept; -1: half
-    int pieces = 3;                        // Split
-    double pause = 0.05;                   // Split: seconds between pieces
-    std::string garbage = "#?!noise\r\n";  // Garbage
-    double delay = 0;                      // Delay: seconds
+    uint8_t code = 0x06;  // ReturnCode
+    int address = -1;     // WrongAddress; -1: the unit's address + 1
+    int keep = -1;        // Truncate: characters kept; -1: half
+    int pieces = 3;       // Split
+    double pause = 0.05;  // Split: seconds between pieces
+    // Garbage, Noise, Burst; empty for a Burst: another master's command.
+    std::string garbage = "#?!noise\r\n";
+    double delay = 0;  // Delay: seconds
+    // Doubled: the pause before the copy; Noise: between the command and the
+    // noise; Burst: between the reply and the burst. Seconds.
+    double after = 0;
 };
 
 struct Scenario {

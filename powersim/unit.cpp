@@ -159,18 +159,26 @@ Reply Unit::analog_or_status(uint8_t cid1, uint8_t cid2, const Values& v) {
     if (cid2 == kAlarmStatus) r.clears = kAlarmChanged;
     switch (cid1) {
         case kAcGroup:
-            if (cid2 == kSwitchStatus) ac_switches(r.info, v.ac);
-            else if (cid2 == kAlarmStatus) ac_alarms(r.info, v.ac);
-            else ac_analog(r.info, v.ac, form);
+            if (cid2 == kSwitchStatus)
+                ac_switches(r.info, v.ac);
+            else if (cid2 == kAlarmStatus)
+                ac_alarms(r.info, v.ac);
+            else
+                ac_analog(r.info, v.ac, form);
             break;
         case kRectGroup:
-            if (cid2 == kSwitchStatus) rect_switches(r.info, v.rect);
-            else if (cid2 == kAlarmStatus) rect_alarms(r.info, v.rect);
-            else rect_analog(r.info, v.rect, form);
+            if (cid2 == kSwitchStatus)
+                rect_switches(r.info, v.rect);
+            else if (cid2 == kAlarmStatus)
+                rect_alarms(r.info, v.rect);
+            else
+                rect_analog(r.info, v.rect, form);
             break;
         default:
-            if (cid2 == kAlarmStatus) dc_alarms(r.info, v.dc, count_byte);
-            else dc_analog(r.info, v.dc, count_byte, form);
+            if (cid2 == kAlarmStatus)
+                dc_alarms(r.info, v.dc, count_byte);
+            else
+                dc_analog(r.info, v.dc, count_byte, form);
             break;
     }
     return r;
@@ -183,8 +191,8 @@ Reply Unit::control(const yd::Frame& cmd, double now) {
         const std::tm tm = clock(now);
         const int year = tm.tm_year + 1900;
         Reply r = error_reply(cmd.cid1, kRtnOk);
-        for (int b : {year >> 8, year & 0xFF, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec})
+        for (int b :
+             {year >> 8, year & 0xFF, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec})
             r.info.byte(uint8_t(b));
         return r;
     }
@@ -219,7 +227,7 @@ Reply Unit::control(const yd::Frame& cmd, double now) {
             case kTestChargeCommand:
                 if (modules == 0) return error_reply(cmd.cid1, kRtnInvalidData);
                 a.path = "rect.modules.*.state.2";
-                a.number = info[0] == kFloatChargeCommand       ? kFloatCharge
+                a.number = info[0] == kFloatChargeCommand      ? kFloatCharge
                            : info[0] == kEqualiseChargeCommand ? kEqualiseCharge
                                                                : kTestCharge;
                 break;
@@ -295,7 +303,8 @@ Output Unit::send(const yd::Frame& cmd, Reply reply, double now) {
     uint8_t adr = scenario_.config.address;
     if (const Fault* f = find(FaultKind::WrongAddress))
         adr = f->address >= 0 ? uint8_t(f->address) : uint8_t(adr + 1);
-    std::string wire = encode_reply(scenario_.config.version, adr, reply.cid1, reply.rtn, reply.info);
+    std::string wire =
+        encode_reply(scenario_.config.version, adr, reply.cid1, reply.rtn, reply.info);
 
     if (find(FaultKind::Silence)) return {};
     if (find(FaultKind::BadChecksum)) spoil_checksum(wire);
@@ -304,19 +313,34 @@ Output Unit::send(const yd::Frame& cmd, Reply reply, double now) {
         const std::size_t keep = f->keep >= 0 ? std::size_t(f->keep) : wire.size() / 2;
         wire.resize(std::min(keep, wire.size() - 1));
     }
+    const std::string frame = wire;
     if (const Fault* f = find(FaultKind::Garbage)) wire.insert(0, f->garbage);
     if (wire.empty()) return {};
 
     double delay = scenario_.config.reply_delay;
     if (const Fault* f = find(FaultKind::Delay)) delay += f->delay;
     Output out;
+    // Noise in the turnaround goes first; the reply then takes its own time
+    // from when the noise has gone.
+    if (const Fault* f = find(FaultKind::Noise)) out.push_back(Chunk{f->after, f->garbage});
     const Fault* split = find(FaultKind::Split);
-    const std::size_t pieces = split ? std::min<std::size_t>(std::size_t(split->pieces), wire.size()) : 1;
+    const std::size_t pieces =
+        split ? std::min<std::size_t>(std::size_t(split->pieces), wire.size()) : 1;
     std::size_t start = 0;
     for (std::size_t i = 0; i < pieces; ++i) {
         const std::size_t end = wire.size() * (i + 1) / pieces;
         out.push_back(Chunk{i == 0 ? delay : split->pause, wire.substr(start, end - start)});
         start = end;
+    }
+    if (const Fault* f = find(FaultKind::Doubled))
+        if (!frame.empty()) out.push_back(Chunk{f->after, frame});
+    if (const Fault* f = find(FaultKind::Burst)) {
+        // Another master polling a unit of its own: ADR one above this one's.
+        const std::string burst = !f->garbage.empty()
+                                      ? f->garbage
+                                      : yd::encode(scenario_.config.version, uint8_t(address() + 1),
+                                                   0x40, kGetVersion, nullptr, 0);
+        out.push_back(Chunk{f->after, burst});
     }
     return out;
 }

@@ -43,10 +43,12 @@ build() {
 
 first_run=
 [ -f build/CMakeCache.txt ] || first_run=" (about a minute on a first run)"
-say "configuring and building devhost, the plug-in and powersim$first_run..."
+say "configuring and building devhost, the plug-in, powersim, ptybus and the man pages$first_run..."
 started=$SECONDS
 cmake --preset native >/dev/null
-if ! build devhost mirvak_419 powersim_cli; then
+# Every program the READMEs use: devhost, the plug-in, powersim, ptybus, and
+# the man pages (build/man/).
+if ! build devhost mirvak_419 powersim_cli ptybus_cli mirvak_man_pages; then
   # A tree without powersim still runs devhost against a port or a replay.
   if ! build devhost mirvak_419; then
     cat build/run-build.log >&2

@@ -5,7 +5,8 @@
 # time. Installs what it needs first.
 #
 # Usage: scripts/test.sh
-# Exit status: 0 every suite passed; 1 some suite failed.
+# Exit status: 0 every suite passed; 1 some suite failed (the last lines
+# name each failed build, test and case).
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 [ $# -eq 0 ] || { echo "test.sh: takes no arguments (see --help)" >&2; exit 2; }
@@ -13,19 +14,50 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
 jobs=$(nproc)
-status=0
+failed=()  # "suite: test (case)" for each test that failed
+
+# Runs one preset's tests and adds each failed test to `failed`, named as
+# "preset: binary (Suite.Case)" from CTest's list of failures.
+run_suite() {
+  local preset=$1 dir=$2 log=$2/Testing/Temporary/LastTestsFailed.log name
+  rm -f "$log"
+  ctest --preset "$preset" -j "$jobs" && return 0
+  if [ -s "$log" ]; then
+    while IFS= read -r name; do
+      name=${name#*:}
+      case $name in
+        *.*) failed+=("$preset: ${name%%.*} (${name#*.})") ;;
+        *) failed+=("$preset: $name") ;;
+      esac
+    done <"$log"
+  else
+    failed+=("$preset: ctest failed before any test ran")
+  fi
+}
+
 for preset in native asan mipsel fuzz; do
+  dir=build; [ "$preset" = native ] || dir=build-$preset
   echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+  # The fuzz suite runs the fuzz binaries alone: only they are built there.
+  target=(); [ "$preset" = fuzz ] && target=(--target mirvak_fuzzers)
+  if ! { cmake --preset "$preset" >/dev/null &&
+         cmake --build --preset "$preset" -j "$jobs" "${target[@]}" >/dev/null; }; then
+    failed+=("$preset: the build failed")
+    continue
+  fi
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  run_suite "$preset" "$dir"
 done
 # The integrator's build: the plug-in alone with the SDK template over a
 # stand-in SDK, checked against devhost (mipsel); then the release tarball.
 echo "=== integrator's SDK build"
-JOBS=$jobs tests/sdk/sdk_build.sh build-mipsel/devhost || status=1
+JOBS=$jobs tests/sdk/sdk_build.sh build-mipsel/devhost || failed+=("sdk: tests/sdk/sdk_build.sh")
 echo "=== release"
-JOBS=$jobs tests/sdk/release_test.sh build-mipsel/devhost || status=1
-[ $status -eq 0 ] && echo "all suites passed" || echo "some suite failed"
-exit $status
+JOBS=$jobs tests/sdk/release_test.sh build-mipsel/devhost || failed+=("release: tests/sdk/release_test.sh")
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "all suites passed"
+  exit 0
+fi
+echo "failed:"
+printf '  %s\n' "${failed[@]}"
+exit 1

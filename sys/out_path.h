@@ -12,6 +12,11 @@
 //   (a FIFO nobody reads is refused) and written directly.
 // - A directory, a block device, a socket, a link that names nothing, and a
 //   path whose folders cannot be searched are refused.
+// - A terminal other than the process's controlling terminal is refused
+//   (standard output too): the end of a line is a terminal.
+// - A staged file (named TARGET.PID.HEX~) is removed on every way out that
+//   runs code (see guard_staged_files); one that a killed process left is
+//   removed by the next writer of that target.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +50,9 @@ struct PathInfo {
     // see another ino_t than the library (large-file interfaces).
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::uint64_t rdev = 0;     // of a device node: the device it opens
+    bool terminal = false;      // a terminal (a serial port, a pty's either end, ...)
+    bool own_terminal = false;  // the process's controlling terminal
     mode_t mode = 0;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -57,8 +65,8 @@ PathInfo judge_path(const std::string& path);
 // "a directory", "a FIFO", ...
 const char* kind_text(PathKind kind);
 
-// True when `a` and `b` are one file: the same device and inode, or the same
-// place where neither exists yet.
+// True when `a` and `b` are one file: the same device and inode, device
+// nodes of the same device, or the same place where neither exists yet.
 bool same_file(const PathInfo& a, const PathInfo& b);
 
 // A path a command reads or writes, under the name the user knows it by.
@@ -70,10 +78,12 @@ struct NamedPath {
     std::string may_replace;
 };
 
-// The first output that is one file with an input or with another output:
-// false with `error` naming both ("--output x names the same file as --db
-// (x)"). Two outputs on one character device do not clash: a device keeps
-// nothing that two streams could spoil.
+// The first output that is a terminal other than the process's own, or one
+// file with an input or with another output: false with `error` naming both
+// ("--output x names the same file as --db (x)"). Commands that open ports
+// list them as inputs and standard output as an output, so that nothing is
+// written onto a line. Two outputs on one character device do not clash: a
+// device keeps nothing that two streams could spoil.
 bool distinct_outputs(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs,
                       std::string& error);
 
@@ -130,9 +140,17 @@ private:
     int make_beside(std::string& error);
     // The file beside put in place of the target, or removed when !ok.
     bool put_in_place(bool ok, std::string& error);
+    // The file beside given the target's name, replacing only the file
+    // judged (or nothing, where nothing was); false with `error`, the file
+    // beside left to be removed.
+    bool swap_in(std::string& error);
+    // The file beside removed, if the name is still ours.
+    void drop_beside();
 
     PathInfo path_;
     std::string beside_;  // the file beside, while it is not yet in place
+    std::uint64_t beside_dev_ = 0, beside_ino_ = 0;
+    int beside_slot_ = -1;  // its place among the staged files
     Use use_ = Use::Stream;
     mode_t new_mode_ = 0666;
     int fd_ = -1;

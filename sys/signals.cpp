@@ -2,12 +2,15 @@
 #include "sys/signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -29,6 +32,27 @@ volatile sig_atomic_t g_last_length = 0;
 // (SIGTSTP, then SIGCONT); likewise guarded by its length.
 char g_resume_words[64];
 volatile sig_atomic_t g_resume_length = 0;
+
+// The staged files: a slot's path is read by the handler only while `used`
+// is set, which is cleared before the path changes.
+struct StagedSlot {
+    volatile sig_atomic_t used;
+    char path[PATH_MAX];
+};
+StagedSlot g_staged[16];
+volatile pid_t g_staged_owner = -1;
+
+// The signals that end a process by default and that a handler may catch.
+constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+
+extern "C" void on_ending_signal(int sig) {
+    // Reset to the default action on entry (SA_RESETHAND): delivered again
+    // once this returns, it ends the process as it would have.
+    remove_staged_files();
+    ::raise(sig);
+}
+
+extern "C" void at_exit_remove() { remove_staged_files(); }
 
 void say_words(const char* words, int length) {
     if (length > 0 && ::write(g_last_fd, words, std::size_t(length)) < 0) {
@@ -57,6 +81,7 @@ extern "C" void on_signal(int sig) {
         // The second request: no more waiting, but the ports go back as found.
         put_back_ports();
         say_words(g_last_words, g_last_length);
+        remove_staged_files();
         ::signal(sig, SIG_DFL);
         ::raise(sig);
     }
@@ -142,6 +167,62 @@ void set_last_words(int fd, const char* bytes, const char* resume) {
         ::sigaction(SIGTSTP, &sa, nullptr);
     }
 }
+
+void guard_staged_files() {
+    g_staged_owner = ::getpid();
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::atexit(at_exit_remove);
+    struct sigaction sa {};
+    sa.sa_handler = on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : kEnding) {
+        struct sigaction old {};
+        // One the process was started ignoring stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            ::sigaction(sig, &sa, nullptr);
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+int hold_staged(const char* path) {
+    const std::size_t n = std::strlen(path);
+    if (n >= PATH_MAX) return -1;
+    for (int i = 0; i < int(sizeof g_staged / sizeof g_staged[0]); ++i) {
+        StagedSlot& s = g_staged[i];
+        if (s.used) continue;
+        std::memcpy(s.path, path, n + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        s.used = 1;
+        return i;
+    }
+    return -1;
+}
+
+void release_staged(int slot) {
+    if (slot >= 0 && slot < int(sizeof g_staged / sizeof g_staged[0])) g_staged[slot].used = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void remove_staged_files() {
+    if (g_staged_owner != ::getpid()) return;
+    for (StagedSlot& s : g_staged)
+        if (s.used) {
+            ::unlink(s.path);
+            s.used = 0;
+        }
+}
+
+StopsHeld::StopsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEnding) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+StopsHeld::~StopsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 const char* stop_text(int sig) {
     switch (sig) {

@@ -3,6 +3,8 @@
 // number to a pipe that the loop watches.
 #pragma once
 
+#include <signal.h>
+
 namespace sys {
 
 // SIGINT, SIGTERM and SIGHUP ask the process to stop; a second one of them
@@ -40,6 +42,37 @@ private:
 // back in); at most 63 bytes each; nullptr forgets them. Safe to call at any
 // time; a SIGTSTP the process was started ignoring stays ignored.
 void set_last_words(int fd, const char* bytes, const char* resume = nullptr);
+
+// Files made beside their targets and not yet put in place ("staged"): the
+// process removes them on every way out that runs code, so that none is left
+// to fill a controller's flash. guard_staged_files installs that once, before
+// anything is staged: at exit, and for SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGQUIT, SIGALRM, SIGUSR1 and SIGUSR2 where they have their default action
+// (the files removed, the process then ends by the signal as before; a
+// SignalPipe's second stop removes them too). SIGXFSZ is ignored: a write past
+// the file size limit fails (EFBIG) and is reported as a failed write.
+void guard_staged_files();
+// Remembers `path` (absolute) as staged; its slot, or -1 when all are taken.
+int hold_staged(const char* path);
+// Forgets a slot: the file is in place or removed.
+void release_staged(int slot);
+// Removes the staged files now; safe in a signal handler, and only in the
+// process that staged them (never in a child forked meanwhile).
+void remove_staged_files();
+
+// The signals that would end the process held back while alive (a rename
+// that briefly gives a staged name to the old file runs whole); what came
+// meanwhile is delivered when it goes.
+class StopsHeld {
+public:
+    StopsHeld();
+    ~StopsHeld();
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 // "interrupted (SIGINT)", "terminated (SIGTERM)", "hung up (SIGHUP)".
 const char* stop_text(int sig);

@@ -81,7 +81,7 @@ bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2) {
 
 bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                                     const unsigned char* info, int length) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = line_->line->now();
     // An overdue command is reported before a new one takes its place.
     hostside::check_timeout(*this, now);
 
@@ -111,7 +111,7 @@ bool PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
 void PMBusProtocol::process(const unsigned char* data, unsigned int count) {
     if (data == nullptr || count == 0) return;
     // The line reassembles and routes the frames to the polled device.
-    line_->line->feed(data, count);
+    line_->line->feed(data, count, line_->line->now());
 }
 
 void PMBusProtocol::process_error() {
@@ -190,6 +190,10 @@ std::chrono::milliseconds response_timeout(const PMBusProtocol& d) {
 std::chrono::steady_clock::time_point quiet_until(const PMBusProtocol& d) {
     const auto& line = PMBusLineState::of(d).line;
     return line ? line->quiet_until() : std::chrono::steady_clock::time_point::min();
+}
+bool quiet_over(PMBusProtocol& d, std::chrono::steady_clock::time_point now) {
+    const auto& line = PMBusLineState::of(d).line;
+    return line && line->quiet_over(now);
 }
 const std::string& last_error(const PMBusProtocol& d) { return PMBusLineState::of(d).last_error; }
 const std::string& settings_error(const PMBusProtocol& d) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/framework/frame_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,15 @@ constexpr std::size_t kTailChars = 5;
 // So few characters still to come are waited for on the port: a quiet time
 // that ends a little early would cost a wake-up and a second quiet time.
 constexpr std::size_t kWatchedChars = 2;
+// How long the line must have been quiet before a command goes, in
+// character times.
+constexpr double kQuietChars = 2;
+// A line's characters are taken to come no faster than this share of their
+// time at its baud (a unit's clock may run a little fast).
+constexpr double kPaceShare = 0.9;
+// So many characters of a frame, come after its first read, tell whether
+// the line keeps its pace.
+constexpr std::size_t kPaceEvidence = 8;
 
 }  // namespace
 
@@ -132,7 +142,7 @@ void FrameLine::close_port(HLXSPDevice& dev) {
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == p; }),
                    waiting_.end());
-    if (p != nullptr && polled_ == p) release(Clock::now());
+    if (p != nullptr && polled_ == p) release(now());
     for (PMBusProtocol* m : members_)
         if (Sp::fd(*m) >= 0) return;
     sys::close_port(fd_);
@@ -174,6 +184,11 @@ bool FrameLine::submit(PMBusProtocol& dev, std::string wire, Clock::time_point n
 
 void FrameLine::pump(Clock::time_point now) {
     while (polled_ == nullptr && !waiting_.empty() && now >= free_at_) {
+        // Carrier sense: never talk over what is still arriving.
+        if (shared_ && line_busy(now)) {
+            if (!hold_back(waiting_.front(), now)) return;
+            continue;
+        }
         Waiting w = std::move(waiting_.front());
         waiting_.pop_front();
         PMBusProtocol& dev = *w.dev;
@@ -195,13 +210,24 @@ void FrameLine::pump(Clock::time_point now) {
             ++sends_;
             sent_at_ = now;
             sent_chars_ = w.wire.size();
+            // What is on hand now came before the command.
+            before_ = stream_end_ + unread();
             const auto known = reply_chars_.find({&dev, command_key(dev)});
-            if (known != reply_chars_.end()) quiet_for(now, sent_chars_ + known->second);
+            if (known != reply_chars_.end() && pace() > 0) {
+                // On a line that keeps its pace the port is looked at once
+                // more as the command has crossed it (quiet_over).
+                quiet_until_ = quiet_end(now, sent_chars_ + known->second);
+                if (paced_) {
+                    reply_due_ = quiet_until_;
+                    quiet_until_ = quiet_end(now, sent_chars_);
+                }
+            }
             return;
         }
         // A lost port has already ended the command and said why.
         if (Sp::outstanding(dev) && polled_ == &dev)
-            hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+            hostside::report_error(dev, "command " +
+                                            yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
                                             " not sent: " + Sp::port_error(dev));
         if (polled_ == &dev) release(now);
     }
@@ -209,7 +235,68 @@ void FrameLine::pump(Clock::time_point now) {
 
 Clock::time_point FrameLine::next_send() const {
     if (polled_ != nullptr || waiting_.empty()) return Clock::time_point::max();
-    return free_at_;
+    if (!shared_) return free_at_;
+    // Once the line has been quiet long enough; not before a frame under
+    // way can have ended.
+    Clock::time_point t = std::max(free_at_, last_rx_ + quiet_gap());
+    if (quiet_until_ != Clock::time_point::min()) t = std::max(t, quiet_until_);
+    return t;
+}
+
+std::chrono::nanoseconds FrameLine::quiet_gap() const {
+    return std::max<std::chrono::nanoseconds>(turnaround_, char_times(kQuietChars));
+}
+
+// Characters on the port not yet read (0 when that cannot be told).
+std::size_t FrameLine::unread() const {
+    const int fd = port_fd();
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return std::size_t(n);
+}
+
+int FrameLine::port_fd() const {
+    if (shared_) return fd_;
+    return members_.empty() ? -1 : Sp::fd(*members_.front());
+}
+
+std::chrono::nanoseconds FrameLine::char_times(double chars) const {
+    const int baud = pace();
+    if (baud <= 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(std::int64_t(chars * 10 * 1e9 / baud));
+}
+
+bool FrameLine::line_busy(Clock::time_point now) {
+    // More came with the read being handled, or is waiting to be read.
+    if (feeding_ && feed_left_ > 0) return mark_held(waiting_.front());
+    if (unread() > 0) {
+        last_rx_ = now;
+        return mark_held(waiting_.front());
+    }
+    return now < last_rx_ + quiet_gap();
+}
+
+bool FrameLine::mark_held(Waiting& w) {
+    if (w.held) return true;
+    w.held = true;
+    ++held_back_;
+    stray(w.dev, "command " + yd::command_name(Pm::cid1(*w.dev), Pm::cid2(*w.dev)) +
+                     " held back: characters still arriving on the line");
+    return true;
+}
+
+// A command waits for a quiet line as long as its device would have waited
+// for its reply; then it is given up unsent, through the error path.
+bool FrameLine::hold_back(Waiting& w, Clock::time_point now) {
+    if (w.since == Clock::time_point::max()) w.since = now;
+    const auto bound = hostside::response_timeout(*w.dev);
+    if (now - w.since < bound) return false;
+    PMBusProtocol& dev = *w.dev;
+    waiting_.pop_front();
+    hostside::report_error(dev, "command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+                                    " not sent: the line stayed busy for " +
+                                    std::to_string(bound.count()) + " ms");
+    return true;
 }
 
 void FrameLine::release(Clock::time_point now) {
@@ -239,6 +326,7 @@ void FrameLine::reset_reassembler() {
     reassembler_.reset();
     raw_.clear();
     quiet_until_ = Clock::time_point::min();
+    reply_due_ = Clock::time_point::min();
 }
 
 void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
@@ -253,11 +341,12 @@ void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
 
 void FrameLine::not_the_reply(PMBusProtocol& dev, const yd::Frame& f) {
     if (f.adr != hostside::address(dev))
-        stray(&dev, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) + ") while ADR " +
-                        yd::hex2(hostside::address(dev)) + " is polled; ignored");
+        stray(&dev, "frame from ADR " + yd::hex2(f.adr) + " (CID1 " + yd::hex2(f.cid1) +
+                        ") while ADR " + yd::hex2(hostside::address(dev)) + " is polled; ignored");
     else
-        stray(&dev, "reply CID1 " + yd::hex2(f.cid1) + " from ADR " + yd::hex2(f.adr) + " to command " +
-                        yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) + "; ignored");
+        stray(&dev, "reply CID1 " + yd::hex2(f.cid1) + " from ADR " + yd::hex2(f.adr) +
+                        " to command " + yd::command_name(Pm::cid1(dev), Pm::cid2(dev)) +
+                        "; ignored");
 }
 
 void FrameLine::unasked(const yd::Frame& f) {
@@ -267,7 +356,7 @@ void FrameLine::unasked(const yd::Frame& f) {
 
 void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     PMBusProtocol* p = polled_;
-    const auto now = Clock::now();
+    const auto now = feed_now_;
     using V = LineObserver::Verdict;
     // Only the first frame after a command can be its echo.
     const bool echo = p != nullptr && !sent_.empty() && raw == sent_;
@@ -276,6 +365,16 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         if (echoed) echoed(*p);
         return;
     }
+    if (!ev.ok && ev.error == yd::FrameError::Truncated) {
+        // Noise that held an SOI: the frame the new SOI begins is read on.
+        ++noise_;
+        if (observer != nullptr) observer->frame(p, raw, V::Unasked);
+        stray(p != nullptr ? p : last_polled_, "line noise: " + std::to_string(raw.size()) +
+                                                   " characters cut short by a new SOI; ignored");
+        return;
+    }
+    if (ev.ok || ev.error != yd::FrameError::TooLong) note_pace(raw);
+    if (p != nullptr && judged_early(*p, raw)) return;
     if (!ev.ok) {
         if (observer != nullptr) observer->frame(p, raw, p != nullptr ? V::Refused : V::Unasked);
         const std::string why = std::string("bad frame: ") + yd::to_string(ev.error);
@@ -314,6 +413,41 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     settle(*p, now);
 }
 
+// A frame that came over several reads tells whether the line keeps its
+// pace: its characters after the first read took their time at the baud.
+void FrameLine::note_pace(const std::string& raw) {
+    if (soi_this_chunk_ || pace() <= 0 || raw.size() < soi_chars_ + kPaceEvidence) return;
+    const std::size_t later = raw.size() - soi_chars_;  // EOI included
+    paced_ = feed_now_ - soi_read_at_ >= char_times(kPaceShare * double(later - 1));
+}
+
+// A frame that began before the command on the wire could have crossed the
+// line is not its reply: it was on hand when the command was written, or
+// (on a line that keeps its pace) its SOI came earlier than its characters
+// since allow.
+bool FrameLine::judged_early(PMBusProtocol& p, const std::string& raw) {
+    std::string why;
+    if (frame_at_ < before_) {
+        why = "was on hand when command ";
+    } else if (paced_) {
+        const std::size_t after_soi = soi_this_chunk_ ? event_index_ - soi_index_ : soi_chars_;
+        const auto soi_by = soi_read_at_ - char_times(kPaceShare * double(after_soi));
+        if (soi_by < sent_at_ + char_times(kPaceShare * double(sent_chars_)))
+            why = "began before command ";
+    }
+    if (why.empty()) return false;
+    ++early_;
+    if (observer != nullptr) observer->frame(&p, raw, LineObserver::Verdict::Unasked);
+    std::string what = "a frame";
+    if (raw.size() >= 7 && yd::hex_value(raw[3]) >= 0 && yd::hex_value(raw[4]) >= 0)
+        what = "frame from ADR " +
+               yd::hex2(uint8_t(yd::hex_value(raw[3]) << 4 | yd::hex_value(raw[4])));
+    stray(&p, what + " " + why + yd::command_name(Pm::cid1(p), Pm::cid2(p)) +
+                  (why[0] == 'w' ? " was sent" : " could have crossed the line") +
+                  "; not its reply, ignored");
+    return true;
+}
+
 // After a read: a frame under way leaves the port unwatched until its
 // remaining characters can have come (10 bit times each, 8N1), and one bit
 // time more for the driver to pass them on. A pace that has fallen behind
@@ -322,7 +456,11 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
 // character time or more later.
 void FrameLine::expect_rest(Clock::time_point now) {
     quiet_until_ = Clock::time_point::min();
-    if (polled_ == nullptr || !reassembler_.in_frame() || raw_.empty() || raw_[0] != '~') return;
+    reply_due_ = Clock::time_point::min();
+    // Only while a command waits for it or for the line.
+    if ((polled_ == nullptr && waiting_.empty()) || !reassembler_.in_frame() || raw_.empty() ||
+        raw_[0] != '~')
+        return;
     const std::size_t left = frame_chars_left(raw_);
     if (left > kWatchedChars) quiet_for(now, left);
 }
@@ -330,30 +468,76 @@ void FrameLine::expect_rest(Clock::time_point now) {
 // The line's pace: its baud on a tty, 0 where there is none to go by.
 int FrameLine::pace() const {
     const bool tty = shared_ ? is_tty_ : !members_.empty() && Sp::tty(*members_.front());
-    const int baud =
-        shared_ ? baud_ : members_.empty() ? 0 : HLXSPDeviceHost::baud_rate(*members_.front());
+    const int baud = shared_            ? baud_
+                     : members_.empty() ? 0
+                                        : HLXSPDeviceHost::baud_rate(*members_.front());
     return tty && baud > 0 ? baud : 0;
 }
 
 void FrameLine::quiet_for(Clock::time_point now, std::size_t chars) {
+    if (pace() > 0) quiet_until_ = quiet_end(now, chars);
+}
+
+// `chars` character times from `now` on a tty, and one bit time more for
+// the driver to pass the last one on.
+Clock::time_point FrameLine::quiet_end(Clock::time_point now, std::size_t chars) const {
     const int baud = pace();
-    if (baud <= 0) return;
+    if (baud <= 0) return now;
     const auto ns = (std::int64_t(chars) * 10 + 1) * 1000000000 / baud;
-    quiet_until_ = now + std::chrono::nanoseconds(ns);
+    return now + std::chrono::nanoseconds(ns);
 }
 
 bool FrameLine::quiet_over(Clock::time_point now) {
     if (quiet_until_ == Clock::time_point::min() || now < quiet_until_) return false;
+    if (reply_due_ != Clock::time_point::min()) {
+        // The command has crossed the line: of what is on hand now, all but
+        // what can have come since came before it.
+        const auto since = now - (sent_at_ + char_times(kPaceShare * double(sent_chars_)));
+        const std::size_t could = std::size_t(since / char_times(kPaceShare)) + 1;
+        const std::size_t on_hand = unread();
+        if (on_hand > could) before_ = std::max(before_, stream_end_ + (on_hand - could));
+        quiet_until_ = reply_due_;
+        reply_due_ = Clock::time_point::min();
+        if (now < quiet_until_) return false;
+    }
     quiet_until_ = Clock::time_point::min();
     return true;
 }
 
-void FrameLine::feed(const unsigned char* data, std::size_t count) {
+void FrameLine::feed(const unsigned char* data, std::size_t count, Clock::time_point now) {
+    if (count == 0) return;
     const unsigned long sends_before = sends_;
-    // The reassembler is fed up to each SOI and EOI, so that `raw_` holds
-    // exactly the characters of the frame an event is about.
-    auto run = [&](const unsigned char* p, std::size_t n) {
-        for (const yd::Event& ev : reassembler_.feed(p, n)) {
+    // Characters that came while a command waited for a quiet line hold it.
+    if (shared_ && polled_ == nullptr && !waiting_.empty()) mark_held(waiting_.front());
+    last_rx_ = now;
+    feed_now_ = now;
+    chunk_start_ = stream_end_;
+    stream_end_ += count;
+    soi_this_chunk_ = false;
+    feeding_ = true;
+    run_pieces(data, count);
+    feeding_ = false;
+    feed_left_ = 0;
+    if (reassembler_.in_frame() && soi_this_chunk_) {
+        soi_chars_ = count - 1 - soi_index_;
+        soi_this_chunk_ = false;
+    }
+    // A command the reply's handling sent keeps its own quiet time, unless
+    // a frame is under way after all.
+    if (sends_ == sends_before && !reassembler_.in_frame()) {
+        quiet_until_ = Clock::time_point::min();
+        reply_due_ = Clock::time_point::min();
+    }
+    if (reassembler_.in_frame()) expect_rest(now);
+}
+
+// The reassembler is fed up to each SOI and EOI, so that `raw_` holds
+// exactly the characters of the frame an event is about.
+void FrameLine::run_pieces(const unsigned char* data, std::size_t count) {
+    auto run = [&](std::size_t at, std::size_t n) {
+        event_index_ = at + n - 1;
+        feed_left_ = count - at - n;
+        for (const yd::Event& ev : reassembler_.feed(data + at, n)) {
             handle(ev, raw_);
             raw_.clear();
         }
@@ -365,20 +549,21 @@ void FrameLine::feed(const unsigned char* data, std::size_t count) {
             if (!raw_.empty() && raw_.size() < kRawMax)
                 raw_.append(reinterpret_cast<const char*>(data + start),
                             std::min(i - start, kRawMax - raw_.size()));
-            run(data + start, i - start);
+            run(start, i - start);
         }
         if (i == count) break;
-        run(data + i, 1);
-        if (data[i] == '~')
+        run(i, 1);
+        if (data[i] == '~') {
             raw_ = "~";
-        else
+            frame_at_ = chunk_start_ + i;
+            soi_read_at_ = feed_now_;
+            soi_index_ = i;
+            soi_this_chunk_ = true;
+        } else {
             raw_.clear();
+        }
         start = i + 1;
     }
-    // A command the reply's handling sent keeps its own quiet time, unless
-    // a frame is under way after all.
-    if (sends_ == sends_before && !reassembler_.in_frame()) quiet_until_ = Clock::time_point::min();
-    if (reassembler_.in_frame()) expect_rest(Clock::now());
 }
 
 }  // namespace hostline

@@ -15,6 +15,18 @@
 //   before it. Rounds are served in the order their gates opened.
 // - The line is free again when the command on the wire gets its reply, is
 //   refused or times out; then, after `turnaround`, the next command goes.
+// - Carrier sense: a command goes only once the line has been quiet for two
+//   character times (or `turnaround`, if longer) and nothing is left unread
+//   on the port. Characters still arriving (a late reply, noise, another
+//   master) hold it back; one held back longer than its device's time-out
+//   is not sent and ends through the error path. Each command held back is
+//   counted and reported once.
+// - A reply is what came after its command: a frame that was already on
+//   hand when the command was written, or (on a line seen to keep its pace)
+//   whose SOI came before the command can have crossed the line, is a stray
+//   frame: reported and ignored.
+// - A frame cut short by a new SOI is line noise (counted, reported); the
+//   frame that SOI begins is read on, and the command keeps waiting.
 // - Replies are routed by address. A checked frame whose ADR is not the
 //   polled device's, or whose CID1 is not its command's (a late answer to an
 //   earlier command), is not the reply: it is reported (error event naming
@@ -28,6 +40,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -113,7 +126,21 @@ public:
     Clock::time_point quiet_until() const { return quiet_until_; }
     // True, once, when that time has come: the port is to be read now, and
     // is watched again from here on (until the next read sets a new time).
+    // When the command has just crossed the line, this only notes how much
+    // had come by then (a frame begun before is not its reply) and leaves
+    // the port unwatched until the reply can be whole: false.
     bool quiet_over(Clock::time_point now);
+
+    // The frame layer's clock; unset, the steady clock. Tests set it.
+    std::function<Clock::time_point()> clock;
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+
+    // What the line has seen so far: fragments cut short by a new SOI,
+    // commands held back by a busy line, frames taken for no reply because
+    // they came before their command.
+    unsigned long noise() const { return noise_; }
+    unsigned long held_back() const { return held_back_; }
+    unsigned long early() const { return early_; }
 
     // Reports a frame that is not the reply (no command is ended by it).
     std::function<void(PMBusProtocol& dev, const std::string& reason)> report_stray;
@@ -138,8 +165,8 @@ public:
     // `dev` wrote a command (its outstanding state already set). False when
     // it has failed at once (reported).
     bool submit(PMBusProtocol& dev, std::string wire, Clock::time_point now);
-    // Bytes read from the port.
-    void feed(const unsigned char* data, std::size_t count);
+    // Bytes read from the port at `now`.
+    void feed(const unsigned char* data, std::size_t count, Clock::time_point now);
     // The command on the wire timed out (before it is reported).
     void timed_out(PMBusProtocol& dev);
     // The command of `dev` may have ended: if so the line is free.
@@ -157,14 +184,28 @@ private:
     struct Waiting {
         PMBusProtocol* dev;
         std::string wire;
+        bool held = false;  // characters came while it waited (reported)
+        Clock::time_point since = Clock::time_point::max();  // first ready to go
     };
     void handle(const yd::Event& ev, const std::string& raw);
+    bool judged_early(PMBusProtocol& p, const std::string& raw);
+    bool line_busy(Clock::time_point now);
+    bool mark_held(Waiting& w);
+    // False while `w` may still wait; true once it has been given up.
+    bool hold_back(Waiting& w, Clock::time_point now);
+    std::chrono::nanoseconds quiet_gap() const;
+    std::size_t unread() const;
+    int port_fd() const;
+    std::chrono::nanoseconds char_times(double chars) const;
+    void note_pace(const std::string& raw);
+    void run_pieces(const unsigned char* data, std::size_t count);
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
     void expect_rest(Clock::time_point now);
     int pace() const;
     // The port unwatched for `chars` character times from `now` (on a tty).
     void quiet_for(Clock::time_point now, std::size_t chars);
+    Clock::time_point quiet_end(Clock::time_point now, std::size_t chars) const;
 
     std::string port_;
     int baud_ = 9600;
@@ -179,12 +220,41 @@ private:
     std::deque<Waiting> waiting_;
     Clock::time_point free_at_{};
     yd::Reassembler reassembler_;
-    std::string raw_;  // the frame being received, as received (bounded)
+    std::string raw_;   // the frame being received, as received (bounded)
     std::string sent_;  // the command last sent, SOI to EOI excluded, until a frame came
     Clock::time_point quiet_until_ = Clock::time_point::min();
-    unsigned long sends_ = 0;  // commands put on the wire
+    unsigned long sends_ = 0;      // commands put on the wire
     Clock::time_point sent_at_{};  // when the command on the wire went, and its length
     std::size_t sent_chars_ = 0;
+    // After a command whose reply length is known: when the reply can be
+    // whole (the second step of the port's quiet time; min() when none).
+    Clock::time_point reply_due_ = Clock::time_point::min();
+
+    // Characters read from the port so far, as offsets in one stream: the
+    // current chunk's first, and the SOI of the frame being received. The
+    // command on the wire came after every character before `before_`.
+    std::uint64_t stream_end_ = 0;
+    std::uint64_t chunk_start_ = 0;
+    std::uint64_t frame_at_ = 0;
+    std::uint64_t before_ = 0;
+    // The read that brought the frame's SOI: when, and how many of the
+    // frame's characters after SOI came with it.
+    Clock::time_point soi_read_at_{};
+    std::size_t soi_chars_ = 0;
+    bool soi_this_chunk_ = false;
+    std::size_t soi_index_ = 0;    // in the current chunk, while soi_this_chunk_
+    std::size_t event_index_ = 0;  // the chunk's character that ended the event
+    // The line has shown it keeps its pace (a frame that came over several
+    // reads no faster than its baud): only then does a frame's timing tell.
+    bool paced_ = false;
+    // The current feed: its time, and the characters after the one handled.
+    Clock::time_point feed_now_{};
+    std::size_t feed_left_ = 0;
+    bool feeding_ = false;
+    Clock::time_point last_rx_ = Clock::time_point::min();  // last read that brought characters
+    unsigned long noise_ = 0;
+    unsigned long held_back_ = 0;
+    unsigned long early_ = 0;
     // The length of the last reply to each device's command (CID1 << 8 | CID2).
     std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
 };

@@ -57,6 +57,9 @@ int deliver_reply(PMBusProtocol& d, unsigned char ver, unsigned char adr, unsign
 // cannot be whole before then (hostline::FrameLine::quiet_until); min()
 // when it is to be watched.
 std::chrono::steady_clock::time_point quiet_until(const PMBusProtocol& d);
+// True, once, when that time has come and the port is to be read now
+// (hostline::FrameLine::quiet_over).
+bool quiet_over(PMBusProtocol& d, std::chrono::steady_clock::time_point now);
 // Reports `reason` through the device's error path.
 void report_error(PMBusProtocol& d, const std::string& reason);
 

@@ -78,19 +78,27 @@ const sys::Help kHelp = {
         "address, cid1, group, cid2, operation, info (the command's, hex), args (of a control "
         "command), replied, then rtn, meaning, latency_ms (from the command's end to the "
         "reply's start), reply_info (hex), fields (the reply decoded under the record's field "
-        "names: ac, rc, dc, dc2), or failure (time-out, bad frame)"},
+        "names: ac, rc, dc, dc2), or failure (time-out, bad frame, or stopped: the monitor "
+        "stopped first)"},
        {"anomaly",
         "kind (time-out, bad_frame, rtn, wrong_address, wrong_group, late_reply, "
         "unasked_reply, garbage, collision, data_waiting), address (when one is concerned), "
-        "detail"},
+        "detail, count: a kind at an address is said once a second at most, and one more "
+        "anomaly of that kind counts those that came within the second (its count); garbage "
+        "is counted whole and shown by its first characters"},
        {"summary",
-        "per address: commands, replies (RTN 0), errors by kind, latency_ms (median, p99, "
-        "max); every --stats seconds and at the end"},
+        "per address: commands, replies (RTN 0), errors by kind, latency_ms (median and p99 "
+        "within 1 %, max); every --stats seconds and at the end"},
        {"line",
-        "bytes heard and utilisation (the share of the time the line carried characters), "
-        "with each summary"}},
-      "Every event but listening names its port."}},
-    {{"0", "stopped"}, {"1", "the port could not be opened or failed"}, {"2", "bad usage"}},
+        "bytes heard, noise (of them, characters outside frames) and utilisation (the share "
+        "of the time the line carried characters), with each summary"}},
+      "Every event but listening names its port. At a stop (a signal, --seconds) what is "
+      "already waiting on each port is read first, and the exchanges it completes are "
+      "reported before the summary. A pipe, FIFO or terminal that takes no events for 5 s "
+      "ends the monitor (exit status 1)."}},
+    {{"0", "stopped"},
+     {"1", "the port could not be opened or failed, or the events could not be written"},
+     {"2", "bad usage"}},
     "devhost(1), devhost-ports(1), devhost-scan(1), ptybus(1)",
 };
 
@@ -306,6 +314,7 @@ public:
             l.field("kind", a.kind);
             if (a.address >= 0) l.field("address", a.address);
             l.field("detail", a.detail);
+            l.field("count", a.count);
             out_.emit(l);
         }
         h.exchanges.clear();
@@ -336,6 +345,7 @@ public:
         JsonLine l = event("line", now);
         l.field("port", port_)
             .field("bytes", listener_.bytes())
+            .field("noise", listener_.noise())
             .field("utilisation", rounded(listener_.utilisation(now), 4));
         out_.emit(l);
     }
@@ -358,8 +368,9 @@ private:
     }
     // The table view: the counts of each address and the line's load.
     void summary_block(double now) {
-        out_.text(format("-- %s at %.1f s: %llu bytes, utilisation %.1f %%", port_.c_str(), now,
-                         (unsigned long long)listener_.bytes(), listener_.utilisation(now) * 100));
+        out_.text(format("-- %s at %.1f s: %llu bytes (%llu outside frames), utilisation %.1f %%",
+                         port_.c_str(), now, (unsigned long long)listener_.bytes(),
+                         (unsigned long long)listener_.noise(), listener_.utilisation(now) * 100));
         if (listener_.stats().empty()) return;
         out_.text("   ADR  commands   replies    errors  median ms    p99 ms    max ms");
         for (const auto& [address, st] : listener_.stats()) {
@@ -487,6 +498,189 @@ bool plan_lines(const Options& o, std::vector<Listened>& lines, std::string& err
     return true;
 }
 
+// Standard output for the events. A pipe, a FIFO or a terminal is opened
+// anew by its /proc name, so that a write waits for its reader at most as
+// long as devhost's output streams do (a reader that stops never holds the
+// monitor) without changing the descriptor others share; a file, or where
+// that cannot be, the descriptor as it is.
+std::FILE* open_events(std::string& error) {
+    const sys::PathInfo out = sys::judge_path("-");
+    if (out.kind == sys::PathKind::Fifo || out.kind == sys::PathKind::CharDevice) {
+        sys::OutFile file;
+        std::string why;
+        if (file.open(sys::judge_path("/proc/self/fd/1"), sys::OutFile::Use::Stream, why))
+            if (std::FILE* f = file.take_stream(sys::kStreamWaitMs, why)) return f;
+    }
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        error = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
+    return f;
+}
+
+// At a stop, what is on its way is waited for at most this long: the rest
+// of a frame under way on a tty (a stop in the middle of a long reply).
+constexpr double kDrainSeconds = 0.5;
+
+// The lines listened to until a stop: a signal, --seconds, every port
+// lost, or the events' output failed. A stop by a signal or by time reads
+// what is already waiting on each port first, so that the exchanges those
+// bytes complete are reported before the summary.
+class Listening {
+public:
+    Listening(const Options& o, std::vector<Listened>& lines, sys::SignalPipe& signals,
+              const RunClock& clock, Output& out)
+        : lines_(lines), signals_(signals), clock_(clock), out_(out) {
+        stats_every_ = double(o.stats_s);
+        next_stats_ = stats_every_ > 0 ? stats_every_ : std::numeric_limits<double>::infinity();
+        end_ = o.seconds > 0 ? double(o.seconds) : std::numeric_limits<double>::infinity();
+    }
+
+    sys::ExitStatus run() {
+        bool stopped = false;
+        while (!stopped && pass(stopped)) {
+        }
+        if (stopped) drain();
+        const double now = clock_.now();
+        for (Listened& l : lines_) {
+            l.m->listener().finish(now, heard_);
+            l.m->heard(heard_);
+            l.m->summary(now);
+        }
+        return status_;
+    }
+
+private:
+    enum class Read { Data, Empty, Lost };
+
+    // One pass: what is due, then the wait, then the reads. False when the
+    // listening ends; `stopped` when by a signal or by time.
+    bool pass(bool& stopped) {
+        const double now = clock_.now();
+        for (Listened& l : lines_) {
+            l.m->listener().tick(now, heard_);
+            l.m->heard(heard_);
+        }
+        if (now >= next_stats_) {
+            for (Listened& l : lines_) l.m->summary(now);
+            next_stats_ += stats_every_;
+        }
+        const bool all_down =
+            std::all_of(lines_.begin(), lines_.end(), [](const Listened& l) { return l.down; });
+        stopped = !out_.failed() && !all_down && (signals_.stop_signal() != 0 || now >= end_);
+        if (stopped || out_.failed() || all_down) return false;
+        if (!wait(now)) return false;
+        read_ready();
+        return true;
+    }
+
+    // The wait, with the read path of devhost's frame layer: once a frame
+    // is under way its length is known from its header (commands' and
+    // replies' alike), so the port is left out of the wait until the rest
+    // can have come. Off a tty there is no pace to go by, and every
+    // character is read as it comes.
+    bool wait(double now) {
+        double wake = std::min({next_stats_, end_, now + 1.0});
+        fds_.assign(1, pollfd{signals_.fd(), POLLIN, 0});
+        watched_.clear();
+        for (Listened& l : lines_) {
+            if (l.down) continue;
+            wake = std::min(wake, l.m->listener().next_deadline());
+            if (l.quiet_until >= 0 && now < l.quiet_until) {
+                wake = std::min(wake, l.quiet_until);
+                continue;
+            }
+            fds_.push_back(pollfd{l.fd, POLLIN, 0});
+            watched_.push_back(&l);
+        }
+        const int ms = int(std::ceil(std::max(0.0, wake - now) * 1000));
+        if (::poll(fds_.data(), nfds_t(fds_.size()), ms) < 0 && errno != EINTR) {
+            say_as("monitor", std::string("poll: ") + std::strerror(errno));
+            status_ = sys::ExitStatus::Failed;
+            return false;
+        }
+        if (fds_[0].revents & POLLIN) signals_.drain();
+        return true;
+    }
+
+    void read_ready() {
+        const double now = clock_.now();
+        for (Listened& l : lines_) {
+            if (l.down) continue;
+            const auto w = std::find(watched_.begin(), watched_.end(), &l);
+            const short revents =
+                w != watched_.end() ? fds_[std::size_t(w - watched_.begin()) + 1].revents : 0;
+            // The quiet time over, the port is read whether or not the wait
+            // said so: what came meanwhile is waiting.
+            const bool due = l.quiet_until >= 0 && now >= l.quiet_until;
+            if (!due && !(revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+            l.quiet_until = -1;
+            const Read r = read_port(l, now);
+            if (r == Read::Lost) lose(l);
+            if (r != Read::Data) continue;
+            const std::size_t left = chars_left(l);
+            if (left > 0) l.quiet_until = now + (double(left) * 10 + 5) / double(l.baud);
+        }
+    }
+
+    // What is already waiting on each port, and on a tty the rest of a
+    // frame under way, within kDrainSeconds in all.
+    void drain() {
+        const double until = clock_.now() + kDrainSeconds;
+        for (Listened& l : lines_) {
+            while (!l.down) {
+                const double now = clock_.now();
+                const Read r = read_port(l, now);
+                if (r == Read::Lost) lose(l);
+                if (now >= until || r == Read::Lost) break;
+                if (r == Read::Data) continue;
+                const std::size_t left = chars_left(l);
+                if (left == 0) break;
+                const double wait = std::min(until - now, (double(left) * 10 + 5) / double(l.baud));
+                pollfd p{l.fd, POLLIN, 0};
+                if (::poll(&p, 1, int(std::ceil(wait * 1000))) <= 0) break;
+            }
+        }
+    }
+
+    // One read of a port, what came fed to its listener and reported.
+    Read read_port(Listened& l, double now) {
+        uint8_t buf[4096];
+        const ssize_t n = ::read(l.fd, buf, sizeof buf);
+        if (n > 0) {
+            l.m->listener().feed(buf, std::size_t(n), now, heard_);
+            l.m->heard(heard_);
+            return Read::Data;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR) ? Read::Empty : Read::Lost;
+    }
+
+    // The characters still to come of the frame under way on a tty; 0 off
+    // one, and when no frame is under way.
+    static std::size_t chars_left(const Listened& l) {
+        const std::string& partial = l.m->listener().partial();
+        return l.is_tty && !partial.empty() ? hostline::frame_chars_left(partial) : 0;
+    }
+
+    void lose(Listened& l) {
+        say_as("monitor", "the port " + l.port + " failed or hung up");
+        status_ = sys::ExitStatus::Failed;
+        l.down = true;
+    }
+
+    std::vector<Listened>& lines_;
+    sys::SignalPipe& signals_;
+    const RunClock& clock_;
+    Output& out_;
+    passive::Heard heard_;
+    double stats_every_ = 0, next_stats_ = 0, end_ = 0;
+    sys::ExitStatus status_ = sys::ExitStatus::Done;
+    std::vector<pollfd> fds_;
+    std::vector<Listened*> watched_;
+};
+
 }  // namespace
 
 sys::ExitStatus monitor_command(int argc, char** argv) {
@@ -512,17 +706,19 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             return sys::ExitStatus::BadInput;
         }
     }
-    // The capture is judged against the ports (and standard output) before
-    // any is opened: a capture named after a port would be no capture.
+    // Standard output and the capture are judged against the ports before
+    // any is opened: neither goes onto a line, and a capture named after a
+    // port would be no capture.
     PassiveCapture capture;
-    if (!o.capture.empty()) {
-        const std::vector<sys::NamedPath> outputs = {{"--capture", sys::judge_path(o.capture), ""},
-                                                     {"standard output", sys::judge_path("-"), ""}};
+    {
+        std::vector<sys::NamedPath> outputs = {{"standard output", sys::judge_path("-"), ""}};
+        if (!o.capture.empty())
+            outputs.insert(outputs.begin(), {"--capture", sys::judge_path(o.capture), ""});
         std::vector<sys::NamedPath> inputs;
         for (const Listened& l : lines) inputs.push_back({"--port", sys::judge_path(l.port), ""});
         if (!o.settings.empty()) inputs.push_back({"--settings", sys::judge_path(o.settings), ""});
         std::string why;
-        if (!sys::writable(outputs[0].path, why)) {
+        if (!o.capture.empty() && !sys::writable(outputs[0].path, why)) {
             say_as("monitor", "--capture: cannot write " + o.capture + ": " + why);
             return sys::ExitStatus::BadInput;
         }
@@ -551,11 +747,15 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     // The record decoders print the plug-in's diagnostic lines for some
     // replies ("channel is 2"): the monitor names every field itself, so
     // theirs are dropped, and standard output is kept for the events.
-    const int events_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    std::FILE* events = events_fd >= 0 ? ::fdopen(events_fd, "w") : nullptr;
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    std::FILE* events = open_events(error);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (events == nullptr || null_fd < 0) {
-        say_as("monitor", std::string("cannot keep standard output: ") + std::strerror(errno));
+        if (events == nullptr)
+            error = "cannot keep standard output: " + error;
+        else
+            error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+        say_as("monitor", error);
         if (events != nullptr) std::fclose(events);
         if (null_fd >= 0) ::close(null_fd);
         close_all();
@@ -569,7 +769,7 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     signals.open();
     const RunClock clock;
     Output out(events, o.format == Options::Format::Table ||
-                           (o.format == Options::Format::Auto && ::isatty(events_fd)));
+                           (o.format == Options::Format::Auto && terminal));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         Listened& l = lines[i];
         l.m = std::make_unique<Monitor>(o, int(i), l.port, l.baud, out,
@@ -582,85 +782,8 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
         say_as("monitor",
                "listening on " + l.port + " at " + std::to_string(l.baud) + " baud, read-only");
     }
-    passive::Heard heard;
-    const double stats_every = double(o.stats_s);
-    double next_stats = stats_every > 0 ? stats_every : std::numeric_limits<double>::infinity();
-    const double end = o.seconds > 0 ? double(o.seconds) : std::numeric_limits<double>::infinity();
-    sys::ExitStatus status = sys::ExitStatus::Done;
-    // The read path of devhost's frame layer: once a frame is under way its
-    // length is known from its header (commands' and replies' alike), so
-    // the port is left out of the wait until the rest can have come. Off a
-    // tty there is no pace to go by, and every character is read as it comes.
-    std::vector<pollfd> fds;
-    std::vector<Listened*> watched;
-    for (;;) {
-        double now = clock.now();
-        for (Listened& l : lines) {
-            l.m->listener().tick(now, heard);
-            l.m->heard(heard);
-        }
-        if (now >= next_stats) {
-            for (Listened& l : lines) l.m->summary(now);
-            next_stats += stats_every;
-        }
-        const bool all_down =
-            std::all_of(lines.begin(), lines.end(), [](const Listened& l) { return l.down; });
-        if (signals.stop_signal() != 0 || now >= end || out.failed() || all_down) break;
-        double wake = std::min({next_stats, end, now + 1.0});
-        fds.assign(1, pollfd{signals.fd(), POLLIN, 0});
-        watched.clear();
-        for (Listened& l : lines) {
-            if (l.down) continue;
-            wake = std::min(wake, l.m->listener().next_deadline());
-            if (l.quiet_until >= 0 && now < l.quiet_until) {
-                wake = std::min(wake, l.quiet_until);
-                continue;
-            }
-            fds.push_back(pollfd{l.fd, POLLIN, 0});
-            watched.push_back(&l);
-        }
-        const int ms = int(std::ceil(std::max(0.0, wake - now) * 1000));
-        const int ready = ::poll(fds.data(), nfds_t(fds.size()), ms);
-        if (ready < 0 && errno != EINTR) {
-            say_as("monitor", std::string("poll: ") + std::strerror(errno));
-            status = sys::ExitStatus::Failed;
-            break;
-        }
-        if (fds[0].revents & POLLIN) signals.drain();
-        now = clock.now();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            Listened& l = lines[i];
-            if (l.down) continue;
-            const auto w = std::find(watched.begin(), watched.end(), &l);
-            const short revents =
-                w != watched.end() ? fds[std::size_t(w - watched.begin()) + 1].revents : 0;
-            // The quiet time over, the port is read whether or not the wait
-            // said so: what came meanwhile is waiting.
-            const bool due = l.quiet_until >= 0 && now >= l.quiet_until;
-            if (!due && !(revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
-            l.quiet_until = -1;
-            uint8_t buf[4096];
-            const ssize_t n = ::read(l.fd, buf, sizeof buf);
-            if (n > 0) {
-                l.m->listener().feed(buf, std::size_t(n), now, heard);
-                l.m->heard(heard);
-                const std::size_t left =
-                    l.is_tty ? hostline::frame_chars_left(l.m->listener().partial()) : 0;
-                if (left > 0) l.quiet_until = now + (double(left) * 10 + 5) / double(l.baud);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            say_as("monitor", "the port " + l.port + " failed or hung up");
-            status = sys::ExitStatus::Failed;
-            l.down = true;
-        }
-    }
-    const double now = clock.now();
-    for (Listened& l : lines) {
-        l.m->listener().finish(now, heard);
-        l.m->heard(heard);
-        l.m->summary(now);
-    }
+    Listening listening(o, lines, signals, clock, out);
+    sys::ExitStatus status = listening.run();
     close_all();
     if (out.failed()) {
         say_as("monitor", "cannot write the events");

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/passive/shadow_line.h"
 
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
-#include "protocol/hex.h"
 #include "protocol/yd1363.h"
 #include "sys/io.h"
 
@@ -16,35 +17,27 @@ namespace devhost {
 
 namespace {
 
-// Heard exchanges kept per address while the plug-in has not asked for them.
-constexpr std::size_t kHeardKept = 1000;
-
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// A command as it is compared: address, group, operation and INFO; the
-// clock a master sets is its own, so that INFO is left out.
-std::string command_key(unsigned char adr, unsigned char cid1, unsigned char cid2,
-                        const std::string& info) {
-    return yd::hex2(adr) + " " + yd::command_name(cid1, cid2) + (cid2 == 0x4E ? "" : " " + info);
-}
-
-std::string command_text(unsigned char adr, unsigned char cid1, unsigned char cid2,
-                         const std::string& info) {
-    return "ADR " + yd::hex2(adr) + " " + yd::command_name(cid1, cid2) +
-           (info.empty() ? "" : " INFO " + info);
-}
-
 }  // namespace
 
+// A first round's command waits for the master's own for half the reply
+// time-out: the other half is the answer's, to reach the plug-in in time.
 ShadowLine::ShadowLine(std::string listened, long baud, std::set<unsigned char> addresses,
                        double reply_timeout)
     : listened_(std::move(listened)),
       baud_(baud),
       addresses_(std::move(addresses)),
-      listener_(reply_timeout, 10.0 / double(baud > 0 ? baud : 9600)) {}
+      listener_(reply_timeout, 10.0 / double(baud > 0 ? baud : 9600)),
+      match_(reply_timeout / 2) {}
+
+ShadowLine::~ShadowLine() {
+    if (timer_ >= 0) ::close(timer_);
+    sys::close_port(fd_);
+}
 
 bool ShadowLine::open(std::string& error) {
     bool tty = false;
@@ -52,6 +45,11 @@ bool ShadowLine::open(std::string& error) {
     if (fd_ < 0) return false;
     if (!pty_.open(error)) {
         error = "cannot make a pseudo-terminal for the shadow: " + error;
+        return false;
+    }
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_ < 0) {
+        error = std::string("cannot make a timer for the shadow: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -64,6 +62,7 @@ std::string ShadowLine::describe() const {
 void ShadowLine::watch(std::vector<pollfd>& fds) const {
     fds.push_back({pty_.master(), short(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
     if (fd_ >= 0) fds.push_back({fd_, POLLIN, 0});
+    if (timer_ >= 0) fds.push_back({timer_, POLLIN, 0});
 }
 
 void ShadowLine::ready(const pollfd& p) {
@@ -71,11 +70,19 @@ void ShadowLine::ready(const pollfd& p) {
         if (p.revents & POLLIN) read_plugin();
     } else if (p.fd == fd_ && fd_ >= 0) {
         read_listened();
+    } else if (p.fd == timer_ && timer_ >= 0) {
+        uint64_t expirations = 0;
+        if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
     }
+    const double now = seconds_now();
     passive::Heard h;
-    listener_.tick(seconds_now(), h);
+    listener_.tick(now, h);
     heard(h);
+    passive::ShadowSaid s;
+    match_.tick(now, s);
+    said(s);
     flush();
+    arm_timer();
 }
 
 void ShadowLine::read_plugin() {
@@ -96,23 +103,9 @@ void ShadowLine::read_plugin() {
                                      : yd::Event{};
             command_.clear();
             if (!ev.ok || addresses_.count(ev.frame.adr) == 0) continue;
-            const yd::Frame& f = ev.frame;
-            const std::string info = yd::hex(f.info);
-            Count& c = counts_[f.adr];
-            const std::string key = command_key(f.adr, f.cid1, f.code, info);
-            if (c.first.empty() || key == c.first) {
-                if (c.first.empty()) c.first = key;
-                ++c.round;
-                c.position = 1;
-            } else {
-                ++c.position;
-            }
-            // The frame layer puts one command at a time on its line: one
-            // still unmatched was given up (its time-out), and what the master
-            // got for it would reach the wrong command.
-            for (auto& [a, q] : ours_) q.clear();
-            ours_[f.adr].push_back(Ours{f.adr, f.cid1, f.code, info, c.round, c.position});
-            match(f.adr);
+            passive::ShadowSaid s;
+            match_.ours(ev.frame, seconds_now(), s);
+            said(s);
         }
     }
 }
@@ -133,62 +126,35 @@ void ShadowLine::read_listened() {
 }
 
 void ShadowLine::heard(passive::Heard& h) {
-    for (passive::Exchange& x : h.exchanges) {
-        const unsigned char adr = x.command.adr;
-        if (addresses_.count(adr) == 0) continue;
-        std::deque<passive::Exchange>& theirs = theirs_[adr];
-        // A plug-in that stopped asking does not make the line's history grow.
-        if (theirs.size() >= kHeardKept) theirs.pop_front();
-        theirs.push_back(std::move(x));
-        match(adr);
+    passive::ShadowSaid s;
+    for (const passive::Exchange& x : h.exchanges)
+        if (addresses_.count(x.command.adr) != 0) match_.theirs(x, seconds_now(), s);
+    said(s);
+}
+
+void ShadowLine::said(passive::ShadowSaid& s) {
+    out_ += s.to_plugin;
+    for (const passive::ShadowSaid::Note& n : s.notes) {
+        if (n.fault && report_departure) report_departure(n.adr, n.text);
+        if (!n.fault && report_progress) report_progress(n.text);
     }
 }
 
-void ShadowLine::match(unsigned char adr) {
-    std::deque<Ours>& ours = ours_[adr];
-    std::deque<passive::Exchange>& theirs = theirs_[adr];
-    while (!ours.empty() && !theirs.empty()) {
-        const Ours& o = ours.front();
-        const passive::Exchange& x = theirs.front();
-        const yd::Frame& c = x.command;
-        const std::string info = yd::hex(c.info);
-        const std::string key = command_key(c.adr, c.cid1, c.code, info);
-        if (key == command_key(o.adr, o.cid1, o.cid2, o.info)) {
-            if (in_step_.insert(adr).second && report_progress)
-                report_progress("shadow: in step with the master at ADR " + yd::hex2(adr) +
-                                " from round " + std::to_string(o.round) + ", command " +
-                                std::to_string(o.position) + " (" +
-                                command_text(o.adr, o.cid1, o.cid2, o.info) + ")");
-            answer(x);
-            ours.pop_front();
-            theirs.pop_front();
-            continue;
-        }
-        if (in_step_.count(adr) != 0 && !departed_) {
-            departed_ = true;
-            if (report_departure)
-                report_departure(adr, "shadow: the master departs from the plug-in at round " +
-                                          std::to_string(o.round) + ", command " +
-                                          std::to_string(o.position) + ": the master sent " +
-                                          command_text(c.adr, c.cid1, c.code, info) + ", ours " +
-                                          command_text(o.adr, o.cid1, o.cid2, o.info));
-        }
-        // In step again: a master's command that begins our rounds waits
-        // for our next round (ours goes unanswered); any other that we did
-        // not send is dropped, and ours waits for the master's next.
-        if (key == counts_[adr].first)
-            ours.pop_front();
-        else
-            theirs.pop_front();
+// The loop sleeps until a descriptor is ready: the timer makes the
+// listener's time-outs and the match's waits one.
+void ShadowLine::arm_timer() {
+    if (timer_ < 0) return;
+    const double due = std::min(listener_.next_deadline(), match_.next_deadline());
+    itimerspec setting{};
+    if (std::isfinite(due)) {
+        // Zero would disarm it: a deadline already past fires at once.
+        const double in = std::max(due - seconds_now(), 1e-6);
+        setting.it_value.tv_sec = time_t(in);
+        setting.it_value.tv_nsec = long((in - std::floor(in)) * 1e9);
+        if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
+            setting.it_value.tv_nsec = 1000;
     }
-}
-
-void ShadowLine::answer(const passive::Exchange& x) {
-    for (const std::string& s : x.strays) out_ += s + yd::kEOI;
-    if (!x.ending_raw.empty())
-        out_ += x.ending_raw + yd::kEOI;
-    else
-        out_ += x.cut;  // without its EOI, as it was cut
+    ::timerfd_settime(timer_, 0, &setting, nullptr);
 }
 
 void ShadowLine::flush() {

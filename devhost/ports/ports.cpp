@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/ports/ports.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 #include "devhost/say.h"
 #include "sys/cli.h"
 #include "sys/help.h"
+#include "sys/out_path.h"
 #include "sys/serial_ports.h"
 #include "sys/text.h"
 
@@ -45,7 +48,22 @@ sys::ExitStatus ports_command(int argc, char** argv) {
         std::fputs(sys::help_text(kHelp).c_str(), stdout);
         return sys::ExitStatus::Done;
     }
+    // A root that is not a folder is a mistyped image, not a machine
+    // without ports.
+    struct stat st {};
+    if (!root.empty() && (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        say_as("ports", "--root " + sys::one_line(root) + ": not a folder");
+        return sys::ExitStatus::BadInput;
+    }
     const std::vector<sys::SerialPort> ports = sys::serial_ports(root);
+    // The list never goes onto a line: not a port's, nor another terminal's.
+    std::vector<sys::NamedPath> listed;
+    for (const sys::SerialPort& p : ports)
+        listed.push_back({p.device, sys::judge_path(p.device), ""});
+    if (!sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}}, listed, error)) {
+        say_as("ports", error);
+        return sys::ExitStatus::BadInput;
+    }
     if (ports.empty())
         say_as("ports",
                "no serial port present (an adapter plugged in shows as /dev/ttyUSBn "

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/run/controller.h"
 
+#include <cstdlib>
+
 #include "devhost/framework/host_side.h"
 #include "devhost/say.h"
 #include "host/HLXVDevice.h"
@@ -10,6 +12,16 @@ namespace devhost {
 void UnitController::round_started() {
     round_exchanges_ = 0;
     round_start_ = std::chrono::steady_clock::now();
+    count_try();
+}
+
+void UnitController::port_unopened(const std::string& why) {
+    ++spell_unopened_;
+    spell_port_error_ = why;
+    count_try();
+}
+
+void UnitController::count_try() {
     ++tries_;
     if (no_round_spell() && !spell_said_) {
         spell_said_ = true;
@@ -17,22 +29,57 @@ void UnitController::round_started() {
     }
 }
 
+void UnitController::end_spell() {
+    tries_ = spell_errors_ = 0;
+    spell_one_error_ = true;
+    spell_error_.clear();
+    spell_said_ = false;
+    spell_heard_ = spell_replies_ = spell_bad_sums_ = 0;
+    spell_foreign_ = spell_unopened_ = 0;
+    spell_foreign_frame_.clear();
+    spell_port_error_.clear();
+}
+
+std::string UnitController::unanswered_reason() const {
+    const std::string scan = "`devhost scan --port " + port_ + "`";
+    if (spell_foreign_ > 0)
+        return "frames came from another address (the last: " + spell_foreign_frame_ +
+               "): the unit may be set to another address than " + std::to_string(address_) + "; " +
+               scan + " lists the addresses that answer";
+    if (spell_heard_ == 0)
+        return "nothing at all was heard on " + port_ + ": check the address (" +
+               std::to_string(address_) +
+               "), the wiring (A and B, and ground) and that the unit "
+               "is powered";
+    const std::string heard =
+        std::to_string(spell_heard_) + " characters were heard but " +
+        (spell_bad_sums_ > 0 ? "only frames with bad checksums" : "no whole frame");
+    return heard + ": the line's speed may be wrong (" + std::to_string(baud_) + " baud); " + scan +
+           " tries each speed and address";
+}
+
 std::string UnitController::no_round_reason() const {
-    std::string s = "unit " + std::to_string(unit_ + 1) + " completed no round in " +
-                    std::to_string(kNoRoundTries) + " tries";
-    if (spell_errors_ == 0) return s + ": no command failed, yet the plug-in published nothing";
+    return "unit " + std::to_string(unit_ + 1) + " completed no round in " +
+           std::to_string(kNoRoundTries) + " tries: " + no_round_cause();
+}
+
+std::string UnitController::no_round_cause() const {
+    if (spell_unopened_ >= tries_) return "its port never opened (" + spell_port_error_ + ")";
+    if (spell_errors_ == 0 && spell_foreign_ == 0)
+        return "no command failed, yet the plug-in published nothing";
     // "unit returned RTN 0x04 (CID2 invalid) to command 40/42": a command form
     // the unit does not answer.
     const std::string head = "unit returned ", to = " to command ";
     const auto at = spell_error_.find(to);
     if (spell_one_error_ && spell_error_.rfind(head + "RTN ", 0) == 0 && at != std::string::npos) {
         const std::string rtn = spell_error_.substr(head.size(), at - head.size());
-        s += ": every " + spell_error_.substr(at + to.size()) + " was refused with " + rtn;
+        std::string s = "every " + spell_error_.substr(at + to.size()) + " was refused with " + rtn;
         if (rtn.rfind("RTN 0x04", 0) == 0) s += "; the unit may not support this command form";
         return s;
     }
-    if (spell_one_error_) return s + ": every try ended in: " + spell_error_;
-    return s + ": " + std::to_string(spell_errors_) + " errors, the last: " + spell_error_;
+    if (spell_replies_ == 0 && !port_.empty()) return unanswered_reason();
+    if (spell_one_error_) return "every try ended in: " + spell_error_;
+    return std::to_string(spell_errors_) + " errors, the last: " + spell_error_;
 }
 
 void UnitController::flush() {
@@ -48,10 +95,7 @@ void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned c
     publish_from_cache_ = loading_cache_;
     if (!loading_cache_) {
         ++polled_rounds_;
-        tries_ = spell_errors_ = 0;
-        spell_one_error_ = true;
-        spell_error_.clear();
-        spell_said_ = false;
+        end_spell();
     }
     last_record_.assign(data, data + length);
     round_publish_ = head<PublishEvent>();
@@ -123,6 +167,7 @@ void UnitController::OnCommand(HLXVDevice&, unsigned char cid1, unsigned char ci
 void UnitController::OnReply(HLXVDevice&, unsigned char cid1, unsigned char rtn,
                              const std::vector<unsigned char>& info) {
     ++replies_;
+    ++spell_replies_;
     ++round_exchanges_;
     ReplyEvent e = head<ReplyEvent>();
     e.cid1 = cid1;
@@ -135,11 +180,19 @@ void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
     ++errors_;
     if (spell_errors_++ > 0 && reason != spell_error_) spell_one_error_ = false;
     spell_error_ = reason;
+    if (reason.rfind("bad frame: CHKSUM", 0) == 0) ++spell_bad_sums_;
     report_error(reason);
 }
 
 void UnitController::report_error(const std::string& reason) {
     ++error_events_;
+    // A frame from another address, not this unit's reply.
+    const std::string from = "frame from ADR ";
+    if (reason.rfind(from, 0) == 0 &&
+        std::strtoul(reason.c_str() + from.size(), nullptr, 16) != address_) {
+        ++spell_foreign_;
+        spell_foreign_frame_ = reason.substr(0, reason.find(';'));
+    }
     ErrorEvent e = head<ErrorEvent>();
     e.reason = reason;
     sinks_.emit(&EventSink::error, e);

@@ -39,6 +39,21 @@ public:
     // being published; `no_round_reason` says why, in one line.
     bool no_round_spell() const { return tries_ > kNoRoundTries; }
     std::string no_round_reason() const;
+    // The same without the unit and the count: what stood in the way.
+    std::string no_round_cause() const;
+    // What the no-round line names: the unit's port, speed and address, set
+    // once its line is known.
+    void set_line(const std::string& port, long baud, unsigned address) {
+        port_ = port;
+        baud_ = baud;
+        address_ = address;
+    }
+    // Characters read from the line while one of this unit's commands was
+    // on the wire.
+    void heard(long count) { spell_heard_ += count; }
+    // A round that could not start: the port did not open. It counts as a
+    // try, so that a run with a round count gives it up too.
+    void port_unopened(const std::string& why);
     void set_loading_cache(bool on) { loading_cache_ = on; }
     // Hands on a round that never reached its history call.
     void flush();
@@ -78,6 +93,12 @@ public:
     const std::map<std::string, std::string>& active_alarms() const { return active_; }
 
 private:
+    void count_try();
+    void end_spell();
+    // Why a spell in which no command was answered: the line, the speed,
+    // the address; empty when the counts point at none of them.
+    std::string unanswered_reason() const;
+
     template <typename Event>
     Event head() const {
         Event e;
@@ -110,6 +131,19 @@ private:
     bool spell_one_error_ = true;  // every one of them the same
     std::string spell_error_;      // the last one
     bool spell_said_ = false;
+    // What the line carried in the spell: characters heard during its
+    // commands, replies to them, frames spoilt by their checksum, frames
+    // from another address, tries the port did not open (and why).
+    long spell_heard_ = 0;
+    long spell_replies_ = 0;
+    long spell_bad_sums_ = 0;
+    long spell_foreign_ = 0;
+    std::string spell_foreign_frame_;
+    long spell_unopened_ = 0;
+    std::string spell_port_error_;
+    std::string port_;
+    long baud_ = 0;
+    unsigned address_ = 0;
     std::chrono::steady_clock::time_point round_start_{};
     std::vector<unsigned char> last_record_;
     std::map<std::string, std::string> active_;

@@ -198,11 +198,17 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         if (u.device->RefreshStatus()) {
             u.ctl->round_started();
             ++rounds_started_;
-            if (rules_.rounds > 0 && u.ctl->no_round_spell())
-                end_unit(u, "given up after " + std::to_string(u.ctl->kNoRoundTries) +
-                                " tries without a round", true);
-        } else
+        } else {
+            // A port that does not open is a try without a round as well.
+            if (!hostside::port_open(*u.device))
+                u.ctl->port_unopened(hostside::last_port_error(*u.device));
             u.gate_check = now + std::chrono::milliseconds(ms_to_next_second());
+        }
+        if (rules_.rounds > 0 && u.ctl->no_round_spell())
+            end_unit(u,
+                     "given up after " + std::to_string(u.ctl->kNoRoundTries) +
+                         " tries without a round: " + u.ctl->no_round_cause(),
+                     true);
     }
     if (u.port_awaited && hostside::port_open(*u.device)) {
         u.port_awaited = false;
@@ -227,10 +233,12 @@ void HostLoop::read_port(HostUnit& u) {
     // the next goes out), or all of them when the port went.
     const PMBusProtocol* before = u.frames ? u.frames->polled() : u.proto;
     // One read for the line; the frame layer routes what came.
-    hostside::read_available(*u.device, hangup_is_end);
+    const int read = hostside::read_available(*u.device, hangup_is_end);
     const PMBusProtocol* after = u.frames ? u.frames->polled() : u.proto;
     const bool gone = !hostside::port_open(*u.device);
     each_on_line(u, [&](HostUnit& v) {
+        // What came while a command was on the wire was heard by its unit.
+        if (read > 0 && v.proto == before) v.ctl->heard(read);
         if (!gone && v.proto != before && v.proto != after) return;
         v.poked = true;
         make_due(v);

@@ -756,6 +756,8 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
             if (first.kind != Kind::Port) hostside::set_port_path(*u.device, line->port());
             hostline::FrameLine::join(frames, *u.proto);
             ctl[u.proto] = u.ctl;
+            u.ctl->set_line(first.line_name.empty() ? line->port() : first.line_name, l.baud,
+                            hostside::address(*u.proto));
             if (capture != nullptr) capture->name(*u.proto, u.index, u.data_id);
         }
         frames->report_stray = [ctl](PMBusProtocol& dev, const std::string& reason) {

@@ -23,6 +23,7 @@
 #include "sys/cli.h"
 #include "sys/help.h"
 #include "sys/io.h"
+#include "sys/out_path.h"
 #include "sys/signals.h"
 #include "sys/tty.h"
 
@@ -526,6 +527,12 @@ sys::ExitStatus scan_command(int argc, char** argv) {
     std::string why;
     if (sys::probe_port(o.port, why) == sys::PortKind::NotTerminal) {
         say_as("scan", why);
+        return sys::ExitStatus::BadInput;
+    }
+    // The results never go onto a line: not the port's, nor another's.
+    if (!sys::distinct_outputs({{"standard output", sys::judge_path("-"), ""}},
+                               {{"--port", sys::judge_path(o.port), ""}}, error)) {
+        say_as("scan", error);
         return sys::ExitStatus::BadInput;
     }
     bool is_tty = false;

@@ -6,14 +6,26 @@
 // (a link's target is what gets written); a second writer of one database
 // is refused under any of its names, a link at its lock file is refused, and
 // `file:` is a file's name. Every case checks that each other file, node and
-// link in its scratch folder is as it was.
+// link in its scratch folder is as it was. Nothing goes onto a line: standard
+// output or an output naming a bus end (the command's port or another) is
+// refused, and the bus carries nothing. An interrupted or size-limited export
+// leaves the old output whole and nothing staged beside it, and a target whose
+// names are swapped meanwhile never loses a link or a FIFO.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -24,8 +36,14 @@
 #include <vector>
 
 #include "e2e/devhost_run.h"
+#include "e2e/pty_bus.h"
 #include "sys/child.h"
 #include "sys/tty.h"
+#if MIRVAK_E2E_HAVE_DATABASE
+#include "devhost/store/sqlite_db.h"
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -35,7 +53,10 @@ using e2e::Result;
 struct Case {
     Case(std::string w, std::vector<std::string> a, int s, std::string m,
          std::vector<std::string> changed = {})
-        : what(std::move(w)), args(std::move(a)), status(s), message(std::move(m)),
+        : what(std::move(w)),
+          args(std::move(a)),
+          status(s),
+          message(std::move(m)),
           written(std::move(changed)) {}
     std::string what;
     std::vector<std::string> args;
@@ -111,7 +132,9 @@ TEST(Paths, AnOutputNeverDestroysAnInputAndLeavesNodesAndLinksAsTheyAre) {
          "--capture names the same file as --output (" + both + ")"},
         {"capture on standard output with the jsonl", replay({"--capture", "-"}), 2,
          "--capture names the same file as standard output"},
-        {"output on the port", {"--port", pty.path(), "--output", pty.path()}, 2,
+        {"output on the port",
+         {"--port", pty.path(), "--output", pty.path()},
+         2,
          "--output names the same file as --port (" + pty.path() + ")"},
         {"saved cache into a FIFO nobody reads", replay({"--save-cache", nobody}), 2,
          "--save-cache: cannot write " + nobody + ": it is a FIFO nobody reads"},
@@ -120,8 +143,11 @@ TEST(Paths, AnOutputNeverDestroysAnInputAndLeavesNodesAndLinksAsTheyAre) {
         {"output through a link to nothing", replay({"--output", dangling}), 2,
          "--output: cannot write " + dangling + ": it is a symbolic link to nothing"},
         // Read whole before the run, replaced whole after it.
-        {"saved cache over the loaded one", replay({"--load-cache", cache, "--save-cache", cache}),
-         0, "", {cache}},
+        {"saved cache over the loaded one",
+         replay({"--load-cache", cache, "--save-cache", cache}),
+         0,
+         "",
+         {cache}},
         {"saved cache through a link", replay({"--save-cache", kept_link}), 0, "", {kept}},
     };
     if (!null.empty()) {
@@ -146,6 +172,103 @@ TEST(Paths, AnOutputNeverDestroysAnInputAndLeavesNodesAndLinksAsTheyAre) {
     EXPECT_EQ(st.st_size, 763);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(e2e::read_all(cache).size(), 763u);
+}
+
+// devhost with its standard output on `out` (opened as a shell's `>` opens
+// it, not as a controlling terminal): its status and standard error. Killed
+// by its pid after `limit_s`, a safety net only.
+Result with_stdout(const std::string& out, const std::vector<std::string>& args,
+                   int limit_s = 120) {
+    std::vector<std::string> all{"/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"",
+                                 "sh",      out,  e2e::devhost_cmd()};
+    all.insert(all.end(), args.begin(), args.end());
+    sys::Child child;
+    sys::ChildOptions o;
+    o.capture_stdout = false;
+    o.capture_stderr = true;
+    Result r;
+    if (!child.start(all, r.err, o)) {
+        ADD_FAILURE() << r.err;
+        return r;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    char buf[4096];
+    for (;;) {
+        pollfd p{child.err_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::read(child.err_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            r.err.append(buf, std::size_t(n));
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            r.timed_out = true;
+            break;
+        }
+    }
+    child.stop();
+    r.status = child.exit_code();
+    return r;
+}
+
+// Every tool's output naming a bus end is refused before anything is
+// written: the bus reports no character from any end.
+TEST(Paths, NothingIsWrittenOntoALine) {
+    if (!e2e::have_powersim()) GTEST_SKIP() << "no ptybus built";
+    e2e::ScratchDir dir;
+    e2e::PtyBus bus;
+    ASSERT_TRUE(bus.start({"--ends", "2", "--links", dir.path()}));
+    ASSERT_EQ(bus.ends.size(), 2u);
+    const std::string port = bus.ends[0], other = bus.ends[1];
+    char other_tty[PATH_MAX];
+    ASSERT_NE(::realpath(other.c_str(), other_tty), nullptr);
+    const std::string own = "names the same file as --port (" + port + ")";
+    const std::string foreign = "is a terminal other than this command's own";
+    struct Row {
+        std::string what;
+        std::string out;  // standard output
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string log = dir.path() + "/log";
+    const std::vector<Row> rows = {
+        {"monitor onto its port", port, {"monitor", "--port", port}, "standard output " + own},
+        {"monitor onto another end",
+         other,
+         {"monitor", "--port", port},
+         "standard output (" + std::string(other_tty) + ") " + foreign},
+        {"monitor's capture on another end",
+         log,
+         {"monitor", "--port", port, "--capture", other},
+         "--capture " + other + " " + foreign},
+        {"monitor's capture on its port",
+         log,
+         {"monitor", "--port", port, "--capture", port},
+         "--capture " + own},
+        {"shadow onto another end",
+         other,
+         {"monitor", "--shadow", "--port", port},
+         "standard output (" + std::string(other_tty) + ") " + foreign},
+        {"scan onto its port", port, {"scan", "--port", port}, "standard output " + own},
+        {"scan onto another end", other, {"scan", "--port", port}, foreign},
+        {"run onto another end",
+         other,
+         {"--port", port},
+         "standard output (" + std::string(other_tty) + ") " + foreign},
+        {"run's capture on another end", log, {"--port", port, "--capture", other}, foreign},
+        {"run's output on another end", log, {"--port", port, "--output", other}, foreign},
+        {"run's plug-in log on another end", log, {"--port", port, "--plugin-log", other}, foreign},
+        {"ports onto a bus end", other, {"ports"}, foreign},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Result r = with_stdout(row.out, row.args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        ::unlink(log.c_str());
+    }
+    const std::string counts = bus.stop();
+    for (int end = 0; end < 2; ++end) EXPECT_EQ(e2e::bus_count(counts, end, "wrote"), 0) << counts;
 }
 
 #if MIRVAK_E2E_HAVE_DATABASE
@@ -174,7 +297,8 @@ TEST(Paths, ReportAndExportWriteAsJudged) {
          db_files},
         {"report through a link", report(page_link), 0, "wrote " + page_link, written},
     };
-    if (!null.empty()) cases.push_back({"report into a device", report(null), 0, "wrote", db_files});
+    if (!null.empty())
+        cases.push_back({"report into a device", report(null), 0, "wrote", db_files});
     for (const Case& c : cases) run_case(c, in);
     EXPECT_NE(e2e::read_all(page).find("<!DOCTYPE html>"), std::string::npos);
 
@@ -184,13 +308,14 @@ TEST(Paths, ReportAndExportWriteAsJudged) {
     o.capture_stdout = false;
     o.capture_stderr = true;
     std::string error;
-    ASSERT_TRUE(ex.start({"/bin/sh", "-c", "exec \"$0\" export --db \"$1\" >> \"$1\"",
-                          e2e::devhost_cmd(), db},
-                         error, o))
+    ASSERT_TRUE(ex.start(
+        {"/bin/sh", "-c", "exec \"$0\" export --db \"$1\" >> \"$1\"", e2e::devhost_cmd(), db},
+        error, o))
         << error;
     std::string err;
     char buf[4096];
-    for (ssize_t n; (n = ::read(ex.err_fd(), buf, sizeof buf)) > 0;) err.append(buf, std::size_t(n));
+    for (ssize_t n; (n = ::read(ex.err_fd(), buf, sizeof buf)) > 0;)
+        err.append(buf, std::size_t(n));
     while (!ex.reap()) ::usleep(1000);
     EXPECT_EQ(ex.exit_code(), 2) << err;
     EXPECT_NE(err.find("standard output names the same file as --db (" + db + ")"),
@@ -204,9 +329,197 @@ TEST(Paths, ReportAndExportWriteAsJudged) {
     const std::string planted = "its file '" + shm + "' is a symbolic link; refused";
     run_case({"report with a link at the shared memory", report(page), 2, planted, {db + "-wal"}},
              in);
-    run_case({"export with a link at the shared memory", {"export", "--db", db}, 2, planted,
+    run_case({"export with a link at the shared memory",
+              {"export", "--db", db},
+              2,
+              planted,
               {db + "-wal"}},
              in);
+}
+
+// The staged files beside `target` (TARGET.PID.HEX~).
+std::vector<std::string> staged_beside(const std::string& target) {
+    const std::string folder = target.substr(0, target.rfind('/'));
+    const std::string name = target.substr(target.rfind('/') + 1) + ".";
+    std::vector<std::string> found;
+    for (const std::string& n : e2e::names_in(folder))
+        if (n.rfind(name, 0) == 0 && n.back() == '~') found.push_back(folder + "/" + n);
+    return found;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A database of `rows` history rows: a replayed run's, its first record
+// copied at later times.
+std::string big_database(const e2e::ScratchDir& dir, int rows) {
+    const std::string db = dir.path("big.db");
+    const Result made = e2e::devhost(replay({"--db", db}), 120);
+    EXPECT_EQ(made.status, 0) << made.err;
+    sqlite::Db d = sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite);
+    d.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+           std::to_string(rows) +
+           ") INSERT INTO history(data_id, t, round, source, record) SELECT h.data_id, h.t + 2 * x,"
+           " h.round + x, h.source, h.record FROM history h, n"
+           " WHERE h.id = (SELECT min(id) FROM history)");
+    return db;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> strings = args;
+    std::vector<char*> argv;
+    for (std::string& a : strings) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Stopped where its staged file beside `target` holds less than `whole`
+// bytes: surely midway through its rows. Let run in short steps until then;
+// false when it ended first.
+bool stop_midway(pid_t pid, const std::string& target, off_t whole) {
+    for (;;) {
+        int status = 0;
+        ::kill(pid, SIGSTOP);
+        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return false;
+        const std::vector<std::string> staged = staged_beside(target);
+        if (staged.size() == 1 && size_of(staged[0]) < whole) return true;
+        ::kill(pid, SIGCONT);
+        ::usleep(200);
+    }
+}
+
+// Export stopped midway by each signal: the old output whole, and nothing
+// staged left; after SIGKILL, the next export of that target removes what
+// was left. Under a file size limit: a failed write, said, exit 1.
+TEST(Paths, AnInterruptedExportLeavesTheOldOutputAndNothingStaged) {
+    e2e::ScratchDir dir;
+    const std::string db = big_database(dir, 20000);
+    const std::string out = dir.path("out.csv"), whole = dir.path("whole.csv");
+    const Result first = e2e::devhost({"export", "--db", db, "--output", whole}, 120);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const off_t size = size_of(whole);
+    ASSERT_GT(size, 1 << 20);
+    const std::vector<std::string> exporting{e2e::devhost_cmd(), "export", "--db", db,
+                                             "--output",         out};
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        ::unlink(out.c_str());
+        dir.file("out.csv", "the old output");
+        const pid_t pid = spawn(exporting);
+        ASSERT_GT(pid, 0);
+        const bool caught = stop_midway(pid, out, size);
+        ::kill(pid, sig);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(caught) << "the export ended before it was caught midway";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(e2e::read_all(out), "the old output");
+        const std::vector<std::string> left = staged_beside(out);
+        if (sig != SIGKILL) {
+            EXPECT_TRUE(left.empty()) << left.front();
+            continue;
+        }
+        // Nothing runs at a SIGKILL: the next writer of the target finds it.
+        EXPECT_EQ(left.size(), 1u);
+        const Result again = e2e::devhost({"export", "--db", db, "--output", out}, 120);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(size_of(out), size);
+        EXPECT_TRUE(staged_beside(out).empty());
+    }
+
+    ::unlink(out.c_str());
+    dir.file("out.csv", "the old output");
+    sys::Child limited;
+    sys::ChildOptions o;
+    o.capture_stdout = false;
+    o.capture_stderr = true;
+    std::string error;
+    ASSERT_TRUE(limited.start({"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh", exporting[0],
+                               "export", "--db", db, "--output", out},
+                              error, o))
+        << error;
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(limited.err_fd(), buf, sizeof buf)) > 0;)
+        err.append(buf, std::size_t(n));
+    while (!limited.reap()) ::usleep(1000);
+    EXPECT_EQ(limited.exit_code(), 1) << err;
+    EXPECT_NE(err.find("cannot write the output: File too large"), std::string::npos) << err;
+    EXPECT_EQ(e2e::read_all(out), "the old output");
+    EXPECT_TRUE(staged_beside(out).empty());
+}
+
+// Export and report run again and again while another process swaps a
+// link and a FIFO in and out at their target, as fast as it can: each run
+// replaces the regular file it judged or refuses, and the link and the FIFO
+// are never replaced (both are still there, under some name, at the end).
+TEST(Paths, NamesSwappedAtTheTargetNeverLoseALinkOrAFifo) {
+    e2e::ScratchDir dir;
+    const std::string db = dir.path("s.db");
+    const Result made = e2e::devhost(replay({"--db", db}), 120);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string target = dir.path("race.out"), link = dir.path("race.link"),
+                      fifo = dir.path("race.fifo");
+    dir.file("race.out", "the first output");
+    ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct stat fifo_st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &fifo_st), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        // In and straight out again: the target is the file a run judged
+        // half of the time, and something else the rest.
+        while (!stop) {
+            for (const std::string* other : {&link, &link, &fifo, &fifo})
+                if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other->c_str(),
+                                RENAME_EXCHANGE) == 0)
+                    ++swaps;
+        }
+    });
+    const int runs = 120;
+    int written = 0, refused = 0;
+    for (int i = 0; i < runs; ++i) {
+        const bool exporting = i % 2 == 0;
+        const Result r =
+            e2e::devhost({exporting ? "export" : "report", "--db", db, "--output", target}, 60);
+        if (r.status == 0)
+            ++written;
+        else
+            ++refused;
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
+    }
+    stop = true;
+    swapper.join();
+
+    int links = 0, fifos = 0, files = 0;
+    for (const std::string& n : e2e::names_in(dir.path())) {
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        const std::string p = dir.path(n);
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        char to[64] = {};
+        if (S_ISLNK(st.st_mode) && ::readlink(p.c_str(), to, sizeof to - 1) > 0 &&
+            std::string(to) == "nowhere")
+            ++links;
+        if (S_ISFIFO(st.st_mode) && st.st_ino == fifo_st.st_ino) ++fifos;
+        files += n.back() == '~';
+    }
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(fifos, 1);
+    EXPECT_EQ(files, 0) << "staged files left";
+    std::printf("[ RACE     ] %d runs (export and report), %d written, %d refused, %ld swaps\n",
+                runs, written, refused, swaps.load());
 }
 
 std::vector<std::string> with_sim(std::vector<std::string> args) {

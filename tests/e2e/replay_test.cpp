@@ -517,6 +517,11 @@ TEST(Cli, PortsListsTheSerialPortsWithTheirByIdNamesAndUsbDescriptions) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("devhost ports: no serial port present"), std::string::npos);
+
+    // A root that is not there is a mistake, not a machine without ports.
+    const Result missing = e2e::devhost({"ports", "--root", root + "/nonexistent"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("not a folder"), std::string::npos) << missing.err;
 }
 
 TEST(Cli, HelpDocumentsEveryOptionAndSettingsKey) {

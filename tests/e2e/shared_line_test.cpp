@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -35,6 +37,14 @@ std::vector<std::string> with_sim(std::vector<std::string> args) {
     args.push_back("--powersim");
     args.push_back(e2e::powersim_cmd());
     return args;
+}
+
+// A frame that came with no command outstanding, and a command it held
+// back, are kept in a capture as comments only: a replay writes only what
+// answered a command, so it cannot show them again.
+bool replayable(const std::string& reason) {
+    return reason.find("with no command outstanding") == std::string::npos &&
+           reason.find(" held back: ") == std::string::npos;
 }
 
 void expect_clean(const Result& r) {
@@ -146,18 +156,20 @@ TEST_F(SharedLine, StrayFrameIsReportedAndTheCommandCompletes) {
     EXPECT_TRUE(r.of("error", 1).empty());
 }
 
-// Unit 2 never answers. A round holds the line, so each of unit 1's rounds
-// waits for at most one of unit 2's time-outs.
+// Unit 2 answers none of its first six commands. A round holds the line, so
+// each of unit 1's rounds waits for at most one of unit 2's time-outs. The
+// run ends by its rounds, not by the clock: two of each unit's, the last
+// of unit 2's after its silence.
 TEST_F(SharedLine, SilentUnitCostsTheOtherAtMostOneTimeOutARound) {
-    const std::string scenario =
-        dir.file("line.json",
-                 R"({"units": [{"address": 1}, {"address": 2, "faults": [{"kind": "silence"}]}]})");
+    const std::string scenario = dir.file(
+        "line.json",
+        R"({"units": [{"address": 1}, {"address": 2, "faults": [{"kind": "silence", "times": 6}]}]})");
     const std::string settings = dir.file(
         "units.json", R"([{"port": "bus-a", "address": 1, "response_timeout_ms": )" +
                           std::to_string(kPatientMs) +
                           R"(}, {"port": "bus-a", "address": 2, "response_timeout_ms": 400}])");
     const Result r = e2e::devhost(
-        with_sim({"--settings", settings, "--simulate", scenario, "--seconds", "9", "--trace"}));
+        with_sim({"--settings", settings, "--simulate", scenario, "--rounds", "2", "--trace"}));
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     int rounds = 0, timeouts_in_round = 0, worst = 0;
@@ -312,6 +324,7 @@ TEST_F(SharedLine, CaptureThenReplayReproducesAFaultyLine) {
                 v = e;
                 v.removeMember("t");
             } else if (ev == "error") {
+                if (!replayable(e["reason"].asString())) continue;
                 v = e["reason"];
             } else {
                 continue;
@@ -376,7 +389,8 @@ TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
     ASSERT_EQ(replay.status, 0) << replay.err;
     auto reasons = [](const Result& r) {
         std::vector<std::string> out;
-        for (const auto& e : r.of("error")) out.push_back(e["reason"].asString());
+        for (const auto& e : r.of("error"))
+            if (replayable(e["reason"].asString())) out.push_back(e["reason"].asString());
         return out;
     };
     EXPECT_EQ(reasons(live), reasons(replay));
@@ -427,9 +441,17 @@ TEST_F(SharedLine, PtyBusCarriesEchoesGarblesAndCleansUp) {
     const std::string a(30, 'A'), b(30, 'B');
     ASSERT_EQ(::write(fd[0], a.data(), a.size()), ssize_t(a.size()));
     ASSERT_EQ(::write(fd[1], b.data(), b.size()), ssize_t(b.size()));
-    // Every character reaches end 2; those that overlapped read garbled.
-    const std::string heard = read_count(fd[2], 60);
-    EXPECT_EQ(heard.size(), 60u);
+    // The line carries one character at a time: end 2 hears the stretch of
+    // overlap once (garbled), not both writers' characters.
+    std::string heard = read_count(fd[2], 30);
+    for (pollfd p{fd[2], POLLIN, 0}; ::poll(&p, 1, 3000) > 0;) {
+        char buf[64];
+        const ssize_t n = ::read(fd[2], buf, sizeof buf);
+        if (n <= 0) break;
+        heard.append(buf, std::size_t(n));
+    }
+    EXPECT_GE(heard.size(), 30u);
+    EXPECT_LT(heard.size(), 60u);
     EXPECT_NE(std::count_if(heard.begin(), heard.end(), [](char c) { return uint8_t(c) & 0x80; }),
               0);
     report = bus.stop();
@@ -537,6 +559,19 @@ std::map<int, std::vector<Traced>> monitor_trace(const std::vector<Json::Value>&
     return out;
 }
 
+// Whether the bus has put on end `listener` every character that the ends
+// before it (`writers` of them) wrote, within a minute.
+bool delivered_to(PtyBus& bus, int listener, int writers) {
+    for (int tries = 0; tries < 600; ++tries) {
+        const std::string report = bus.counters();
+        long wrote = 0;
+        for (int end = 0; end < writers; ++end) wrote += bus_count(report, end, "wrote");
+        if (bus_count(report, listener, "heard") >= wrote) return true;
+        ::usleep(100000);
+    }
+    return false;
+}
+
 // devhost polls powersims at 2 and 7 across the bus, with faults (a spoilt
 // checksum, an error return, a silent reply, noise), while `devhost monitor`
 // listens on a fourth end: its exchanges are devhost's trace one for one,
@@ -595,6 +630,9 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
                           R"(", "address": 7, "response_timeout_ms": 3000}])");
     const Result r = e2e::devhost(
         {"--settings", settings, "--rounds", "2", "--trace", "--capture", own_capture});
+    // Stopped right after devhost's last reply, once the bus has put it on
+    // the monitor's end: what waits there is the monitor's to read.
+    ASSERT_TRUE(delivered_to(bus, 3, 3)) << bus.counters();
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     while (read_more(60000)) {
     }
@@ -931,4 +969,190 @@ TEST_F(SharedLine, MonitorTableView) {
               std::string::npos)
         << heard;
     EXPECT_EQ(heard.find("{\"event\""), std::string::npos) << heard;
+}
+
+namespace {
+
+// Whether `want` characters wait unread on the pty's slave side, within a
+// minute.
+bool waiting_on(const sys::Pty& pty, int want) {
+    for (int tries = 0; tries < 600; ++tries) {
+        int n = 0;
+        if (::ioctl(pty.slave(), FIONREAD, &n) == 0 && n >= want) return true;
+        ::usleep(100000);
+    }
+    return false;
+}
+
+// The monitor's peak resident memory so far, in kB; -1 when not known.
+long peak_kb(pid_t pid) {
+    const std::string status = e2e::read_all("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+long resident_kb(pid_t pid) {
+    const std::string status = e2e::read_all("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+}  // namespace
+
+// A monitor stopped right after the master's last reply reports it: the
+// bytes already on its port at the stop are read, the exchange they
+// complete goes to its output and capture before the summary, and a reply
+// still under way is cut short by the stop (never a time-out). The monitor
+// is held (SIGSTOP) while the bytes come, so that they are waiting when the
+// stop comes, however busy the machine.
+TEST_F(SharedLine, MonitorStoppedKeepsWhatWasWaiting) {
+    sys::Pty line;
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    const std::string capture = dir.path("stop.capture");
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start({e2e::devhost_cmd(), "monitor", "--port", line.path(), "--stats", "0",
+                               "--capture", capture},
+                              error))
+        << error;
+    std::string heard;
+    ASSERT_TRUE(read_output_until(monitor, heard, "\"listening\"", 1)) << heard;
+    const std::string reply = yd::encode(0x20, 2, 0x42, 0x00, nullptr, 0);
+    const std::string half = yd::encode(0x20, 3, 0x42, 0x00, nullptr, 0).substr(0, 9);
+    const std::string feed = yd::encode(0x20, 2, 0x42, 0x4F, nullptr, 0) + reply +
+                             yd::encode(0x20, 3, 0x42, 0x4F, nullptr, 0) + half;
+    ASSERT_EQ(::kill(monitor.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::write(line.master(), feed.data(), feed.size()), ssize_t(feed.size()));
+    ASSERT_TRUE(waiting_on(line, int(feed.size())));
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(monitor.pid(), SIGCONT), 0);
+    read_output_until(monitor, heard, "{\"event\":\"line\"", 1);
+    ASSERT_TRUE(reaped(monitor));
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    const auto replied = heard.find(R"("address":2,"cid1":"0x42")");
+    ASSERT_NE(replied, std::string::npos) << heard;
+    EXPECT_NE(heard.find(R"("replied":true,"rtn":"0x00")", replied), std::string::npos) << heard;
+    EXPECT_NE(heard.find(R"("address":3,"cid1":"0x42","group":"DC distribution","cid2":"0x4F")"),
+              std::string::npos)
+        << heard;
+    EXPECT_NE(heard.find(R"("replied":false,"failure":"stopped")"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("time-out"), std::string::npos) << heard;
+    EXPECT_LT(heard.find(R"("failure":"stopped")"), heard.find(R"({"event":"summary")")) << heard;
+    EXPECT_NE(heard.find(R"("bytes":)" + std::to_string(feed.size())), std::string::npos) << heard;
+    const std::string text = e2e::read_all(capture);
+    EXPECT_NE(text.find("#! unit 0 adr 0x02 42/4F\n" + reply.substr(0, reply.size() - 1) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("#! unit 1 adr 0x03 42/4F\n#! cut\n" + half + "\n"), std::string::npos)
+        << text;
+}
+
+// Whatever the line carries, the monitor's memory and output stay bounded:
+// a long run of garbage, then SOIs one after another (each a bad frame).
+TEST_F(SharedLine, MonitorKeepsItsBoundsUnderNoise) {
+    sys::Pty line;
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    sys::Child monitor;
+    ASSERT_TRUE(monitor.start(
+        {e2e::devhost_cmd(), "monitor", "--port", line.path(), "--stats", "0", "--format", "jsonl"},
+        error))
+        << error;
+    std::string heard;
+    ASSERT_TRUE(read_output_until(monitor, heard, "\"listening\"", 1)) << heard;
+    std::atomic<std::size_t> output{heard.size()};
+    std::string tail;  // the output's last lines
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(monitor.out_fd(), buf, sizeof buf)) > 0;) {
+            output += std::size_t(n);
+            tail.append(buf, std::size_t(n));
+            if (tail.size() > (1u << 16)) tail.erase(0, tail.size() - (1u << 15));
+        }
+    });
+    auto feed = [&](const std::string& chunk, int times) {
+        for (int i = 0; i < times; ++i)
+            for (std::size_t at = 0; at < chunk.size();) {
+                const ssize_t n = ::write(line.master(), chunk.data() + at, chunk.size() - at);
+                pollfd p{line.master(), POLLOUT, 0};
+                if (n < 0 && errno == EAGAIN && ::poll(&p, 1, 60000) > 0) continue;
+                if (n <= 0) {
+                    ADD_FAILURE() << "write: " << std::strerror(errno) << " after " << at;
+                    return false;
+                }
+                at += std::size_t(n);
+            }
+        return true;
+    };
+    std::string garbage(1 << 16, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = char(i * 131 % 251 == 0x7E ? 0x20 : i * 131 % 251);
+    const std::string sois(1 << 16, '~');
+    // A little of each first, so that what the monitor keeps of each is made.
+    const bool warm = feed(garbage, 1) && feed(sois, 1) && feed("\r", 1);
+    const long before = resident_kb(monitor.pid());
+    const bool fed = warm && feed(garbage, 256) && feed(sois, 4) && feed("\r", 1);  // 16 MB
+    const long peak = peak_kb(monitor.pid());
+    ::kill(monitor.pid(), SIGTERM);
+    const bool ended = reaped(monitor);
+    if (!ended) monitor.stop();
+    reader.join();
+    ASSERT_TRUE(fed && ended);
+    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_NE(tail.find("{\"event\":\"line\""), std::string::npos) << tail;
+    // One line a second at most of each kind: some 300 000 bad frames and
+    // 16 MB of garbage in well under a megabyte.
+    EXPECT_LT(output.load(), std::size_t(1) << 20) << tail;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)before;
+    (void)peak;  // the sanitizer keeps freed memory resident by design
+#else
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 8 * 1024) << before << " kB before, " << peak << " kB at the peak";
+#endif
+}
+
+// A reader of its standard output that stops reading stops the monitor
+// after the 5 s an output stream of devhost waits, as a failed write.
+TEST_F(SharedLine, MonitorGivesUpAStalledReader) {
+    sys::Pty line;
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    sys::Child monitor;
+    sys::ChildOptions both;
+    both.capture_stderr = true;
+    ASSERT_TRUE(monitor.start(
+        {e2e::devhost_cmd(), "monitor", "--port", line.path(), "--stats", "0", "--format", "jsonl"},
+        error, both))
+        << error;
+    std::string heard;
+    ASSERT_TRUE(read_output_until(monitor, heard, "\"listening\"", 1)) << heard;
+    // Exchanges enough to fill the pipe many times over, never read.
+    std::string exchanges;
+    for (int i = 0; i < 2000; ++i)
+        exchanges += yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0) +
+                     yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0);
+    // Written as the port takes them, until the monitor has ended.
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        std::size_t at = 0;
+        while (at < exchanges.size() && !ended) {
+            pollfd p{line.master(), POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::write(line.master(), exchanges.data() + at,
+                                      std::min<std::size_t>(512, exchanges.size() - at));
+            if (n > 0) at += std::size_t(n);
+        }
+    });
+    // It ends by itself.
+    const bool ends = reaped(monitor);
+    ended = true;
+    writer.join();
+    ASSERT_TRUE(ends);
+    EXPECT_EQ(monitor.exit_code(), 1) << monitor.how_ended();
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(monitor.err_fd(), buf, sizeof buf)) > 0;)
+        said.append(buf, std::size_t(n));
+    EXPECT_NE(said.find("cannot write the events"), std::string::npos) << said;
 }

@@ -7,6 +7,7 @@
 // dumb or --view scroll says so, and leaves the story and the summary on the
 // terminal's own screen. HOME and XDG_STATE_HOME always point into a scratch
 // folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -61,12 +62,18 @@ TerminalRun on_terminal(const std::vector<std::string>& args, const std::vector<
     argv.push_back(nullptr);
     envp.push_back(nullptr);
 
+    // The pty is devhost's controlling terminal, as a terminal's is: a
+    // session of its own that opens it first.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pty.slave(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pty.slave(), STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, pty.path().c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);

@@ -56,6 +56,12 @@ done
 "$devhost" --help >"$work/help"
 check "devhost --help lists the subcommands" \
     '(for s in export monitor ports report scan; do grep -q "^  $s  " "$work/help" || exit 1; done)'
+status=0
+"$devhost" exprot >/dev/null 2>"$work/err" || status=$?
+check "a misspelt command exits 2 and suggests the command" \
+    '[ $status -eq 2 ] && grep -qF "unknown command exprot (did you mean export?)" "$work/err"'
+check "devhost help COMMAND is COMMAND --help" \
+    'cmp -s <("$devhost" help scan) <("$devhost" scan --help) && cmp -s <("$devhost" help) "$work/help"'
 
 # The scripts: --help says what they do and how they end, and does nothing else.
 for script in "$src"/scripts/*.sh "$src"/bench/*.sh "$src"/tests/foundation/*.sh "$src"/tests/sdk/*_*.sh; do

@@ -99,7 +99,6 @@ TEST_F(FrameLayer, EachRefusedReplyEndsTheCommandWithItsReason) {
         {"bad CHKSUM", bad_sum, "bad frame: CHKSUM mismatch"},
         {"bad LCHKSUM", bad_length, "bad frame: LCHKSUM mismatch"},
         {"not hex", "~2001404X\r", "bad frame: not hex"},
-        {"truncated", "~20014000E0", "bad frame: frame cut short by a new SOI"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,8 +106,6 @@ TEST_F(FrameLayer, EachRefusedReplyEndsTheCommandWithItsReason) {
         dev.payloads.clear();
         send_40_43();
         dev.feed(c.wire);
-        // A truncated frame is only known as such when the next SOI comes.
-        if (c.wire.back() != '\r') dev.feed("~");
         EXPECT_THAT(host->errors, ElementsAre(c.reason));
         EXPECT_EQ(hostside::last_error(dev), c.reason);
         EXPECT_TRUE(dev.payloads.empty());

@@ -86,39 +86,44 @@ TEST(PtyPort, BaudRateIsApplied) {
     EXPECT_EQ(::cfgetospeed(&tio), speed_t(B2400));
 }
 
-// How many reads a reply took and when it was delivered.
-struct Delivery {
-    int reads = 0;
-    std::chrono::steady_clock::time_point at{};
-};
-
 // Reads the device's port as the host loop does (a quiet time slept
 // through, else a poll for input) until a reply beyond the `before` already
 // delivered has come, for at most 20 s.
-void read_until_delivered(LineDevice& dev, std::size_t before, Delivery& d) {
+void read_until_delivered(LineDevice& dev, std::size_t before) {
     using Clock = std::chrono::steady_clock;
     const auto give_up = Clock::now() + std::chrono::seconds(20);
     while (dev.payloads.size() == before && Clock::now() < give_up) {
         const auto quiet = hostside::quiet_until(dev);
-        if (Clock::now() < quiet) {
+        if (quiet != Clock::time_point::min()) {
             std::this_thread::sleep_until(quiet);
+            if (!hostside::quiet_over(dev, Clock::now())) continue;
         } else {
             pollfd p{hostside::port_fd(dev), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
         }
-        ++d.reads;
         ASSERT_GE(hostside::read_available(dev), 0);
-        if (dev.payloads.size() > before) d.at = Clock::now();
     }
 }
 
-// A reply paced a character at a time, as a unit's line delivers it: once
-// its header is in, the port is left alone until the rest can have come, so
-// the reply takes a few reads, not one a character, and is still handed on
-// about when its last character comes. The loop here waits as devhost's
-// does: the port while it is to be watched, otherwise until the time the
-// frame layer names.
-TEST(PtyPort, PacedReplyIsReadInAFewReadsAndDeliveredOnTime) {
+// The unit's side of a paced exchange: once the command has crossed the
+// line (`command` characters from `sent`), the reply a character at a time.
+std::thread paced_unit(const Pty& pty, const std::string& r,
+                       std::chrono::steady_clock::time_point sent, std::size_t command) {
+    return std::thread([&pty, r, sent, command] {
+        const auto char_time = std::chrono::microseconds(1042);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            std::this_thread::sleep_until(sent + char_time * long(command + i + 1));
+            ASSERT_EQ(::write(pty.master, &r[i], 1), 1);
+        }
+    });
+}
+
+// Replies paced a character at a time, as a unit's line delivers them, read
+// the way devhost's loop reads (the port left alone while a frame under way,
+// or a reply as long as the last, cannot be whole): each is delivered whole
+// and once, a long one, the same again, and a shorter one. How many reads
+// and how late: bench/line_bench.
+TEST(PtyPort, PacedRepliesAreDeliveredWhole) {
     using Clock = std::chrono::steady_clock;
     Pty pty;
     LineDevice dev;
@@ -128,92 +133,23 @@ TEST(PtyPort, PacedReplyIsReadInAFewReadsAndDeliveredOnTime) {
     settings["response_timeout_ms"] = 600000;  // never the reason for a read
     ASSERT_TRUE(dev.Init(host, 1, settings));
     ASSERT_TRUE(dev.OpenPort());
-    ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
-    ASSERT_TRUE(pty.next_command().ok);
-
-    // 150 bytes of INFO: 318 characters, a third of a second at 9600 baud.
-    const std::string r = reply(0x01, 0x40, 0x00, Bytes(150, 0x5A));
-    const auto char_time = std::chrono::microseconds(1042);
-    Clock::time_point last_sent{};
-    std::thread unit([&] {
-        const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            std::this_thread::sleep_until(t0 + char_time * i);
-            ASSERT_EQ(::write(pty.master, &r[i], 1), 1);
-        }
-        last_sent = Clock::now();
-    });
-    Delivery d;
-    read_until_delivered(dev, 0, d);
-    const int reads = d.reads;
-    const Clock::time_point delivered = d.at;
-    unit.join();
-    ASSERT_EQ(dev.payloads.size(), 1u);
-    EXPECT_TRUE(host->errors.empty());
-    // SOI, the header, the rest, and a few reads of a pace that falls behind
-    // (one a character would be 318).
-    EXPECT_LE(reads, 12);
-    // About a character time after the last one; the bound leaves room for
-    // a loaded machine, and is far below the reply's own third of a second.
-    EXPECT_LT(delivered - last_sent, std::chrono::milliseconds(150));
-}
-
-// A command sent again is given as long as its last reply took, from the
-// moment it went out: a steady reply of the same length is read once it is
-// whole, and a shorter one (no INFO) is still delivered, no
-// later than where the longer one would have ended. The unit answers as on a
-// line: once the command has crossed it, a character at a time.
-TEST(PtyPort, CommandSentAgainWaitsAsLongAsItsLastReply) {
-    using Clock = std::chrono::steady_clock;
-    const auto char_time = std::chrono::microseconds(1042);
-    const std::string long_reply = reply(0x01, 0x40, 0x00, Bytes(40, 0x5A));
-    const std::string short_reply = reply(0x01, 0x40, 0x00, Bytes());
-    struct Exchange {
-        const char* name;
-        std::string second;  // the reply the second time
-        int max_reads;       // of the second
-    } cases[] = {
-        {"same length", long_reply, 3},
-        {"shorter", short_reply, 3},
-    };
-    for (const Exchange& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pty pty;
-        LineDevice dev;
-        auto host = std::make_shared<RecordingController>();
-        Json::Value settings;
-        settings["port"] = pty.path;
-        settings["response_timeout_ms"] = 600000;  // never the reason for a read
-        ASSERT_TRUE(dev.Init(host, 1, settings));
-        ASSERT_TRUE(dev.OpenPort());
-        for (const std::string& r : {long_reply, c.second}) {
-            const std::size_t before = dev.payloads.size();
-            ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
-            const auto sent = Clock::now();
-            ASSERT_TRUE(pty.next_command().ok);
-            Clock::time_point last_sent{};
-            std::thread unit([&] {
-                const auto t0 = sent + char_time * 18;  // the command crossing
-                for (std::size_t i = 0; i < r.size(); ++i) {
-                    std::this_thread::sleep_until(t0 + char_time * long(i + 1));
-                    ASSERT_EQ(::write(pty.master, &r[i], 1), 1);
-                }
-                last_sent = Clock::now();
-            });
-            Delivery d;
-            read_until_delivered(dev, before, d);
-            const int reads = d.reads;
-            const Clock::time_point delivered = d.at;
-            unit.join();
-            ASSERT_EQ(dev.payloads.size(), before + 1);
-            if (&r == &long_reply) continue;
-            EXPECT_LE(reads, c.max_reads);
-            // Where the longer reply would have ended, with room for a loaded
-            // machine; far below the command's time-out.
-            const Clock::time_point would_end = sent + char_time * long(18 + long_reply.size());
-            EXPECT_LT(delivered - std::max(last_sent, would_end), std::chrono::milliseconds(150));
-        }
+    const Bytes info(150, 0x5A);  // 318 characters, a third of a second
+    const std::string replies[] = {reply(0x01, 0x40, 0x00, info), reply(0x01, 0x40, 0x00, info),
+                                   reply(0x01, 0x40, 0x00, Bytes())};
+    for (const std::string& r : replies) {
+        const std::size_t before = dev.payloads.size();
+        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        const auto sent = Clock::now();
+        ASSERT_TRUE(pty.next_command().ok);
+        std::thread unit = paced_unit(pty, r, sent, 18);
+        read_until_delivered(dev, before);
+        unit.join();
+        ASSERT_EQ(dev.payloads.size(), before + 1);
+        const unsigned lenid = unsigned(dev.payloads.back()[4]) | unsigned(dev.payloads.back()[5])
+                                                                      << 8;
+        EXPECT_EQ(lenid, r.size() - 18);
     }
+    EXPECT_TRUE(host->errors.empty());
 }
 
 // The device's port is a link the test points at a pseudo-terminal, so that

@@ -4,12 +4,12 @@
 // overlap in time are garbled for everyone and counted once a stretch; an
 // end at another speed than the bus's neither sends nor hears a character
 // as it was.
+#include "powersim/bus.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "powersim/bus.h"
 
 namespace {
 
@@ -52,11 +52,11 @@ TEST(Bus, OverlappingCharactersGarbleBothWritersAndCountOnce) {
     powersim::Bus bus(3, kChar, true);
     std::vector<std::string> heard(3);
     // End 0's "AB" spans 0..2; end 1's "C" comes half a character in and
-    // overlaps both.
+    // overlaps both. The line carries two character times of garble.
     write(bus, 0, "AB", 0);
     write(bus, 1, "C", 0.5 * kChar);
     bus.run(1, heard);
-    ASSERT_EQ(heard[2].size(), 3u);
+    ASSERT_EQ(heard[2].size(), 2u);
     for (char c : heard[2]) {
         EXPECT_TRUE(uint8_t(c) & 0x80) << int(uint8_t(c));
         EXPECT_NE(c, '~');
@@ -76,9 +76,32 @@ TEST(Bus, OverlappingCharactersGarbleBothWritersAndCountOnce) {
     write(bus, 0, "GHIJ", 4);
     write(bus, 1, "KLMN", 4);
     bus.run(5, heard);
+    EXPECT_EQ(heard[2].size(), 3u + 4u);
     EXPECT_EQ(bus.counts(0).garbled, 6u);
     EXPECT_EQ(bus.counts(1).garbled, 5u);
     EXPECT_EQ(bus.collisions(), 2u);
+}
+
+// However many ends talk at once, the line carries one character time at a
+// time: ten writers at staggered starts deliver no more than the line's
+// rate, all garbled, and a clean character after them crosses whole.
+TEST(Bus, TenWritersAtOnceCarryNoMoreThanOneLine) {
+    constexpr std::size_t kEnds = 11;  // ten writers and a listener
+    powersim::Bus bus(kEnds, kChar, false);
+    std::vector<std::string> heard(kEnds);
+    const std::string text(100, 'x');
+    for (std::size_t i = 0; i < 10; ++i) write(bus, i, text, double(i) * 0.1 * kChar);
+    bus.run(1, heard);
+    // The stretch lasts from 0 to the last writer's end, 100.9 characters.
+    const std::string& line = heard[10];
+    EXPECT_GE(line.size(), 100u);
+    EXPECT_LE(line.size(), 101u);
+    for (char c : line) EXPECT_TRUE(uint8_t(c) & 0x80) << int(uint8_t(c));
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(bus.counts(i).garbled, 100u) << i;
+    EXPECT_EQ(bus.collisions(), 1u);
+    write(bus, 3, "~", 2);
+    bus.run(3, heard);
+    EXPECT_EQ(heard[10].back(), '~');
 }
 
 // The writer's speed when it writes counts, and each listener's when the

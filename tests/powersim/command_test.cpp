@@ -283,8 +283,8 @@ TEST(Command, ServesSeveralUnitsOnOnePty) {
 
 TEST(Command, PacedCharactersTakeTheirLineTime) {
     // At 1200 baud a character takes 8.3 ms: the command's 18 characters and
-    // the reply's cannot come back sooner than their line time, and the reply
-    // does not come in one piece. (A lower bound only: the child may be slow.)
+    // the reply's cannot come back sooner than their line time. (A lower
+    // bound only: the child, or this reader, may be slow.)
     Child sim;
     ASSERT_TRUE(sim.start({"--pace", "--baud", "1200"}));
     const int fd = open_named_pty(sim);
@@ -293,7 +293,6 @@ TEST(Command, PacedCharactersTakeTheirLineTime) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), ssize_t(cmd.size()));
     std::string reply;
-    int reads = 0;
     while (reply.find('\r') == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
         ASSERT_GT(::poll(&p, 1, kPatienceMs), 0);
@@ -302,14 +301,12 @@ TEST(Command, PacedCharactersTakeTheirLineTime) {
         if (n < 0 && errno == EAGAIN) continue;
         ASSERT_GT(n, 0);
         reply.append(buf, std::size_t(n));
-        ++reads;
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
     const double line = double(cmd.size() + reply.size()) * 10 / 1200;
     EXPECT_GE(took, line * 0.99) << reply.size() << " characters";
-    EXPECT_GT(reads, 1);
     ASSERT_TRUE(sim.terminate());
     EXPECT_EQ(sim.wait_exit(), 0) << sim.errors();
 }

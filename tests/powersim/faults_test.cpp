@@ -142,4 +142,42 @@ TEST(Faults, SeveralOnOneReply) {
     EXPECT_EQ(ev[0].error, yd::FrameError::Checksum);
 }
 
+// The line's own troubles: a reply sent twice, noise in the turnaround and
+// another master's burst after the reply, each as chunks with their pauses.
+TEST(Faults, DoubledReplyNoiseAndBurstAreChunksOfTheirOwn) {
+    powersim::Unit plain;
+    const std::string reply = simtest::joined(poll(plain));
+    const struct {
+        const char* fault;
+        std::vector<powersim::Chunk> chunks;
+    } cases[] = {
+        {R"({"kind": "doubled"})", {{0.02, reply}, {0, reply}}},
+        {R"({"kind": "doubled", "after_ms": 30})", {{0.02, reply}, {0.03, reply}}},
+        {R"({"kind": "noise", "text": "\u0000~20", "after_ms": 5})",
+         {{0.005, std::string("\0~20", 4)}, {0.02, reply}}},
+        {R"({"kind": "noise"})", {{0, "#?!noise\r\n"}, {0.02, reply}}},
+        {R"({"kind": "burst", "after_ms": 1})",
+         {{0.02, reply}, {0.001, yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0)}}},
+        {R"({"kind": "burst", "text": "~~~"})", {{0.02, reply}, {0, "~~~"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        powersim::Unit unit(simtest::scenario(std::string(R"({"reply_delay_ms": 20, "faults": [)") +
+                                              c.fault + "]}"));
+        const powersim::Output out = poll(unit);
+        ASSERT_EQ(out.size(), c.chunks.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_DOUBLE_EQ(out[i].delay, c.chunks[i].delay) << i;
+            EXPECT_EQ(out[i].bytes, c.chunks[i].bytes) << i;
+        }
+    }
+    // The copy is of the frame as spoilt, without the noise before it.
+    powersim::Unit both = with_fault(R"({"kind": "doubled"}, {"kind": "garbage", "text": "zz"},
+                                        {"kind": "bad_checksum"})");
+    const powersim::Output out = poll(both);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bytes, "zz" + out[1].bytes);
+    EXPECT_EQ(simtest::reassemble(out[1].bytes)[0].error, yd::FrameError::Checksum);
+}
+
 }  // namespace

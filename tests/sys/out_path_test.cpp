@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <iterator>
 #include <string>
 
+#include "sys/signals.h"
 #include "sys/temp.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -130,8 +133,8 @@ TEST(OutPath, OneFileUnderEveryNameAndClashesNamed) {
         return sys::NamedPath{role, j(p), may};
     };
     std::string error;
-    EXPECT_FALSE(sys::distinct_outputs({named("--output", f.path("to-a"))}, {named("--db", a)},
-                                       error));
+    EXPECT_FALSE(
+        sys::distinct_outputs({named("--output", f.path("to-a"))}, {named("--db", a)}, error));
     EXPECT_EQ(error, "--output " + f.path("to-a") + " names the same file as --db (" + a + ")");
     EXPECT_FALSE(sys::distinct_outputs(
         {named("--output", f.path("sub/x")), named("--capture", f.path("sub/x"))}, {}, error));
@@ -145,10 +148,10 @@ TEST(OutPath, OneFileUnderEveryNameAndClashesNamed) {
     // and written is another matter.
     if (::mknod(f.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
         const std::string null = f.path("null");
-        EXPECT_TRUE(sys::distinct_outputs({named("--output", null), named("--capture", null)}, {},
-                                          error));
-        EXPECT_FALSE(sys::distinct_outputs({named("--output", null)}, {named("--port", null)},
-                                           error));
+        EXPECT_TRUE(
+            sys::distinct_outputs({named("--output", null), named("--capture", null)}, {}, error));
+        EXPECT_FALSE(
+            sys::distinct_outputs({named("--output", null)}, {named("--port", null)}, error));
         ::unlink(null.c_str());
     }
 }
@@ -287,6 +290,121 @@ TEST(OutPath, AStreamEmptiesOnlyTheRegularFileItJudged) {
     std::fputs("new\n", s);
     std::fclose(s);
     EXPECT_EQ(read_all(file), "new\n");
+}
+
+// A line's end is a terminal: an output on a terminal that is not the
+// process's controlling one is refused, and device nodes are one file when
+// they open one device, whatever their inodes.
+TEST(OutPath, ATerminalNotOursIsRefusedAndNodesAreJudgedByTheirDevice) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    const sys::PathInfo end = sys::judge_path(pty.path());
+    EXPECT_TRUE(end.terminal);
+    EXPECT_FALSE(end.own_terminal);  // the test has made it nobody's
+    EXPECT_FALSE(sys::distinct_outputs({{"--capture", end, ""}}, {}, error));
+    EXPECT_EQ(error,
+              "--capture " + pty.path() +
+                  " is a terminal other than this command's own; refused, as it may be a line");
+    sys::OutFile out;
+    EXPECT_FALSE(out.open(end, sys::OutFile::Use::Stream, error));
+    EXPECT_FALSE(sys::judge_path("/dev/null").terminal);
+    EXPECT_TRUE(sys::judge_path("/dev/tty").own_terminal);  // ours by its very name
+
+    Folder f;
+    struct stat st {};
+    ASSERT_EQ(::stat(pty.path().c_str(), &st), 0);
+    if (::mknod(f.path("copy").c_str(), S_IFCHR | 0600, st.st_rdev) != 0)
+        GTEST_SKIP() << "mknod is refused here";
+    const sys::PathInfo copy = sys::judge_path(f.path("copy"));
+    EXPECT_TRUE(copy.terminal);
+    EXPECT_TRUE(sys::same_file(copy, end));
+    EXPECT_FALSE(sys::distinct_outputs({{"--output", copy, ""}}, {{"--port", end, ""}}, error));
+    EXPECT_EQ(error,
+              "--output " + f.path("copy") + " names the same file as --port (" + pty.path() + ")");
+    ::unlink(f.path("copy").c_str());
+}
+
+// A process that has ended, by its pid.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// What a killed writer left beside the target is removed by the next one:
+// only its regular files, and only where the process has ended.
+TEST(OutPath, TheNextWriterRemovesWhatAKilledOneLeftStaged) {
+    Folder f;
+    const std::string target = f.file("out", "old");
+    const std::string dead = std::to_string(ended_pid()), alive = std::to_string(::getppid());
+    const std::string left = f.file("out." + dead + ".5a3f~", "half");
+    const std::vector<std::string> kept = {
+        f.file("out." + alive + ".5a3f~", "another writer's, still running"),
+        f.file("out." + dead + ".5a3f", "not staged: no ~"),
+        f.file("out." + dead + ".xyz~", "not staged: no hex"),
+        f.file("other." + dead + ".5a3f~", "another target's"),
+        f.fifo("out." + dead + ".6b~"),
+        f.link("out." + dead + ".7c~", "out"),
+    };
+    sys::OutFile out;
+    std::string error;
+    ASSERT_TRUE(out.open(sys::judge_path(target), sys::OutFile::Use::Whole, error)) << error;
+    ASSERT_TRUE(out.write_whole("new", 1000, error)) << error;
+    EXPECT_EQ(read_all(target), "new");
+    struct stat st {};
+    EXPECT_NE(::lstat(left.c_str(), &st), 0);
+    for (const std::string& k : kept) EXPECT_EQ(::lstat(k.c_str(), &st), 0) << k;
+    for (const std::string& k : kept) ::unlink(k.c_str());
+}
+
+// Every way out that runs code removes the staged file and leaves the
+// target as it was: each ending signal, the second stop of a signal pipe,
+// and exit() with the file still open.
+TEST(OutPath, AStagedFileIsRemovedOnEveryWayOut) {
+    Folder f;
+    const std::string target = f.file("out", "old");
+    struct Way {
+        const char* what;
+        int sig;  // ends it, or 0: exit(3)
+        bool signal_pipe;
+    } ways[] = {
+        {"SIGINT", SIGINT, false},   {"SIGTERM", SIGTERM, false},
+        {"SIGHUP", SIGHUP, false},   {"SIGPIPE", SIGPIPE, false},
+        {"SIGQUIT", SIGQUIT, false}, {"a second SIGTERM", SIGTERM, true},
+        {"exit()", 0, false},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.what);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (w.sig != 0) ::signal(w.sig, SIG_DFL);  // as a process starts
+            sys::guard_staged_files();
+            sys::SignalPipe pipe;
+            if (w.signal_pipe && !pipe.open()) ::_exit(9);
+            auto* out = new sys::OutFile;  // never destroyed: only the guard cleans up
+            std::string error;
+            if (!out->open(sys::judge_path(target), sys::OutFile::Use::Staged, error)) ::_exit(8);
+            std::FILE* s = out->take_stream(1000, error);
+            if (s == nullptr || std::fputs("half", s) < 0 || std::fflush(s) != 0) ::_exit(7);
+            if (w.sig == 0) std::exit(3);
+            if (w.signal_pipe) ::raise(w.sig);  // the first asks to stop
+            ::raise(w.sig);
+            ::_exit(6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (w.sig == 0)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == w.sig) << status;
+        EXPECT_EQ(read_all(target), "old");
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(f.path(""))) files += e.exists();
+        EXPECT_EQ(files, 1);
+    }
 }
 
 }  // namespace
