@@ -126,14 +126,12 @@ std::string lock_holder(const std::string& proc, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-std::string port_holder(const std::string& path, const std::string& proc) {
-    struct stat port {};
-    if (::stat(path.c_str(), &port) != 0) return "the holder cannot be told: " + path + " is gone";
-    const std::string locker = lock_holder(proc, port.st_dev, port.st_ino);
-    if (!locker.empty()) return "held by " + process_name(proc, locker);
-    if (!S_ISCHR(port.st_mode)) return "no process holds a lock on it";
+namespace {
+
+// The processes but this one with the device `rdev` open, and whether
+// some could not be looked into.
+std::string opened_by(const std::string& proc, dev_t rdev, bool& hidden) {
     std::string open_in;
-    bool hidden = false;
     const std::string self = std::to_string(::getpid());
     for (const std::string& pid : names_in(proc)) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
@@ -145,13 +143,33 @@ std::string port_holder(const std::string& path, const std::string& proc) {
         for (const std::string& fd : names_in(fds)) {
             struct stat st {};
             if (::stat((fds + "/" + fd).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-                st.st_rdev != port.st_rdev)
+                st.st_rdev != rdev)
                 continue;
             open_in += (open_in.empty() ? "" : ", ") + process_name(proc, pid);
             break;
         }
     }
-    if (!open_in.empty()) return "open in " + open_in;
+    return open_in.empty() ? open_in : "open in " + open_in;
+}
+
+}  // namespace
+
+std::string port_open_elsewhere(const std::string& path, const std::string& proc) {
+    struct stat port {};
+    if (::stat(path.c_str(), &port) != 0 || !S_ISCHR(port.st_mode)) return std::string();
+    bool hidden = false;
+    return opened_by(proc, port.st_rdev, hidden);
+}
+
+std::string port_holder(const std::string& path, const std::string& proc) {
+    struct stat port {};
+    if (::stat(path.c_str(), &port) != 0) return "the holder cannot be told: " + path + " is gone";
+    const std::string locker = lock_holder(proc, port.st_dev, port.st_ino);
+    if (!locker.empty()) return "held by " + process_name(proc, locker);
+    if (!S_ISCHR(port.st_mode)) return "no process holds a lock on it";
+    bool hidden = false;
+    const std::string open_in = opened_by(proc, port.st_rdev, hidden);
+    if (!open_in.empty()) return open_in;
     return hidden ? "the holder cannot be told: no lock on it, and no process this user may "
                     "look into has it open"
                   : "the holder cannot be told: no lock on it, and no process has it open";

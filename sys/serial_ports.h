@@ -29,5 +29,9 @@ std::vector<SerialPort> serial_ports(const std::string& root);
 // plainly that the holder cannot be told. PROC is "/proc" on the running
 // system.
 std::string port_holder(const std::string& path, const std::string& proc = "/proc");
+// The processes other than this one that have the device at `path` open,
+// "open in pid 812 (minicom)"; empty when none is seen (processes this user
+// may not look into are not).
+std::string port_open_elsewhere(const std::string& path, const std::string& proc = "/proc");
 
 }  // namespace sys

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "sys/tty.h"
 #include "sys/wait_set.h"
 
 namespace sys {
@@ -77,7 +78,8 @@ extern "C" void on_suspend(int) {
 extern "C" void on_signal(int sig) {
     const int saved = errno;
     if (sig != SIGCHLD && g_stops++ > 0) {
-        // The second request: no more waiting.
+        // The second request: no more waiting, but the ports go back as found.
+        put_back_ports();
         say_words(g_last_words, g_last_length);
         remove_staged_files();
         ::signal(sig, SIG_DFL);

@@ -8,7 +8,8 @@
 namespace sys {
 
 // SIGINT, SIGTERM and SIGHUP ask the process to stop; a second one of them
-// ends it at once (with the default action of that signal). SIGCHLD tells
+// ends it at once (with the default action of that signal), the ports it
+// holds put back as found first. SIGCHLD tells
 // that a child may have ended. SIGPIPE is ignored: a closed output is seen
 // as a write error.
 class SignalPipe {

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -15,7 +13,6 @@
 #include <cstring>
 
 #include "sys/io.h"
-#include "sys/serial_ports.h"
 #include "sys/wait_set.h"
 
 namespace sys {
@@ -42,6 +39,11 @@ bool speed_code(long baud, speed_t& code) {
 
 std::string failure(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// Unix 98 pty slaves (136 to 143), and the old BSD ones (3).
+bool pty_major(unsigned m) { return (m >= 136 && m <= 143) || m == 3; }
+
+}  // namespace
+
 // A port that does not open, with what to check for the usual causes: a
 // name that changed when a USB adapter was plugged in again, a user not in
 // the port's group, another program holding the port.
@@ -58,13 +60,6 @@ std::string open_failure(const std::string& path, int err) {
         text += " (another program holds the port)";
     return text;
 }
-
-// A port another program has taken, and who that is where it can be told.
-std::string in_use(const std::string& path) {
-    return "cannot open " + path + ": " + kPortInUse + " (" + port_holder(path) + ")";
-}
-
-}  // namespace
 
 bool baud_supported(long baud) {
     speed_t code;
@@ -116,62 +111,25 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
     return true;
 }
 
-namespace {
-
-int open_as(int access, const std::string& path, long baud, bool plain_ok, bool exclusive,
-            bool& is_tty, std::string& error) {
-    const int fd = ::open(path.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = exclusive && errno == EBUSY ? in_use(path) : open_failure(path, errno);
+        error = open_failure(path, errno);
         return -1;
     }
     is_tty = ::isatty(fd) == 1;
-    if (!is_tty && !plain_ok) {
-        error = path + " is not a serial port";
+    if ((!is_tty && !plain_ok) || (is_tty && !set_raw_8n1(fd, baud, path, error))) {
+        if (!is_tty) error = path + " is not a serial port";
         ::close(fd);
         return -1;
     }
-    // Taken before the port is set up: setting it up drops what has arrived,
-    // which belongs to the holder.
-    if (is_tty && exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? in_use(path) : failure("cannot lock " + path, errno);
-        ::close(fd);
-        return -1;
-    }
-    if (is_tty && !set_raw_8n1(fd, baud, path, error)) {
-        ::close(fd);
-        return -1;
-    }
-    // A serial port in exclusive mode: no further open, whether or not the
-    // program locks. Not a pseudo-terminal: its mode outlives this open while
-    // the far end keeps the pty, and would shut out the next devhost.
-    if (is_tty && exclusive && !is_pty_slave(fd)) ::ioctl(fd, TIOCEXCL);
     count_descriptor_opened();
     return fd;
 }
 
-}  // namespace
-
-int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error) {
-    return open_as(O_RDWR, path, baud, plain_ok, false, is_tty, error);
-}
-
-int open_line_exclusive(const std::string& path, long baud, bool plain_ok, bool& is_tty,
-                        std::string& error) {
-    return open_as(O_RDWR, path, baud, plain_ok, true, is_tty, error);
-}
-
-int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,
-                        std::string& error) {
-    return open_as(O_RDONLY, path, baud, plain_ok, false, is_tty, error);
-}
-
 bool is_pty_slave(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    // Unix 98 pty slaves (136 to 143), and the old BSD ones (3).
-    const unsigned m = major(st.st_rdev);
-    return (m >= 136 && m <= 143) || m == 3;
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && pty_major(major(st.st_rdev));
 }
 
 namespace {
@@ -181,7 +139,7 @@ namespace {
 // device of the kernel's tty class (serial ports, USB adapters, consoles).
 bool terminal_device(dev_t rdev) {
     const unsigned maj = major(rdev), min = minor(rdev);
-    if ((maj >= 136 && maj <= 143) || maj == 3) return true;
+    if (pty_major(maj)) return true;
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", maj, min);
     char target[256];
@@ -200,26 +158,14 @@ PortKind probe_port(const std::string& path, std::string& error) {
         error = open_failure(path, errno);
         return PortKind::Unopenable;
     }
-    const char* what = S_ISREG(st.st_mode)    ? "a regular file"
-                       : S_ISDIR(st.st_mode)  ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                                              : nullptr;
-    // Opening some character devices acts on its own (a watchdog starts
-    // counting): only a device the kernel files as a terminal is opened.
-    if (what == nullptr && !terminal_device(st.st_rdev)) what = "a device that is no terminal";
-    if (what == nullptr) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            error = open_failure(path, errno);
-            return PortKind::Unopenable;
-        }
-        const bool tty = ::isatty(fd) == 1, pty = tty && is_pty_slave(fd);
-        ::close(fd);
-        if (tty) return pty ? PortKind::Pty : PortKind::Tty;
-        what = "a device that is no terminal";
-    }
+    const char* what = S_ISREG(st.st_mode)            ? "a regular file"
+                       : S_ISDIR(st.st_mode)          ? "a directory"
+                       : S_ISFIFO(st.st_mode)         ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)         ? "a socket"
+                       : S_ISBLK(st.st_mode)          ? "a block device"
+                       : !terminal_device(st.st_rdev) ? "a device that is no terminal"
+                                                      : nullptr;
+    if (what == nullptr) return pty_major(major(st.st_rdev)) ? PortKind::Pty : PortKind::Tty;
     error = path + " is not a serial port or pseudo-terminal: it is " + what;
     return PortKind::NotTerminal;
 }

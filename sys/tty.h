@@ -24,27 +24,50 @@ bool set_raw_8n1(int fd, long baud, const std::string& path, std::string& error)
 
 // Opens `path` read-write, non-blocking, close-on-exec, not as controlling
 // terminal; a tty is set up with set_raw_8n1. Anything else is refused
-// unless `plain_ok` (tests use plain files as ports). The descriptor, or -1
-// with `error` set.
+// unless `plain_ok` (tests use plain files as ports). Takes no lock and
+// keeps nothing to put back: for the simulators and test benches on the
+// pseudo-terminals they made. The descriptor, or -1 with `error` set.
 int open_line(const std::string& path, long baud, bool plain_ok, bool& is_tty, std::string& error);
-// The same, taken for this process alone: an advisory lock (flock, LOCK_EX)
-// on the device, taken before the tty is touched, and a serial port (not a
-// pseudo-terminal) in exclusive mode (TIOCEXCL). A port another program has
-// taken is refused with kPortInUse in `error` and its holder named where
-// that can be told.
-int open_line_exclusive(const std::string& path, long baud, bool plain_ok, bool& is_tty,
-                        std::string& error);
-constexpr const char* kPortInUse = "the port is in use";
-// The same, read-only (O_RDONLY): a listener on a line that another master
-// polls, which no write of its own can reach.
-int open_line_read_only(const std::string& path, long baud, bool plain_ok, bool& is_tty,
-                        std::string& error);
 
-// What stands at a port's path, judged before anything is written to it:
-// a terminal (a serial tty, or the slave side of a pseudo-terminal),
-// something else (refused unopened unless it is a character device, which
-// is opened to ask), or nothing that opens. `error` says why when it is no
-// terminal.
+// The one way a tool takes a port: for this process alone, and put back as
+// it was found when it is let go.
+//   - The advisory lock on the device (flock, LOCK_EX) is taken first:
+//     nothing is changed or flushed before it is held. A port locked by
+//     another process, in exclusive mode, or (a serial port) open in
+//     another process is refused with kPortInUse in `error`, naming its
+//     holder where that can be told.
+//   - The settings, the modem lines and the exclusive mode as found are
+//     kept; then a serial port (not a pseudo-terminal) is put in exclusive
+//     mode (TIOCEXCL), DTR and RTS are dropped (opening raised them; on an
+//     RS-485 adapter RTS may enable the transmitter; in the driver's own
+//     RS-485 mode RTS is the driver's and left alone), and the tty is set
+//     up with set_raw_8n1.
+// ReadOnly opens O_RDONLY: a listener on a bus end of its own, which no
+// write of its own can reach; it takes the same lock. A plain file (only
+// with `plain_ok`) is neither locked nor kept.
+enum class PortAccess { ReadWrite, ReadOnly };
+int open_port(const std::string& path, long baud, PortAccess access, bool plain_ok, bool& is_tty,
+              std::string& error);
+constexpr const char* kPortInUse = "the port is in use";
+// Puts back what open_port found (the settings, after what was written has
+// gone out; the modem lines where closing will not drop them; the
+// exclusive mode) and closes `fd`, which lets the lock go. Any other
+// descriptor is only closed; -1 is ignored.
+void close_port(int fd);
+// Puts back every port this process holds, closing none. Safe in a signal
+// handler: for a process about to end at once (a second stop signal). Run
+// at exit as well, and on a stop signal that nothing else handles.
+void put_back_ports();
+// Why `path` did not open (errno `err`), with what to check for the usual
+// causes.
+std::string open_failure(const std::string& path, int err);
+
+// What stands at a port's path, judged before anything is written to it
+// and without opening it (opening a serial port raises its modem lines, and
+// some devices act on being opened): a terminal (a device the kernel files
+// as a tty, or the slave side of a pseudo-terminal, told by its major
+// number), something else, or nothing there. `error` says why when it is
+// no terminal.
 enum class PortKind { Tty, Pty, NotTerminal, Unopenable };
 PortKind probe_port(const std::string& path, std::string& error);
 // The slave side of a pseudo-terminal, told by the device's major number (a

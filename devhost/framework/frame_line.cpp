@@ -88,7 +88,7 @@ FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turna
 FrameLine::FrameLine(PMBusProtocol& only) : shared_(false) { members_.push_back(&only); }
 
 FrameLine::~FrameLine() {
-    if (fd_ >= 0) ::close(fd_);
+    sys::close_port(fd_);
 }
 
 void FrameLine::join(const std::shared_ptr<FrameLine>& line, PMBusProtocol& dev) {
@@ -120,9 +120,9 @@ void FrameLine::leave(PMBusProtocol& dev) {
 bool FrameLine::open_port(HLXSPDevice& dev) {
     if (fd_ < 0) {
         std::string error;
-        fd_ = sys::open_line_exclusive(port_, baud_, true, is_tty_, error);
+        fd_ = sys::open_port(port_, baud_, sys::PortAccess::ReadWrite, true, is_tty_, error);
         if (fd_ >= 0 && admit && !admit(fd_, error)) {
-            ::close(fd_);
+            sys::close_port(fd_);
             fd_ = -1;
         }
         if (fd_ < 0) {
@@ -145,12 +145,12 @@ void FrameLine::close_port(HLXSPDevice& dev) {
     if (p != nullptr && polled_ == p) release(now());
     for (PMBusProtocol* m : members_)
         if (Sp::fd(*m) >= 0) return;
-    if (fd_ >= 0) ::close(fd_);
+    sys::close_port(fd_);
     fd_ = -1;
 }
 
 void FrameLine::port_gone(const std::string& reason, bool report) {
-    if (fd_ >= 0) ::close(fd_);
+    sys::close_port(fd_);
     fd_ = -1;
     waiting_.clear();
     polled_ = nullptr;

@@ -743,10 +743,10 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     }
     auto close_all = [&] {
         for (Listened& l : lines)
-            if (l.fd >= 0) ::close(l.fd);
+            sys::close_port(l.fd);
     };
     for (Listened& l : lines) {
-        l.fd = sys::open_line_read_only(l.port, l.baud, false, l.is_tty, error);
+        l.fd = sys::open_port(l.port, l.baud, sys::PortAccess::ReadOnly, false, l.is_tty, error);
         if (l.fd < 0) {
             say_as("monitor", error);
             close_all();

@@ -36,11 +36,12 @@ ShadowLine::ShadowLine(std::string listened, long baud, std::set<unsigned char> 
 
 ShadowLine::~ShadowLine() {
     if (timer_ >= 0) ::close(timer_);
+    sys::close_port(fd_);
 }
 
 bool ShadowLine::open(std::string& error) {
     bool tty = false;
-    fd_ = sys::open_line_read_only(listened_, baud_, false, tty, error);
+    fd_ = sys::open_port(listened_, baud_, sys::PortAccess::ReadOnly, false, tty, error);
     if (fd_ < 0) return false;
     if (!pty_.open(error)) {
         error = "cannot make a pseudo-terminal for the shadow: " + error;
@@ -114,7 +115,7 @@ void ShadowLine::read_listened() {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
-        ::close(fd_);
+        sys::close_port(fd_);
         fd_ = -1;
         end(State::Ended, "the listened line " + listened_ + " hung up");
         return;

@@ -536,7 +536,8 @@ sys::ExitStatus scan_command(int argc, char** argv) {
         return sys::ExitStatus::BadInput;
     }
     bool is_tty = false;
-    const int fd = sys::open_line(o.port, o.bauds.front(), false, is_tty, error);
+    const int fd =
+        sys::open_port(o.port, o.bauds.front(), sys::PortAccess::ReadWrite, false, is_tty, error);
     if (fd < 0) {
         say_as("scan", error);
         return sys::ExitStatus::Failed;
@@ -570,7 +571,7 @@ sys::ExitStatus scan_command(int argc, char** argv) {
         ok = s.run();
         ran = true;
     }
-    ::close(fd);
+    sys::close_port(fd);
     bool failed = s.output_failed();
     if (ran && o.jsonl) {
         JsonLine l;

@@ -90,7 +90,8 @@ TEST(Tty, AReadOnlyLineReadsAndCannotWrite) {
     std::string error;
     ASSERT_TRUE(pty.open(error)) << error;
     bool is_tty = false;
-    const int fd = sys::open_line_read_only(pty.path(), 115200, false, is_tty, error);
+    const int fd =
+        sys::open_port(pty.path(), 115200, sys::PortAccess::ReadOnly, false, is_tty, error);
     ASSERT_GE(fd, 0) << error;
     EXPECT_TRUE(is_tty);
     termios tio;
@@ -103,7 +104,7 @@ TEST(Tty, AReadOnlyLineReadsAndCannotWrite) {
     ASSERT_EQ(::poll(&p, 1, 30000), 1);
     char buf[4];
     EXPECT_EQ(::read(fd, buf, sizeof buf), 2);
-    ::close(fd);
+    sys::close_port(fd);
 }
 
 // Nobody reads the master: a write into the slave gives up at its deadline
