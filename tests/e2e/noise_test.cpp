@@ -73,10 +73,14 @@ protected:
             << error;
         // powersim drops what came before it opened its port.
         EXPECT_TRUE(e2e::answered_on(bus.ends[1], 1, kBaud));
+        // The quiet time before a command outlasts a stall of the bus itself:
+        // ptybus is a process, and on a loaded machine it can fall behind the
+        // line it models by more than the two character times devhost waits
+        // by default, which a real line never does.
         const std::string settings =
             dir.file("units.json", R"([{"port": ")" + bus.ends[1] + R"(", "baud_rate": )" +
                                        std::to_string(kBaud) + R"(, "response_timeout_ms": )" +
-                                       std::to_string(kTimeoutMs) + "}]");
+                                       std::to_string(kTimeoutMs) + R"(, "turnaround_ms": 100}])");
         const Result r = e2e::devhost(
             {"--settings", settings, "--rounds", std::to_string(rounds), "--seconds", "300"});
         sim.stop();

@@ -374,16 +374,18 @@ TEST_F(SharedLine, AUnitThatEndsMidCommandFreesTheLine) {
 
 // Noise too long to be a frame is captured as far as the frame layer read it
 // (one character past the longest frame), and the capture replays to the
-// same refusal. At 9600 baud the noise takes some 4.5 s on the line.
+// same refusal. At 9600 baud the noise takes some 4.5 s on the line; the
+// run ends with its first round, however long a loaded machine takes.
 TEST_F(SharedLine, ACaptureKeepsAFrameGivenUpAsTooLong) {
-    const std::string scenario = dir.file("noise.json", R"({"duration": 9, "faults": [
+    const std::string scenario = dir.file("noise.json", R"({"duration": 120, "faults": [
       {"kind": "garbage", "text": "~)" + std::string(4200, '0') + R"(", "reply": 3}]})");
     const std::string settings =
         dir.file("unit.json",
                  R"({"port": "bus-a", "response_timeout_ms": )" + std::to_string(kPatientMs) + "}");
     const std::string capture = dir.path("noise.capture");
     const Result live = e2e::devhost(
-        with_sim({"--settings", settings, "--simulate", scenario, "--capture", capture}));
+        with_sim({"--settings", settings, "--simulate", scenario, "--capture", capture, "--rounds",
+                  "1"}));
     ASSERT_EQ(live.status, 0) << live.err;
     const Result replay = e2e::devhost({"--settings", settings, "--replay", capture});
     ASSERT_EQ(replay.status, 0) << replay.err;
