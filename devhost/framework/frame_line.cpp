@@ -183,7 +183,7 @@ bool FrameLine::submit(PMBusProtocol& dev, std::string wire, Clock::time_point n
 }
 
 void FrameLine::pump(Clock::time_point now) {
-    while (polled_ == nullptr && !waiting_.empty() && now >= free_at_) {
+    while (!hold && polled_ == nullptr && !waiting_.empty() && now >= free_at_) {
         // Carrier sense: never talk over what is still arriving.
         if (shared_ && line_busy(now)) {
             if (!hold_back(waiting_.front(), now)) return;
@@ -237,7 +237,7 @@ void FrameLine::pump(Clock::time_point now) {
 }
 
 Clock::time_point FrameLine::next_send() const {
-    if (polled_ != nullptr || waiting_.empty()) return Clock::time_point::max();
+    if (hold || polled_ != nullptr || waiting_.empty()) return Clock::time_point::max();
     if (!shared_) return free_at_;
     // Once the line has been quiet long enough; not before a frame under
     // way can have ended.

@@ -110,8 +110,13 @@ public:
     // at next_send().
     void pump(Clock::time_point now);
     // When a waiting command can go (the turnaround's end); max() when none
-    // waits or the line is busy.
+    // waits, the line is busy or held.
     Clock::time_point next_send() const;
+    // Set while a run stops: a command written from now on waits and never
+    // goes on the wire (the run ends before it could be answered).
+    bool hold = false;
+    // A frame has begun on the port and is not whole yet.
+    bool frame_under_way() const { return reassembler_.in_frame(); }
 
     // Until when the port need not be watched: no reply can be whole
     // before then (a command just sent must cross the line and its reply,

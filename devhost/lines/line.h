@@ -40,6 +40,13 @@ public:
     virtual bool unanswerable(unsigned char /*adr*/) const { return false; }
     // Why an exhausted line's unit ends.
     virtual std::string exhausted_text() const { return std::string(); }
+    // While a stopping run serves its lines a last time: whether the far
+    // end still has something on its way to a command on the wire that the
+    // port does not show yet (the loop waits for it, within its bound), and
+    // whether a command may still be sent then (the far end is devhost's
+    // own, and nothing reaches a unit's line).
+    virtual bool stop_pending() const { return false; }
+    virtual bool sends_while_stopping() const { return false; }
     // The port was lost; the frame layer opens it again before the next
     // round unless the line ends here.
     virtual void port_lost() {}

@@ -103,6 +103,7 @@ void ShadowLine::read_plugin() {
                                      : yd::Event{};
             command_.clear();
             if (!ev.ok || addresses_.count(ev.frame.adr) == 0) continue;
+            answered_ = false;
             passive::ShadowSaid s;
             match_.ours(ev.frame, seconds_now(), s);
             said(s);
@@ -133,11 +134,18 @@ void ShadowLine::heard(passive::Heard& h) {
 }
 
 void ShadowLine::said(passive::ShadowSaid& s) {
+    if (!s.to_plugin.empty()) answered_ = true;
     out_ += s.to_plugin;
+    using Kind = passive::ShadowSaid::Note::Kind;
     for (const passive::ShadowSaid::Note& n : s.notes) {
-        if (n.fault && report_departure) report_departure(n.adr, n.text);
-        if (!n.fault && report_progress) report_progress(n.text);
+        if (n.kind == Kind::Departure && report_departure) report_departure(n.adr, n.text);
+        if (n.kind == Kind::Lack && report_lack) report_lack(n.text);
+        if (n.kind == Kind::Progress && report_progress) report_progress(n.text);
     }
+}
+
+bool ShadowLine::stop_pending() const {
+    return answered_ || !out_.empty() || !listener_.partial().empty();
 }
 
 // The loop sleeps until a descriptor is ready: the timer makes the

@@ -36,11 +36,18 @@ public:
 
     void watch(std::vector<pollfd>& fds) const override;
     void ready(const pollfd& p) override;
+    // At a stop: a heard reply not yet handed on, or handed on and not yet
+    // answered by another command of the plug-in's (it may not have read
+    // it), or one still coming on the listened line. The plug-in's next
+    // command goes only to the shadow, so it may still be sent.
+    bool stop_pending() const override;
+    bool sends_while_stopping() const override { return true; }
 
-    // What is said about the line (the address concerned, the text); set
-    // before the run. A departure is a fault: the master departs from the
-    // plug-in's sequence, or the records lack a part the line did not give.
+    // What is said about the line; set before the run. A departure (the
+    // master departs from the plug-in's sequence) is a fault, at the
+    // address concerned; what the records lack, a warning; progress, a note.
     std::function<void(unsigned char adr, const std::string& text)> report_departure;
+    std::function<void(const std::string& text)> report_lack;
     std::function<void(const std::string& text)> report_progress;
 
 private:
@@ -58,9 +65,10 @@ private:
     passive::ShadowMatch match_;
     sys::Pty pty_;
     int fd_ = -1;
-    int timer_ = -1;       // wakes the loop when the listener or the match has a deadline
-    std::string command_;  // the plug-in's command being read
-    std::string out_;      // to the plug-in, as the pty takes it
+    int timer_ = -1;         // wakes the loop when the listener or the match has a deadline
+    std::string command_;    // the plug-in's command being read
+    std::string out_;        // to the plug-in, as the pty takes it
+    bool answered_ = false;  // the plug-in was answered since its last command
 };
 
 }  // namespace devhost

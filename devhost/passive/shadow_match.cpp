@@ -10,6 +10,8 @@ namespace passive {
 
 namespace {
 
+using Kind = ShadowSaid::Note::Kind;
+
 // Heard exchanges kept per address while the plug-in has not asked for them.
 constexpr std::size_t kHeardKept = 1000;
 
@@ -127,7 +129,7 @@ void ShadowMatch::match(Unit& u, double now, ShadowSaid& out) {
         }
         if (!u.in_step) {
             u.in_step = true;
-            out.notes.push_back({o.frame.adr, false,
+            out.notes.push_back({o.frame.adr, Kind::Progress,
                                  "shadow: in step with the master at ADR " + yd::hex2(o.frame.adr) +
                                      " from round " + std::to_string(o.round) + ", command " +
                                      std::to_string(o.position) + " (" + command_text(o.frame) +
@@ -174,7 +176,7 @@ void ShadowMatch::answer(Unit& u, const Exchange& x, ShadowSaid& out) {
     u.our_flags.saw(x.command.cid1, x.command.code, x.reply);
     if (u.lacking.erase(command_key(x.command)) != 0)
         out.notes.push_back(
-            {x.command.adr, false,
+            {x.command.adr, Kind::Progress,
              "shadow: ADR " + yd::hex2(x.command.adr) + ": " + command_meaning(x.command) +
                  " heard; the records have it from round " + std::to_string(u.round)});
 }
@@ -199,7 +201,7 @@ void ShadowMatch::answer_unheard(Unit& u, ShadowSaid& out) {
                                 empty.info.size());
     u.our_flags.saw(command.cid1, command.code, empty);
     if (!u.lacking.insert(key).second) return;
-    out.notes.push_back({command.adr, true,
+    out.notes.push_back({command.adr, Kind::Lack,
                          "shadow: ADR " + yd::hex2(command.adr) + ": no " +
                              command_meaning(command) +
                              " heard since joining, which a master asks in its first round or "
@@ -212,7 +214,7 @@ void ShadowMatch::answer_unheard(Unit& u, ShadowSaid& out) {
 void ShadowMatch::master_first_round(Unit& u, const Exchange& x, ShadowSaid& out) {
     if (!u.in_step || u.lacking.empty() || u.told_restart) return;
     u.told_restart = true;
-    out.notes.push_back({x.command.adr, false,
+    out.notes.push_back({x.command.adr, Kind::Progress,
                          "shadow: ADR " + yd::hex2(x.command.adr) + ": the master asks " +
                              yd::command_name(x.command.cid1, x.command.code) +
                              " unflagged, as in its first round (restarted?); the shadow started "
@@ -223,7 +225,7 @@ void ShadowMatch::depart(Unit& u, const Exchange& x, ShadowSaid& out) {
     if (departed_) return;
     departed_ = true;
     const Ours& o = u.ours.front();
-    out.notes.push_back({o.frame.adr, true,
+    out.notes.push_back({o.frame.adr, Kind::Departure,
                          "shadow: the master departs from the plug-in at round " +
                              std::to_string(o.round) + ", command " + std::to_string(o.position) +
                              ": the master sent " + command_text(x.command) + ", ours " +

@@ -20,11 +20,13 @@ namespace passive {
 struct ShadowSaid {
     std::string to_plugin;  // whole frames for the plug-in, in order
     struct Note {
+        // Progress: where the shadow is. Lack: the records lack a part the
+        // line did not give since joining (what the shadow can know, no
+        // fault of the line's). Departure: the master departs from the
+        // plug-in's sequence, a fault of what the shadow checks.
+        enum class Kind { Progress, Lack, Departure };
         uint8_t adr;
-        // A fault of what the shadow checks or publishes: the master departs
-        // from the plug-in's sequence, or the records lack a part. Else a
-        // note on its progress.
-        bool fault;
+        Kind kind;
         std::string text;
     };
     std::vector<Note> notes;

@@ -36,6 +36,13 @@ int ms_to_next_second() {
 constexpr std::chrono::milliseconds kPunctual{20};
 constexpr std::chrono::milliseconds kGrace{100};
 
+// At a stop, the lines are served at most this long: a reply already on
+// its way (on the port, under way, or heard by a shadow) is handled. They
+// are quiet once nothing came for kQuietGap with nothing awaited: a
+// pseudo-terminal passes on what was written to it a moment later.
+constexpr std::chrono::milliseconds kDrain{500};
+constexpr std::chrono::milliseconds kQuietGap{20};
+
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
     if (t <= now) return 0;
     // Rounded up, so that the deadline has passed on waking; a day at most
@@ -134,8 +141,8 @@ void HostLoop::send_control(HostUnit& u, const ControlRequest& c) {
 void HostLoop::advance_controls(HostUnit& u) {
     if (u.control_waiting && u.ctl->outcomes() > u.outcomes_mark)
         finish_control(u, u.ctl->replies() > u.replies_mark);
-    while (!u.control_waiting && u.next_control < controls_.size() && u.ctl->polled_rounds() >= 1 &&
-           !hostside::command_outstanding(*u.proto))
+    while (!stopping_ && !u.control_waiting && u.next_control < controls_.size() &&
+           u.ctl->polled_rounds() >= 1 && !hostside::command_outstanding(*u.proto))
         send_control(u, controls_[u.next_control++]);
 }
 
@@ -496,8 +503,16 @@ bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
         signals_ready_ = true;
         make_all_due();
     }
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
+    dispatch(fds, port_of, ports);
+    return false;
+}
+
+// What the wait found: the ports first, then the lines' own descriptors and
+// the timer (the signal pipe is the caller's).
+void HostLoop::dispatch(const std::vector<pollfd>& fds, const std::vector<HostUnit*>& port_of,
+                        std::size_t ports) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || fds[i].fd == signals_.fd()) continue;
         if (i < ports) {
             read_port(*port_of[i]);
             continue;
@@ -511,7 +526,55 @@ bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
         for (auto& l : lines_) l->ready(fds[i]);
         make_all_due();
     }
-    return false;
+}
+
+HostLoop::Clock::time_point HostLoop::drain_wake(HostUnit& u, Clock::time_point now,
+                                                 Clock::time_point until) {
+    constexpr auto kNone = Clock::time_point::max();
+    if (u.ended || u.line_down || !u.frames) return kNone;
+    hostline::FrameLine& f = *u.frames;
+    // The port's quiet time over: what came meanwhile is read now.
+    if (f.quiet_over(now)) read_port(u);
+    if (u.ended || u.line_down) return kNone;
+    f.pump(now);  // a held line sends nothing
+    Clock::time_point t = kNone;
+    // A frame under way, or a reply that cannot be whole yet.
+    if (f.quiet_until() != Clock::time_point::min())
+        t = f.quiet_until();
+    else if (f.frame_under_way())
+        t = until;
+    if (!hostside::command_outstanding(*u.proto)) return t;
+    if (f.on_wire(*u.proto) && u.line->stop_pending()) t = std::min(t, until);
+    if (!f.on_wire(*u.proto)) t = std::min(t, f.next_send());
+    return t;
+}
+
+void HostLoop::drain(sys::WaitSet& waits) {
+    stopping_ = true;
+    for (HostUnit& u : units_)
+        if (u.frames && !u.line->sends_while_stopping()) u.frames->hold = true;
+    const Clock::time_point until = Clock::now() + kDrain;
+    std::vector<pollfd> fds;
+    std::vector<HostUnit*> port_of;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = Clock::time_point::max();
+        for (HostUnit& u : units_) wake = std::min(wake, drain_wake(u, now, until));
+        if (now >= until) return;
+        const std::size_t ports = gather_watches(fds, port_of, now);
+        // The stop is under way: neither the signals nor the loop's timer.
+        fds.erase(std::remove_if(
+                      fds.begin() + std::ptrdiff_t(ports), fds.end(),
+                      [&](const pollfd& p) { return p.fd == signals_.fd() || p.fd == timer_fd_; }),
+                  fds.end());
+        const bool awaited = wake != Clock::time_point::max();
+        sinks_.flush();
+        const int ready = waits.wait(
+            fds, awaited ? ms_until(now, std::min(wake, until)) : int(kQuietGap.count()));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0 && !awaited) return;
+        if (ready > 0) dispatch(fds, port_of, ports);
+    }
 }
 
 HostLoop::Outcome HostLoop::run() {
@@ -541,7 +604,10 @@ HostLoop::Outcome HostLoop::run() {
     make_all_due();
     for (;;) {
         Clock::time_point now;
-        if (stop_by_signal_or_time(deadline, now, o)) break;
+        if (stop_by_signal_or_time(deadline, now, o)) {
+            drain(waits);
+            break;
+        }
         // The units' own stop rules can only have changed for a unit served.
         if (service_due(now) ? stop_by_units(o) : stop_by_output(o)) break;
         const std::size_t ports = gather_watches(fds, port_of, now);

@@ -102,7 +102,8 @@ public:
         sys::ExitStatus status =
             sys::ExitStatus::Done;  // Failed when a source failed or the output closed
     };
-    // Runs until a stop rule holds.
+    // Runs until a stop rule holds. A stop by a signal or by --seconds
+    // ends with drain().
     Outcome run();
     // After the run: a control still waiting gets its result as it stands,
     // then each unit answers the queries.
@@ -150,6 +151,16 @@ private:
     bool wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
                            const std::vector<HostUnit*>& port_of, std::size_t ports,
                            Clock::time_point now, Clock::time_point deadline, Outcome& o);
+    // A stop: the lines are served until they are quiet or kDrain has
+    // passed, so that a reply already on its way is handled (its round
+    // published); no round, control request or time-out meanwhile, and no
+    // command goes on a unit's line.
+    void drain(sys::WaitSet& waits);
+    // While draining: when `u` next needs the loop (max(): nothing of its
+    // is on its way); `until` for a wait on its port or line.
+    Clock::time_point drain_wake(HostUnit& u, Clock::time_point now, Clock::time_point until);
+    void dispatch(const std::vector<pollfd>& fds, const std::vector<HostUnit*>& port_of,
+                  std::size_t ports);
     // The units whose frame layer is `u`'s (itself included).
     template <typename F>
     void each_on_line(const HostUnit& u, F f) {
@@ -166,6 +177,7 @@ private:
     long rounds_started_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
     bool signals_ready_ = true;  // the signal pipe is to be read this pass
+    bool stopping_ = false;      // draining: nothing new starts
     // The units of each line, by HostUnit::peers.
     std::vector<std::vector<std::size_t>> groups_;
     // The units to serve in this pass, and a min-heap of (time, unit) for

@@ -738,9 +738,10 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
                 const auto it = by_address.find(adr);
                 if (it != by_address.end()) it->second->report_error(text);
             };
-            shadow->report_progress = [by_address](const std::string& text) {
-                if (!by_address.empty()) by_address.begin()->second->report_progress(text);
-            };
+            // What the records lack, and where the shadow is, are devhost's
+            // own lines, not the units' errors.
+            shadow->report_lack = [](const std::string& text) { say(text); };
+            shadow->report_progress = [](const std::string& text) { note(text); };
             line = loop.add_line(std::move(shadow));
         } else {
             line = loop.add_line(std::make_unique<SerialLine>(first.port));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,10 +94,12 @@ struct Shadow {
         }
         return out;
     }
-    std::vector<std::string> faults() const {
+    // What was said of that kind; every lack or departure with none.
+    using Kind = passive::ShadowSaid::Note::Kind;
+    std::vector<std::string> warnings(std::optional<Kind> kind = std::nullopt) const {
         std::vector<std::string> out;
         for (const auto& n : said.notes)
-            if (n.fault) out.push_back(n.text);
+            if (kind ? n.kind == *kind : n.kind != Kind::Progress) out.push_back(n.text);
         return out;
     }
 };
@@ -113,15 +116,15 @@ TEST(ShadowMatch, JoinsAMasterWhoseRecordIsValid) {
     EXPECT_DOUBLE_EQ(s.match.next_deadline(), 1.0);
     s.run("@1.0; @3; t 4042; o 4042; o 4142; t 4142; o 4242; t 4242");
     EXPECT_EQ(s.answers(), "1 - - 2 - - 3 - 4 5 6");
-    const std::vector<std::string> faults = s.faults();
-    ASSERT_EQ(faults.size(), 5u);
+    const std::vector<std::string> warnings = s.warnings(Shadow::Kind::Lack);
+    ASSERT_EQ(warnings.size(), 5u);
     const char* lacked[] = {"40/43 (AC distribution switch status)",
                             "40/44 (AC distribution alarm status)",
                             "41/43 (rectifiers switch status)", "41/44 (rectifiers alarm status)",
                             "42/44 (DC distribution alarm status)"};
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(faults[i].find(std::string("shadow: ADR 0x02: no ") + lacked[i] + " heard"), 0u)
-            << faults[i];
+        EXPECT_EQ(warnings[i].find(std::string("shadow: ADR 0x02: no ") + lacked[i] + " heard"), 0u)
+            << warnings[i];
 }
 
 // A status heard before is the answer: the master read 40/43 on its unit's
@@ -134,8 +137,8 @@ TEST(ShadowMatch, AnswersAFirstRoundStatusWithTheReplyLastHeard) {
         "o 4042; t 4042:10; o 4043; t 4043; o 4044; t 4142 x; o 4142;"
         "o 4042; t 4042; o 4043; t 4142; o 4044; o 4142");
     EXPECT_EQ(s.answers(), "1 2 - 4 2 - 5");
-    ASSERT_EQ(s.faults().size(), 1u);
-    EXPECT_NE(s.faults()[0].find("no 40/44"), std::string::npos);
+    ASSERT_EQ(s.warnings(Shadow::Kind::Lack).size(), 1u);
+    EXPECT_NE(s.warnings()[0].find("no 40/44"), std::string::npos);
 }
 
 // Cases that are the master's cycle, not a departure: what the plug-in is
@@ -162,7 +165,7 @@ TEST(ShadowMatch, FollowsTheMastersCycleWithoutADeparture) {
         Shadow s;
         s.run(c.script);
         EXPECT_EQ(s.answers(), c.answers);
-        EXPECT_TRUE(s.faults().empty()) << s.faults()[0];
+        EXPECT_TRUE(s.warnings().empty()) << s.warnings()[0];
     }
 }
 
@@ -183,8 +186,8 @@ TEST(ShadowMatch, ReportsADepartureOnce) {
         SCOPED_TRACE(c.what);
         Shadow s;
         s.run(c.script);
-        ASSERT_EQ(s.faults().size(), 1u);
-        EXPECT_EQ(s.faults()[0],
+        ASSERT_EQ(s.warnings(Shadow::Kind::Departure).size(), 1u);
+        EXPECT_EQ(s.warnings()[0],
                   std::string("shadow: the master departs from the plug-in ") + c.said);
     }
 }
