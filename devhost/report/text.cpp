@@ -99,7 +99,7 @@ std::size_t number_at(const std::string& text, std::size_t i) {
 
 }  // namespace
 
-std::string shortest_numbers(const std::string& text) {
+std::string shortest_numbers(const std::string& text, const std::string& unit) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -120,6 +120,7 @@ std::string shortest_numbers(const std::string& text) {
             out += shortest(v);
         else
             out.append(from, n);
+        if (!unit.empty()) out += " " + unit;
         i += n;
     }
     return out;
