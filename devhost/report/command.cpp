@@ -265,6 +265,8 @@ sys::ExitStatus report_command(int argc, char** argv) {
     ReportRequest request;
     sys::OutFile page_file, pdf_file;
     if (sys::Step s = read_report_options(argc, argv, request)) return *s;
+    if (sys::Step s = open_outputs(request, page_file, pdf_file)) return *s;
+    if (sys::Step s = read_notes(request)) return *s;
     if (!request.pdf_path.empty()) {
         request.chromium = find_chromium();
         if (request.chromium.empty()) {
@@ -275,8 +277,6 @@ sys::ExitStatus report_command(int argc, char** argv) {
             return sys::ExitStatus::Failed;
         }
     }
-    if (sys::Step s = open_outputs(request, page_file, pdf_file)) return *s;
-    if (sys::Step s = read_notes(request)) return *s;
     return write_page(request, page_file, pdf_file);
 }
 

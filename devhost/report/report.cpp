@@ -566,14 +566,16 @@ std::string errors_row(Database& db, const Unit& unit, const Span& span, std::st
         const LineWords w = line_words(e.reason);
         errors += (errors.empty() ? "" : ", ") + html(w.plain) + ": " + count_text(e.count);
         if (w.detail.empty()) continue;
-        errors += "<sup>" + std::to_string(++noted) + "</sup>";
-        notes += "<li>" + html(w.detail) + "</li>";
+        // "[1]", not a superscript that would read as a power of the count.
+        const std::string ref = "[" + std::to_string(++noted) + "]";
+        errors += " <span class=\"note-ref\">" + ref + "</span>";
+        notes += "<li>" + ref + " " + html(w.detail) + "</li>";
     }
     if (reasons > kErrorReasons)
         errors += " and " + counted(reasons - kErrorReasons, "more reason", "more reasons");
     if (!notes.empty())
-        notes = "<div class=\"footnotes\">The errors as the line recorded them:<ol>" + notes +
-                "</ol></div>";
+        notes = "<div class=\"footnotes\">The errors as the line recorded them:<ul>" + notes +
+                "</ul></div>";
     return facts_row("errors", errors.empty() ? std::string("none") : errors);
 }
 

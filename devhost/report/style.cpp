@@ -12,8 +12,9 @@ h1{font-size:22px;margin:0 0 8px}
 h2{font-size:18px;border-bottom:2px solid #d0d7de;padding-bottom:4px;margin:32px 0 8px}
 h3{font-size:15px;margin:20px 0 6px}
 .meta,.note,.detail,.footnotes{color:#57606a}
-.footnotes{font-size:12px;margin:4px 0 0;padding-left:22px}
-sup{font-size:10px;color:#57606a}
+.footnotes{font-size:12px;margin:4px 0 0}
+.footnotes ul{list-style:none;margin:2px 0 0;padding-left:12px}
+.note-ref{font-size:11px;color:#57606a}
 nav a{margin-right:12px}
 .notes{white-space:pre-wrap;overflow-wrap:anywhere;border-left:3px solid #d0d7de;padding:2px 0 2px 12px;margin:6px 0}
 table{border-collapse:collapse;font-variant-numeric:tabular-nums}
@@ -77,6 +78,9 @@ figure,.block,tr,table.facts,.legend,.notes,.footnotes{break-inside:avoid;page-b
 thead{display:table-header-group}
 table.alarms{font-size:8pt}
 th,td{padding:2px 8px 2px 0}
+table.alarms td:nth-child(-n+2){white-space:normal}
+table.alarms td:nth-child(4){min-width:11em}
+svg,.lane-label{font-size:13px}
 .legend{font-size:8pt}
 a{color:inherit;text-decoration:none}
 }
