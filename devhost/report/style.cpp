@@ -71,15 +71,15 @@ vertical-align:middle;margin-right:5px}
 @media print{
 body{margin:0;max-width:none;padding:0;font-size:10pt}
 nav{display:none}
-h1{font-size:17pt}h2{font-size:13pt;margin-top:0}h3{font-size:11pt;margin-top:12pt}
+h1{font-size:17pt}h2{font-size:13pt;margin-top:14pt}h3{font-size:11pt;margin-top:12pt}
 section.unit+section.unit{break-before:page}
 h1,h2,h3,figcaption{break-after:avoid;page-break-after:avoid}
 figure,.block,tr,table.facts,.legend,.notes,.footnotes{break-inside:avoid;page-break-inside:avoid}
 thead{display:table-header-group}
 table.alarms{font-size:8pt}
 th,td{padding:2px 8px 2px 0}
-table.alarms td:nth-child(-n+2){white-space:normal}
-table.alarms td:nth-child(4){min-width:11em}
+table.alarms td:nth-child(5){white-space:normal}
+table.alarms td:nth-child(4){min-width:9em}
 svg,.lane-label{font-size:13px}
 .legend{font-size:8pt}
 a{color:inherit;text-decoration:none}

@@ -273,13 +273,13 @@ TEST(AlarmWords, EnglishNamesAndUnitsByAlarmId) {
     };
     const Case cases[] = {
         {"220600140010", "AC input power cut", "ua1:0 ub1:0 uc1:0 ua2:0 ub2:0 uc2:0",
-         "ua1:0 V ub1:0 V uc1:0 V ua2:0 V ub2:0 V uc2:0 V"},
-        {"220600120010", "AC input over-voltage", "ua1:280.100006", "ua1:280.1 V"},
-        {"220600160010", "AC input frequency high", "f1:52.5 f2:0", "f1:52.5 Hz f2:0 Hz"},
-        {"220600170010", "AC input frequency low", "f1:47.9900017", "f1:47.99 Hz"},
-        {"210600320010", "DC bus voltage low", "46.9199982", "46.92 V"},
+         "ua1:0\xC2\xA0V ub1:0\xC2\xA0V uc1:0\xC2\xA0V ua2:0\xC2\xA0V ub2:0\xC2\xA0V uc2:0\xC2\xA0V"},
+        {"220600120010", "AC input over-voltage", "ua1:280.100006", "ua1:280.1\xC2\xA0V"},
+        {"220600160010", "AC input frequency high", "f1:52.5 f2:0", "f1:52.5\xC2\xA0Hz f2:0\xC2\xA0Hz"},
+        {"220600170010", "AC input frequency low", "f1:47.9900017", "f1:47.99\xC2\xA0Hz"},
+        {"210600320010", "DC bus voltage low", "46.9199982", "46.92\xC2\xA0V"},
         {"210600330010", "DC bus voltage very low", "-nan", "-nan"},  // no reading, no unit
-        {"210600340010", "DC bus voltage high", "57.6", "57.6 V"},
+        {"210600340010", "DC bus voltage high", "57.6", "57.6\xC2\xA0V"},
         {"419415001", "Input power supply interrupted", "输入电源中断告警", "输入电源中断告警"},
         {"999", "", "12.5", "12.5"},  // an alarm of another plug-in: no unit guessed
     };
