@@ -250,9 +250,10 @@ TEST_F(RecordedReport, DomHasEveryPlotAndABarPerAlarmOccurrence) {
         db.prepare("SELECT description_end FROM alarms WHERE alarm_id = '210600320010'");
     ASSERT_TRUE(s.step());
     const std::string printed = s.column_text(0);
-    EXPECT_NE(dom.out.find("<td>" + report::shortest_numbers(printed, "V") + "</td>"),
-              std::string::npos)
-        << printed;
+    // (The DOM dump writes the no-break space before the unit as a reference.)
+    std::string shown = report::shortest_numbers(printed, "V");
+    shown.replace(shown.find("\xC2\xA0"), 2, "&nbsp;");
+    EXPECT_NE(dom.out.find("<td>" + shown + "</td>"), std::string::npos) << printed;
     EXPECT_NE(dom.out.find("001#48V直流系统交流输入停电告警"), std::string::npos);
     EXPECT_NE(dom.out.find("48V直流系统直流总电压过低告警"), std::string::npos);
     EXPECT_EQ(console_lines(dom.err), "");
