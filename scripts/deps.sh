@@ -24,8 +24,9 @@ test_pkgs+=(dpkg-dev)  # dpkg-shlibdeps, for cpack's Debian package
 test_pkgs+=(lintian)   # the package test runs it on the package
 test_pkgs+=(abigail-tools)  # abidw: the layout check against a host's debug information
 # The report's browser test: headless chromium, a CJK font for the alarm
-# names (fontconfig lists it), zlib to read its screenshot.
-test_pkgs+=(chromium fonts-wqy-microhei fontconfig zlib1g-dev)
+# names (fontconfig lists it), zlib to read its screenshot, poppler-utils
+# (pdftotext, pdfinfo) to read its PDF back.
+test_pkgs+=(chromium fonts-wqy-microhei fontconfig zlib1g-dev poppler-utils)
 # bench/soak.py (not a test) needs Python 3.
 test_pkgs+=(python3)
 [ "$what" = run ] && pkgs=("${run_pkgs[@]}") || pkgs=("${test_pkgs[@]}")

@@ -379,7 +379,8 @@ std::string render_plot(const Plot& plot, const TimeAxis& axis,
         const std::string y = px(scale.y(v));
         out += "<line class=\"grid\" x1=\"0\" x2=\"" + std::to_string(kPlotColumns) + "\" y1=\"" +
                y + "\" y2=\"" + y + "\"/><text class=\"tick\" x=\"-6\" y=\"" + y +
-               "\" dy=\"4\" text-anchor=\"end\">" + html(scale.label(v)) + "</text>";
+               "\" dy=\"4\" text-anchor=\"end\">" + html(scale.label(v) + " " + plot.unit) +
+               "</text>";
     }
     out += render_time_axis(axis, ticks, kPlotHeight);
     for (const PlotRule& r : plot.rules) {
@@ -486,6 +487,18 @@ std::string render_lanes(const char* svg_class, const char* bar_class, const std
     }
     out += "</g></svg>\n";
     return out;
+}
+
+std::string render_lane_legend(const std::vector<LaneKey>& keys) {
+    // Classes of their own (key, key-bar) beside the lanes' colour classes,
+    // so that a swatch is never taken for a lane or a bar.
+    std::string out = "<ul class=\"legend lane-legend\">";
+    for (const LaneKey& k : keys)
+        out +=
+            "<li><svg class=\"swatch\" viewBox=\"0 0 18 10\" aria-hidden=\"true\"><g class=\"key " +
+            html(k.lane_class) + "\"><rect class=\"key-bar " + html(k.bar_class) +
+            "\" width=\"18\" height=\"10\"/></g></svg>" + html(k.text) + "</li>";
+    return out + "</ul>\n";
 }
 
 std::string render_clock_marks(const std::vector<ClockMark>& marks, const TimeAxis& axis,

@@ -194,6 +194,19 @@ inline std::string render_timeline(const std::vector<TimelineLane>& lanes, const
     return render_lanes("timeline", "alarm-bar", "alarm timeline", lanes, axis, ticks);
 }
 
+// An entry of a lane's printed legend: a swatch drawn as the lanes draw a
+// bar of `bar_class` in a lane of `lane_class`, and what it means.
+struct LaneKey {
+    std::string lane_class;
+    std::string bar_class;
+    std::string text;
+};
+
+// The legend under lanes (class "legend lane-legend"), a swatch an entry, so
+// that what a colour means is on the page and in print, not only in the
+// bars' tooltips. Texts are escaped here.
+std::string render_lane_legend(const std::vector<LaneKey>& keys);
+
 // A clock step on the time axis: where the clock read after it, and its
 // tooltip.
 struct ClockMark {

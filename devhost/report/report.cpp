@@ -1,73 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/report/report.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "sys/help.h"
-
-namespace devhost {
-namespace {
-
-// The help, also where the command is not built.
-const sys::Help kHelp = {
-    {"devhost report --db FILE --output FILE [OPTION]..."},
-    "Writes a self-contained HTML report (plots, alarm timeline, alarm table) from a devhost "
-    "database.",
-    {{"Options",
-      {{"--db FILE", "the database (opened read-only), required"},
-       {"--output FILE", "the HTML file to write, required"},
-       {"--data-id N", "only this unit (repeatable); default: every unit"},
-       {"--since T", "from this time: Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\""},
-       {"--until T", "up to this time, in the same forms"},
-       {"-h, --help", "this text"}}}},
-    {{"0", "success"},
-     {"1",
-      "nothing to report (no unit, no such data id, no history in the span), or the page "
-      "could not be written"},
-     {"2",
-      "bad usage, an output that names one of the database's files, or a database "
-      "that cannot be read"}},
-    "devhost(1), devhost-export(1)",
-};
-
-}  // namespace
-}  // namespace devhost
-
-// Built with the database (SQLite and CLI11), or (the mipsel build) as a
-// subcommand that says it has none. The guard also keeps the target's check
-// for host headers, a preprocessor pass over every devhost source, off them.
+// Built with the database (SQLite) only; without it (the mipsel build) the
+// command says it has none. The guard also keeps the target's check for host
+// headers, a preprocessor pass over every devhost source, off them.
 #if MIRVAK_HAVE_DATABASE
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
-#include <iostream>
 #include <map>
-#include <memory>
-#include <tuple>
+#include <stdexcept>
 
+#include "devhost/report/alarm_words.h"
 #include "devhost/report/data.h"
 #include "devhost/report/fields.h"
+#include "devhost/report/line_words.h"
 #include "devhost/report/plot.h"
 #include "devhost/report/rounds.h"
+#include "devhost/report/style.h"
 #include "devhost/report/text.h"
-#include "devhost/say.h"
-#include "devhost/store/store.h"
-#include "sys/cli.h"
 #include "sys/number_text.h"
-#include "sys/out_path.h"
-#include "sys/parse.h"
 #include "sys/text.h"
 #include "sys/time_text.h"
 
@@ -160,6 +115,25 @@ constexpr std::size_t kTimelineLanes = 64;
 constexpr std::size_t kUnitsPerPage = 64;
 constexpr std::size_t kErrorReasons = 20;
 
+// "1 occurrence", "2 occurrences".
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// An alarm's name in English beside the plug-in's own, as HTML; the
+// plug-in's alone for an alarm it does not know.
+std::string alarm_name_html(const Alarm& a) {
+    const std::string english = alarm_english(a.alarm_id);
+    const std::string own = "<span class=\"zh\" lang=\"zh-Hans\">" + html(a.name) + "</span>";
+    return english.empty() ? own : html(english) + "<br>" + own;
+}
+
+// The same as plain text, for labels and tooltips.
+std::string alarm_name_text(const Alarm& a) {
+    const std::string english = alarm_english(a.alarm_id);
+    return english.empty() ? a.name : english + " \xC2\xB7 " + a.name;
+}
+
 // A count that may come from a floating-point sum: whole up to 10^15.
 std::string count_text(double v) {
     char buf[32];
@@ -217,16 +191,16 @@ std::string alarm_table(const std::vector<Alarm>& alarms, std::size_t total, dou
                (a.open ? std::string("<em>open</em>") : html(sys::local_time(a.ended))) +
                "</td><td>" +
                html(sys::duration((a.open ? std::max(span_end, a.started) : a.ended) - a.started)) +
-               (a.open ? "+" : "") + clock_step_note(a) + "</td><td lang=\"zh-Hans\">" +
-               html(a.name) + "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) +
-               "</td><td>" + html(shortest_numbers(a.description_start)) + "</td><td>" +
-               html(shortest_numbers(a.description_end)) + "</td></tr>";
+               (a.open ? "+" : "") + clock_step_note(a) + "</td><td>" + alarm_name_html(a) +
+               "</td><td>" + html(level_text(a.level)) + "</td><td>" + html(id) + "</td><td>" +
+               html(description_text(a.alarm_id, a.description_start)) + "</td><td>" +
+               html(description_text(a.alarm_id, a.description_end)) + "</td></tr>";
     }
     out += "</tbody></table>";
     if (total > alarms.size())
-        out += "<p class=\"note\">" + std::to_string(total - alarms.size()) +
-               " more occurrences are not listed; <code>devhost export</code> has them "
-               "all.</p>";
+        out += "<p class=\"note\">" +
+               counted(total - alarms.size(), "more occurrence is", "more occurrences are") +
+               " not listed; <code>devhost export</code> has them all.</p>";
     return out;
 }
 
@@ -259,15 +233,17 @@ UnitAlarms read_alarms(Database& db, const Unit& unit, const Span& span, const T
                 return;
             }
             it = lane_of.emplace(key, out.lanes.size()).first;
-            out.lanes.push_back(
-                {a.name + " \xC2\xB7 " + level_text(a.level) + " \xC2\xB7 " + a.alarm_id,
-                 level_class(a.level),
-                 {}});
+            out.lanes.push_back({alarm_name_text(a) + " \xC2\xB7 " + level_text(a.level) +
+                                     " \xC2\xB7 " + a.alarm_id,
+                                 level_class(a.level),
+                                 {}});
         }
         const std::string title =
-            a.name + ", " + level_text(a.level) + ": " + sys::local_time(a.started) +
+            alarm_name_text(a) + ", " + level_text(a.level) + ": " + sys::local_time(a.started) +
             " \xE2\x80\x93 " + (a.open ? std::string("open") : sys::local_time(a.ended)) +
-            (a.description_start.empty() ? "" : " (" + shortest_numbers(a.description_start) + ")");
+            (a.description_start.empty()
+                 ? ""
+                 : " (" + description_text(a.alarm_id, a.description_start) + ")");
         add_bar(out.lanes[it->second], {a.started, end, a.open, title}, *axis);
     });
     return out;
@@ -392,7 +368,7 @@ std::vector<PlotRule> plot_rules(const PlotDef& def, const std::vector<Threshold
             if (t.alarm_id != r.alarm_id || t.level <= 0 || !t.has_value || !std::isfinite(t.value))
                 continue;
             const std::string value = number(t.value, 3);
-            rules.push_back({t.value, std::string(r.name) + " " + value,
+            rules.push_back({t.value, std::string(r.name) + " " + value + " " + def.unit,
                              std::string(r.name) + " threshold " + value + " " + def.unit + ", " +
                                  level_text(t.level) + ", " + t.alarm_id,
                              level_class(t.level)});
@@ -491,40 +467,133 @@ std::string summary_table(const Unit& unit, const History& h) {
     return "<h3>Summary</h3><table class=\"facts summary\">" + rows + "</table>";
 }
 
+// A block of the page that a printed page does not split: a heading and
+// what it heads.
+std::string block(const std::string& heading, const std::string& body) {
+    return "<div class=\"block\"><h3>" + html(heading) + "</h3>" + body + "</div>";
+}
+
+// A line error's words for a tooltip: plain, then the protocol's.
+std::string error_title(const ErrorSpell& e) {
+    const LineWords w = line_words(e.reason);
+    return w.plain + " \xC3\x97" + count_text(e.count) + ", " + sys::local_time(e.first) +
+           " \xE2\x80\x93 " + sys::local_time(e.last) +
+           (w.detail.empty() ? "" : " (" + w.detail + ")");
+}
+
 // The line's lanes: where rounds are missing (a pause beyond 2.5 times the
-// usual interval) and the minutes with frame-layer errors; nothing when the
-// span has neither.
+// usual interval) and the minutes with frame-layer errors, with their
+// legend; nothing when the span has neither.
 std::string line_lanes(Database& db, const Unit& unit, const Span& span, const History& h,
                        const TimeAxis& axis, const std::vector<TimeTick>& ticks) {
     std::vector<TimelineLane> lanes;
-    if (!h.missing.bars.empty()) lanes.push_back(h.missing);
+    std::vector<LaneKey> keys;
+    if (!h.missing.bars.empty()) {
+        lanes.push_back(h.missing);
+        keys.push_back({"missing", "spell-bar",
+                        "missing rounds: no round for longer than 2.5 times the usual interval" +
+                            (h.usual_interval > 0 ? " of " + sys::duration(h.usual_interval)
+                                                  : std::string())});
+    }
     TimelineLane errors{"line errors", "errors", {}};
     db.error_spells(unit.data_id, span.since, span.until, [&](const ErrorSpell& e) {
         if (!sys::printable_time(e.first) || !sys::printable_time(e.last) || e.last < axis.t0 ||
             e.first > axis.t1)
             return;
-        add_bar(errors,
-                {e.first, std::max(e.first, e.last), false,
-                 e.reason + " \xC3\x97" + count_text(e.count) + ", " + sys::local_time(e.first) +
-                     " \xE2\x80\x93 " + sys::local_time(e.last)},
-                axis);
+        add_bar(errors, {e.first, std::max(e.first, e.last), false, error_title(e)}, axis);
     });
-    if (!errors.bars.empty()) lanes.push_back(std::move(errors));
+    if (!errors.bars.empty()) {
+        lanes.push_back(std::move(errors));
+        keys.push_back({"errors", "spell-bar",
+                        "line errors: from the first to the last error of each minute (what they "
+                        "were: the unit's facts, \"errors\")"});
+    }
     if (lanes.empty()) return "";
-    return "<h3>Rounds and line</h3>" + render_lanes("line-lane", "spell-bar",
-                                                     "missing rounds and line errors", lanes, axis,
-                                                     ticks);
+    return block("Rounds and line",
+                 render_lanes("line-lane", "spell-bar", "missing rounds and line errors", lanes,
+                              axis, ticks) +
+                     render_lane_legend(keys));
+}
+
+// The timeline's legend: the colour of each level drawn, and of an
+// occurrence still open at the end of the span.
+std::string timeline_legend(const std::vector<TimelineLane>& lanes) {
+    std::vector<LaneKey> keys;
+    bool open = false;
+    for (const char* level : {"level-1", "level-2", "level-3", "level-other"}) {
+        bool drawn = false;
+        for (const TimelineLane& lane : lanes) {
+            if (lane.css_class != level) continue;
+            drawn = true;
+            for (const TimelineBar& bar : lane.bars) open = open || bar.open;
+        }
+        static const std::map<std::string, std::string> kText = {{"level-1", "level 1, critical"},
+                                                                 {"level-2", "level 2, major"},
+                                                                 {"level-3", "level 3, minor"},
+                                                                 {"level-other", "another level"}};
+        if (drawn) keys.push_back({level, "alarm-bar", "alarm of " + kText.at(level)});
+    }
+    if (open) keys.push_back({"level-1", "alarm-bar open", "paler: still open at the end"});
+    return render_lane_legend(keys);
+}
+
+// The states' legend: the colour of each kind of state drawn.
+std::string states_legend(const std::vector<TimelineLane>& lanes) {
+    static const LaneKey kKeys[] = {
+        {"states", "state-bar state-fault", "fault (the module reports an alarm)"},
+        {"states", "state-bar state-off", "module off"},
+        {"states", "state-bar state-other",
+         "other state: equalise charge, battery test, current limit, an AC switch not in its "
+         "usual state"}};
+    std::vector<LaneKey> keys;
+    for (const LaneKey& k : kKeys) {
+        const std::string kind = k.bar_class.substr(k.bar_class.find(' ') + 1);
+        bool drawn = false;
+        for (const TimelineLane& lane : lanes)
+            for (const TimelineBar& bar : lane.bars) drawn = drawn || bar.css_class == kind;
+        if (drawn) keys.push_back(k);
+    }
+    return render_lane_legend(keys);
+}
+
+// The facts row of the unit's line errors, most frequent first, in plain
+// words; the protocol's words of each in a numbered note below the facts.
+std::string errors_row(Database& db, const Unit& unit, const Span& span, std::string& notes) {
+    std::string errors;
+    std::size_t reasons = 0, noted = 0;
+    for (const ErrorCount& e :
+         db.errors(unit.data_id, span.since, span.until, kErrorReasons, reasons)) {
+        const LineWords w = line_words(e.reason);
+        errors += (errors.empty() ? "" : ", ") + html(w.plain) + ": " + count_text(e.count);
+        if (w.detail.empty()) continue;
+        // "[1]", not a superscript that would read as a power of the count.
+        const std::string ref = "[" + std::to_string(++noted) + "]";
+        errors += " <span class=\"note-ref\">" + ref + "</span>";
+        notes += "<li>" + ref + " " + html(w.detail) + "</li>";
+    }
+    if (reasons > kErrorReasons)
+        errors += " and " + counted(reasons - kErrorReasons, "more reason", "more reasons");
+    if (!notes.empty())
+        notes = "<div class=\"footnotes\">The errors as the line recorded them:<ul>" + notes +
+                "</ul></div>";
+    return facts_row("errors", errors.empty() ? std::string("none") : errors);
+}
+
+// A unit as the page names it: its device type, data id and address.
+std::string unit_heading(const Unit& unit) {
+    return html(unit.device_type) + " \xC2\xB7 data id " + std::to_string(unit.data_id) +
+           (unit.has_address ? " \xC2\xB7 address " + std::to_string(unit.address) : "");
 }
 
 // A unit's section: its facts, the alarm timeline, the plots and the table
-// of alarm occurrences. `had_history` says whether the span held any;
+// of alarm occurrences. `hs` is the unit's history in the span, if any;
 // `bad_times` counts the times shown as out of range and the history rows
 // left out for their time.
-std::string unit_section(Database& db, const Unit& unit, const Span& span, bool& had_history,
+std::string unit_section(Database& db, const Unit& unit, const Span& span, HistorySpan& hs,
                          std::size_t& bad_times) {
-    const HistorySpan hs = db.history_span(unit.data_id, span.since, span.until);
+    hs = db.history_span(unit.data_id, span.since, span.until);
     const std::vector<ClockStep> steps = db.clock_steps(span.since, span.until);
-    had_history = hs.any;
+    const bool had_history = hs.any;
     const std::size_t timeless = db.history_out_of_range(unit.data_id);
     bad_times +=
         timeless + !sys::printable_time(unit.first_seen) + !sys::printable_time(unit.last_seen);
@@ -554,47 +623,40 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
         std::string rounds = std::to_string(h.polled) + " polled";
         if (h.cached > 0) rounds += ", " + std::to_string(h.cached) + " loaded from the cache";
         if (h.skipped > 0)
-            rounds += ", " + std::to_string(h.skipped) + " unreadable records skipped";
+            rounds +=
+                ", " + counted(h.skipped, "unreadable record", "unreadable records") + " skipped";
         facts += facts_row("rounds", rounds);
         summary = summary_table(unit, h);
         alarms = read_alarms(db, unit, span, &axis);
-        if (!alarms.lanes.empty()) timeline = render_timeline(alarms.lanes, axis, ticks);
+        if (!alarms.lanes.empty())
+            timeline = render_timeline(alarms.lanes, axis, ticks) + timeline_legend(alarms.lanes);
         if (alarms.off_timeline > 0)
             timeline += "<p class=\"note\">The timeline shows the first " +
                         std::to_string(kTimelineLanes) + " alarms; " +
-                        std::to_string(alarms.off_timeline) +
-                        " occurrences of further alarms are not drawn.</p>";
+                        counted(alarms.off_timeline, "occurrence", "occurrences") +
+                        " of further alarms are not drawn.</p>";
         states = h.states.empty()
                      ? "<p class=\"note\">Rectifier modules and AC switches: no fault, no "
                        "module off and no state other than the usual in this span.</p>"
                      : render_lanes("states", "state-bar", "rectifier and AC switch states",
-                                    h.states, axis, ticks);
+                                    h.states, axis, ticks) +
+                           states_legend(h.states);
         plots = line_lanes(db, unit, span, h, axis, ticks) + clock_step_marks(steps, axis, ticks) +
                 render_plots(unit, h, thresholds, axis, ticks);
     }
     facts += clock_steps_row(steps);
     bad_times += alarms.bad_times;
     if (timeless > 0)
-        facts += facts_row("left out", std::to_string(timeless) +
-                                           " history records whose time is " + sys::kOutOfRange);
-
-    std::string errors;
-    std::size_t reasons = 0;
-    for (const ErrorCount& e :
-         db.errors(unit.data_id, span.since, span.until, kErrorReasons, reasons))
-        errors += (errors.empty() ? "" : ", ") + html(e.reason) + ": " + count_text(e.count);
-    if (reasons > kErrorReasons)
-        errors += " and " + std::to_string(reasons - kErrorReasons) + " more reasons";
-    facts += facts_row("errors", errors.empty() ? std::string("none") : errors);
-    facts += "</table>";
+        facts += facts_row("left out", counted(timeless, "history record", "history records") +
+                                           " whose time is " + sys::kOutOfRange);
+    std::string error_notes;
+    facts += errors_row(db, unit, span, error_notes) + "</table>" + error_notes;
 
     std::string out = "<section class=\"unit\" id=\"unit-" + std::to_string(unit.data_id) +
-                      "\"><h2>Unit " + std::to_string(unit.data_id) + " \xC2\xB7 " +
-                      html(unit.device_type) + "</h2>" + facts;
-    out += summary;
-    out += "<h3>Alarms</h3>";
-    out += alarms.total == 0 ? "<p class=\"note\">No alarm in this span.</p>" : timeline;
-    if (had_history) out += "<h3>States</h3>" + states;
+                      "\"><h2>" + unit_heading(unit) + "</h2>" + facts + summary;
+    out += block("Alarms",
+                 alarms.total == 0 ? "<p class=\"note\">No alarm in this span.</p>" : timeline);
+    if (had_history) out += block("States", states);
     out += plots;
     if (alarms.total > 0) {
         out += "<h3>Alarm occurrences</h3>";
@@ -605,85 +667,52 @@ std::string unit_section(Database& db, const Unit& unit, const Span& span, bool&
 
 // ---------------------------------------------------------------- page
 
-const char kStyle[] = R"(
-:root{color-scheme:light}
-body{font-family:"Noto Sans CJK SC","WenQuanYi Micro Hei","Microsoft YaHei","PingFang SC",sans-serif;
-margin:24px auto;max-width:1120px;padding:0 16px;color:#1b1f24;background:#fff;font-size:14px;line-height:1.45}
-h1{font-size:22px;margin:0 0 4px}
-h2{font-size:18px;border-bottom:2px solid #d0d7de;padding-bottom:4px;margin:32px 0 8px}
-h3{font-size:15px;margin:20px 0 6px}
-.meta,.note{color:#57606a}
-nav a{margin-right:12px}
-table{border-collapse:collapse;font-variant-numeric:tabular-nums}
-th,td{text-align:left;padding:3px 12px 3px 0;vertical-align:top}
-table.facts th{color:#57606a;font-weight:normal;white-space:nowrap}
-table.alarms{width:100%;font-size:13px}
-table.alarms th{border-bottom:1px solid #d0d7de;white-space:nowrap}
-table.alarms td{border-bottom:1px solid #eaeef2}
-table.alarms td:nth-child(-n+3),table.alarms td:nth-child(5),table.alarms td:nth-child(6){white-space:nowrap}
-table.alarms tr.level-1 td:first-child{border-left:4px solid #d62728;padding-left:6px}
-table.alarms tr.level-2 td:first-child{border-left:4px solid #ff7f0e;padding-left:6px}
-table.alarms tr.level-3 td:first-child{border-left:4px solid #e0b000;padding-left:6px}
-table.alarms tr.level-other td:first-child{border-left:4px solid #8c959f;padding-left:6px}
-figure{margin:14px 0}
-figcaption{font-weight:600;margin-bottom:2px}
-figcaption .unit{color:#57606a;font-weight:normal}
-svg{display:block;width:100%;height:auto;font-size:11px}
-svg text{fill:#57606a}
-.frame{fill:#fbfcfd;stroke:#d0d7de}
-.grid{stroke:#e6eaef}
-.series{fill:none;stroke-width:1.5;stroke-linejoin:round;stroke-linecap:round}
-.s0{stroke:#1f77b4;border-color:#1f77b4}.s1{stroke:#ff7f0e;border-color:#ff7f0e}
-.s2{stroke:#2ca02c;border-color:#2ca02c}.s3{stroke:#d62728;border-color:#d62728}
-.s4{stroke:#9467bd;border-color:#9467bd}.s5{stroke:#8c564b;border-color:#8c564b}
-.s6{stroke:#e377c2;border-color:#e377c2}.s7{stroke:#7f7f7f;border-color:#7f7f7f}
-.s8{stroke:#bcbd22;border-color:#bcbd22}.s9{stroke:#17becf;border-color:#17becf}
-.d1{stroke-dasharray:6 3}.d2{stroke-dasharray:2 2}.d3{stroke-dasharray:9 3 2 3}
-.legend{list-style:none;margin:4px 0 0;padding:0 0 0 5.5%;display:flex;flex-wrap:wrap;gap:2px 14px;
-font-size:12px;color:#57606a}
-.legend i{display:inline-block;width:18px;height:0;border-top-width:3px;border-top-style:solid;
-vertical-align:middle;margin-right:5px}
-.legend i.d1,.legend i.d3{border-top-style:dashed}.legend i.d2{border-top-style:dotted}
-.legend i.rule{border-top-style:dashed;border-top-width:2px}
-.rule{stroke-width:1.2;stroke-dasharray:5 4}
-.rule-label{font-size:10px}
-.level-1{stroke:#d62728;fill:#d62728;border-color:#d62728}
-.level-2{stroke:#ff7f0e;fill:#ff7f0e;border-color:#ff7f0e}
-.level-3{stroke:#e0b000;fill:#e0b000;border-color:#e0b000}
-.level-other{stroke:#8c959f;fill:#8c959f;border-color:#8c959f}
-.lane .alarm-bar{stroke:none}
-.alarm-bar.open{fill-opacity:.55}
-.lane-label{fill:#1b1f24;stroke:none;font-size:11px}
-.clock-step{fill:#8250df;stroke:#8250df;stroke-width:1.5}.clock-note{color:#8250df}
-.state-bar,.spell-bar{stroke:none}
-.state-fault{fill:#d62728}.state-off{fill:#6e7781}.state-other{fill:#0969da}
-.missing .spell-bar{fill:#afb8c1}.errors .spell-bar{fill:#bc4c00}
-.legend i.same{border-top-style:dashed}.same-as,.plot-note{color:#57606a;font-weight:normal}
-.plot-note{font-size:12px;margin-left:8px}
-)";
+// The facts of the page as a whole: the site, the engineer, the period its
+// units' history covers and where it came from.
+struct PageFacts {
+    bool any = false;
+    double first = 0, last = 0;  // of every unit's history in the span
+};
 
-std::string page(const std::string& db_path, const std::vector<Unit>& units,
+std::string page_header(const PageRequest& r, const PageFacts& facts, double now) {
+    const std::string title = r.title.empty() ? "Site report" : r.title;
+    std::string out = "<header><h1>" + html(title) + "</h1><table class=\"facts page-facts\">";
+    if (!r.site.empty()) out += facts_row("site", html(r.site));
+    if (!r.engineer.empty()) out += facts_row("engineer", html(r.engineer));
+    if (facts.any)
+        out += facts_row("period", html(sys::local_time(facts.first) + " \xE2\x80\x93 " +
+                                        sys::local_time(facts.last) + " (" +
+                                        sys::duration(facts.last - facts.first) + ")"));
+    out += facts_row("written", html(sys::local_time(now) + " by devhost " + MIRVAK_VERSION +
+                                     ". Times are local (" + sys::utc_offset(now) + ")."));
+    out += facts_row("database", "<code>" + html(r.db_path) + "</code>");
+    out += "</table>";
+    if (!r.notes.empty()) out += "<h2>Notes</h2><div class=\"notes\">" + html(r.notes) + "</div>";
+    return out;
+}
+
+std::string page(const PageRequest& r, const PageFacts& facts, const std::vector<Unit>& units,
                  std::size_t units_left_out, const std::string& sections) {
     const double now = static_cast<double>(std::time(nullptr));
+    const std::string title = r.title.empty() ? "Site report" : r.title;
+    const std::string named = !r.site.empty() ? r.site : r.db_path;
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        "<title>Site report \xC2\xB7 " +
-        html(db_path) + "</title><style>" + kStyle + "</style></head><body>\n";
-    out += "<header><h1>Site report</h1><p class=\"meta\">From <code>" + html(db_path) +
-           "</code>, written " + html(sys::local_time(now)) + " by devhost " + MIRVAK_VERSION +
-           ". Times are local (" + html(sys::utc_offset(now)) + ").</p>";
+        "<title>" +
+        html(title + " \xC2\xB7 " + named) + "</title><style>" + kPageStyle +
+        "</style></head><body>\n" + page_header(r, facts, now);
     if (units.size() > 1) {
         out += "<nav>";
         for (const Unit& u : units)
-            out += "<a href=\"#unit-" + std::to_string(u.data_id) + "\">unit " +
+            out += "<a href=\"#unit-" + std::to_string(u.data_id) + "\">data id " +
                    std::to_string(u.data_id) + "</a>";
         out += "</nav>";
     }
     if (units_left_out > 0)
         out += "<p class=\"note\">The first " + std::to_string(units.size()) + " units; " +
-               std::to_string(units_left_out) +
-               " more are in the database: name them with <code>--data-id</code>.</p>";
+               std::to_string(units_left_out) + (units_left_out == 1 ? " more is" : " more are") +
+               " in the database: name them with <code>--data-id</code>.</p>";
     out += "</header>\n" + sections + "</body></html>\n";
     return out;
 }
@@ -697,7 +726,7 @@ Page build_page(const PageRequest& request) {
     std::string sections;
     std::vector<Unit> chosen;
     std::size_t units = 0;
-    bool any_history = false;
+    PageFacts facts;
     try {
         Database database(request.db_path);
         if (request.data_ids.empty()) {
@@ -725,170 +754,30 @@ Page build_page(const PageRequest& request) {
             return out;
         }
         for (const Unit& u : chosen) {
-            bool had_history = false;
-            sections += unit_section(database, u, span, had_history, out.bad_times);
-            any_history = any_history || had_history;
+            HistorySpan hs;
+            sections += unit_section(database, u, span, hs, out.bad_times);
+            if (hs.any) {
+                facts.first = facts.any ? std::min(facts.first, hs.first) : hs.first;
+                facts.last = facts.any ? std::max(facts.last, hs.last) : hs.last;
+                facts.any = true;
+            }
         }
     } catch (const DbError& e) {
         out.status = sys::ExitStatus::BadInput;
         out.error = "cannot read " + db + ": " + sys::one_line(e.what());
         return out;
     }
-    if (!any_history) {
+    if (!facts.any) {
         out.status = sys::ExitStatus::Failed;
         out.error = "no history in " + db + (request.span_given ? " in that span" : "") +
                     ": nothing to report";
         return out;
     }
     out.units = chosen.size();
-    out.html = page(request.db_path, chosen, units - chosen.size(), sections);
+    out.html = page(request, facts, chosen, units - chosen.size(), sections);
     return out;
 }
 
 }  // namespace report
-
-namespace devhost {
-
-namespace {
-
-using namespace report;
-
-// What `devhost report` was asked.
-struct ReportRequest {
-    std::string db_path, out_path, since_text, until_text;
-    std::vector<int64_t> ids;
-    Span span;  // sys::parse_time takes printable times only
-};
-
-// The command line; --help ends the command here.
-sys::Step read_report_options(int argc, char** argv, ReportRequest& r) {
-    CLI::App app;
-    sys::cli_defaults(app);
-    std::vector<std::string> id_texts;
-    bool help = false;
-    app.add_flag("-h,--help", help);
-    app.add_option("--db", r.db_path);
-    app.add_option("--output", r.out_path);
-    app.add_option("--data-id", id_texts)
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--since", r.since_text);
-    app.add_option("--until", r.until_text);
-    std::string error;
-    if (!sys::cli_parse(app, argc, argv, error, "devhost report --help")) {
-        say_as("report", error);
-        return sys::ExitStatus::BadInput;
-    }
-    if (help) {
-        std::cout << sys::help_text(kHelp);
-        return sys::ExitStatus::Done;
-    }
-    for (const std::string& text : id_texts) {
-        int64_t id = 0;
-        if (!sys::parse_whole_number(text, 0, 0xFFFFFFFFLL, id)) {
-            say_as("report", "--data-id " + text + ": not a whole number from 0 to 4294967295");
-            return sys::ExitStatus::BadInput;
-        }
-        r.ids.push_back(id);
-    }
-    for (const auto& [name, value] :
-         {std::pair{"--db", &r.db_path}, std::pair{"--output", &r.out_path}})
-        if (value->empty()) {
-            say_as("report", std::string(name) + " FILE is required");
-            return sys::ExitStatus::BadInput;
-        }
-    for (const auto& [name, text, t] : {std::tuple{"--since", &r.since_text, &r.span.since},
-                                        std::tuple{"--until", &r.until_text, &r.span.until}}) {
-        if (!text->empty() && !sys::parse_time(*text, *t)) {
-            say_as("report", std::string(name) + ": not a time: \"" + *text +
-                                 "\" (Unix seconds or local \"YYYY-MM-DD[ HH:MM[:SS]]\")");
-            return sys::ExitStatus::BadInput;
-        }
-    }
-    if (r.span.since > r.span.until) {
-        say_as("report", "--since is after --until");
-        return sys::ExitStatus::BadInput;
-    }
-    return std::nullopt;
-}
-
-// The page's file is judged before the database is read: never one of the
-// database's own files; a FIFO or a device is opened now (a FIFO nobody
-// reads is refused), a file is made beside the target at the end and
-// renamed over it, so that a failed run leaves no half file.
-sys::Step open_page_file(const ReportRequest& r, sys::OutFile& out_file) {
-    std::vector<sys::NamedPath> db_files{{"--db", sys::judge_path(r.db_path), ""}};
-    for (const std::string& f : store::companion_files(r.db_path))
-        db_files.push_back({"--db", sys::judge_path(f), ""});
-    const sys::PathInfo target = sys::judge_path(r.out_path);
-    std::string error;
-    if (!store::companions_sound(r.db_path, error))
-        error = "database '" + r.db_path + "': " + error;
-    if (!error.empty() || !sys::distinct_outputs({{"--output", target, ""}}, db_files, error)) {
-        say_as("report", error);
-        return sys::ExitStatus::BadInput;
-    }
-    if (!out_file.open(target, sys::OutFile::Use::Whole, error)) {
-        say_as("report", "cannot write " + r.out_path + ": " + error);
-        return sys::ExitStatus::Failed;
-    }
-    return std::nullopt;
-}
-
-// The page built from the database and written.
-sys::ExitStatus write_page(const ReportRequest& r, sys::OutFile& out_file) {
-    const Page page = build_page({r.db_path, r.ids, r.span.since, r.span.until,
-                                  !r.since_text.empty() || !r.until_text.empty()});
-    if (page.status != sys::ExitStatus::Done) {
-        say_as("report", page.error);
-        return page.status;
-    }
-    if (page.bad_times > 0)
-        devhost::say("report: " + r.db_path + " holds " + std::to_string(page.bad_times) +
-                     " times out of range: shown as \"" + sys::kOutOfRange +
-                     "\", history records left out");
-    const std::string& html_page = page.html;
-    std::string error;
-    if (!out_file.write_whole(html_page, 60000, error)) {
-        say_as("report", "cannot write " + r.out_path + ": " + error);
-        return sys::ExitStatus::Failed;
-    }
-    say_as("report", "wrote " + (r.out_path == "-" ? std::string("standard output") : r.out_path) +
-                         " (" + std::to_string(page.units) +
-                         (page.units == 1 ? " unit, " : " units, ") +
-                         std::to_string((html_page.size() + 1023) / 1024) + " KiB)");
-    return sys::ExitStatus::Done;
-}
-
-}  // namespace
-
-sys::ExitStatus report_command(int argc, char** argv) {
-    ReportRequest request;
-    sys::OutFile out_file;
-    if (sys::Step s = read_report_options(argc, argv, request)) return *s;
-    if (sys::Step s = open_page_file(request, out_file)) return *s;
-    return write_page(request, out_file);
-}
-
-}  // namespace devhost
-
-#else  // no database support
-
-#include "devhost/say.h"
-
-namespace devhost {
-
-sys::ExitStatus report_command(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(sys::help_text(kHelp).c_str(), stdout);
-            return sys::ExitStatus::Done;
-        }
-    say_as("report", "devhost was built without database support");
-    return sys::ExitStatus::BadInput;
-}
-
-}  // namespace devhost
 
 #endif

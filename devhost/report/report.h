@@ -25,6 +25,10 @@ struct PageRequest {
     double since = sys::kEarliestTime;
     double until = sys::kLatestTime;
     bool span_given = false;  // for the message when the span holds nothing
+    // The page's own words, plain text: its title ("Site report" when
+    // empty), the site, the engineer who made it, and notes (kept as
+    // written, line breaks included).
+    std::string title = {}, site = {}, engineer = {}, notes = {};
 };
 
 // The page, or why there is none: status 1 nothing to report (no unit, no
@@ -46,10 +50,12 @@ Page build_page(const PageRequest& request);
 
 namespace devhost {
 
-// `devhost report --db FILE --output FILE [--data-id N]... [--since T]
-// [--until T]`; argv[0] is the subcommand's name. Exit status: 0 written;
-// 1 nothing to report (no unit, no such data id, no history in the span) or
-// the output not writable; 2 bad usage or a database that cannot be read.
+// `devhost report --db FILE --output FILE | --pdf FILE [--data-id N]...
+// [--since T] [--until T] [--title T] [--site S] [--engineer NAME]
+// [--notes FILE]`; argv[0] is the subcommand's name. Exit status: 0 written;
+// 1 nothing to report (no unit, no such data id, no history in the span),
+// an output not writable or no PDF (no chromium); 2 bad usage or a database
+// that cannot be read.
 sys::ExitStatus report_command(int argc, char** argv);
 
 }  // namespace devhost

@@ -13,6 +13,8 @@ namespace report {
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
+// Between a number and its unit, which a line never parts.
+const char kNoBreakSpace[] = "\xC2\xA0";
 
 // Code points that HTML treats as parse errors in text.
 bool unwanted(uint32_t cp) {
@@ -99,7 +101,7 @@ std::size_t number_at(const std::string& text, std::size_t i) {
 
 }  // namespace
 
-std::string shortest_numbers(const std::string& text) {
+std::string shortest_numbers(const std::string& text, const std::string& unit) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -120,6 +122,7 @@ std::string shortest_numbers(const std::string& text) {
             out += shortest(v);
         else
             out.append(from, n);
+        if (!unit.empty()) out += kNoBreakSpace + unit;
         i += n;
     }
     return out;

@@ -18,7 +18,8 @@ std::string shortest(float v);
 
 // `text` with every decimal number in it (not the digits of a word such as
 // "ua1") rewritten by `shortest`: the plug-in's descriptions print a bus
-// voltage with nine digits ("46.9199982"), which reads back as 46.92.
-std::string shortest_numbers(const std::string& text);
+// voltage with nine digits ("46.9199982"), which reads back as 46.92. With a
+// `unit`, every number is followed by it after a no-break space ("46.92 V").
+std::string shortest_numbers(const std::string& text, const std::string& unit = "");
 
 }  // namespace report

@@ -7,7 +7,9 @@
 // screenshot (not blank, the colours of the alarm, fault and missing-round
 // bars), the DOM (plots, one timeline bar per alarm occurrence of the run,
 // the states and line lanes, the broken bus line, identical series told
-// apart) and that the console stayed quiet. The report and the screenshot
+// apart, the English names, legends and units) and that the console stayed
+// quiet; `devhost report --pdf` prints the same page through chromium, and
+// the PDF holds its title and site. The report, the screenshot and the PDF
 // are kept under the build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -148,10 +150,15 @@ struct RecordedRun {
     Scratch scratch;
     std::string db = scratch.path("site.db");
     std::string html = std::string(MIRVAK_REPORT_ARTEFACTS) + "/report.html";
+    std::string pdf = std::string(MIRVAK_REPORT_ARTEFACTS) + "/report.pdf";
+    std::string notes = scratch.path("notes.txt");
     Child devhost, report;
     int alarm_starts = 0;                // in devhost's jsonl
     int64_t occurrences = 0, ended = 0;  // in the database
 };
+
+const char kTitle[] = "Acceptance test, rectifier room";
+const char kSite[] = "Station 7 \xE7\xAB\x99";  // the site's own name, as CJK text
 
 class RecordedReport : public Browser {
 protected:
@@ -161,6 +168,11 @@ protected:
         RecordedRun& r = *run_;
         ::mkdir(r.scratch.path("home").c_str(), 0700);
         std::remove(r.html.c_str());
+        std::remove(r.pdf.c_str());
+        // Notes as an engineer writes them, with a line break and markup
+        // that must show as text.
+        std::ofstream(r.notes) << "Mains cut at the breaker for the test.\r\n"
+                                  "Module 2 <replaced> & checked.\r\n";
         const std::string data = MIRVAK_REPORT_DATA;
         r.devhost = run(r.scratch, {MIRVAK_REPORT_DEVHOST, "--simulate", data + "/ac_failure.json",
                                     "--settings", data + "/ac_failure_settings.json", "--db", r.db,
@@ -171,8 +183,9 @@ protected:
         sqlite::Db db = sqlite::Db::open(r.db, sqlite::Db::Mode::ReadOnly);
         r.occurrences = db.query_int("SELECT count(*) FROM alarms");
         r.ended = db.query_int("SELECT count(*) FROM alarms WHERE ended IS NOT NULL");
-        r.report =
-            run(r.scratch, {MIRVAK_REPORT_DEVHOST, "report", "--db", r.db, "--output", r.html});
+        r.report = run(r.scratch, {MIRVAK_REPORT_DEVHOST, "report", "--db", r.db, "--output",
+                                   r.html, "--pdf", r.pdf, "--title", kTitle, "--site", kSite,
+                                   "--engineer", "Li Wei", "--notes", r.notes});
     }
     static void TearDownTestSuite() {
         delete run_;
@@ -213,7 +226,11 @@ TEST_F(RecordedReport, DomHasEveryPlotAndABarPerAlarmOccurrence) {
     EXPECT_NE(dom.out.find("<title>module 2: fault, "), std::string::npos);
     EXPECT_EQ(count(dom.out, "<svg class=\"line-lane\""), 1);
     EXPECT_NE(dom.out.find("<title>no round for "), std::string::npos);
-    EXPECT_NE(dom.out.find("RTN 0x06"), std::string::npos);
+    // The error replies in plain words, the recorded reason kept as a note.
+    EXPECT_NE(dom.out.find("the unit refused the command (invalid data) when asked for"),
+              std::string::npos);
+    EXPECT_NE(dom.out.find("<li>[1] unit returned RTN 0x06 (invalid data) to command "),
+              std::string::npos);
     const std::size_t bus = dom.out.find("id=\"u101-dc-voltage\"");
     ASSERT_NE(bus, std::string::npos);
     const std::size_t d = dom.out.find(" d=\"", bus);
@@ -233,11 +250,59 @@ TEST_F(RecordedReport, DomHasEveryPlotAndABarPerAlarmOccurrence) {
         db.prepare("SELECT description_end FROM alarms WHERE alarm_id = '210600320010'");
     ASSERT_TRUE(s.step());
     const std::string printed = s.column_text(0);
-    EXPECT_NE(dom.out.find("<td>" + report::shortest_numbers(printed) + "</td>"), std::string::npos)
-        << printed;
+    // (The DOM dump writes the no-break space before the unit as a reference.)
+    std::string shown = report::shortest_numbers(printed, "V");
+    shown.replace(shown.find("\xC2\xA0"), 2, "&nbsp;");
+    EXPECT_NE(dom.out.find("<td>" + shown + "</td>"), std::string::npos) << printed;
     EXPECT_NE(dom.out.find("001#48V直流系统交流输入停电告警"), std::string::npos);
     EXPECT_NE(dom.out.find("48V直流系统直流总电压过低告警"), std::string::npos);
     EXPECT_EQ(console_lines(dom.err), "");
+}
+
+TEST_F(RecordedReport, PageSaysWhatItIsAndWhatItsColoursMean) {
+    const Child dom = browse("file://" + run_->html, {"--dump-dom"});
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    // The page's own words, the notes escaped and their lines kept.
+    for (const std::string& shown :
+         {"<h1>" + std::string(kTitle) + "</h1>", "<th>site</th><td>" + std::string(kSite),
+          std::string("<th>engineer</th><td>Li Wei</td>"),
+          std::string("for the test.\nModule 2 &lt;replaced&gt; &amp; checked.</div>")})
+        EXPECT_NE(dom.out.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(dom.out.find("<replaced>"), std::string::npos);
+    // English names beside the plug-in's in the timeline and the table.
+    EXPECT_NE(dom.out.find("AC input power cut \xC2\xB7 001#48V"), std::string::npos);
+    EXPECT_NE(dom.out.find("<td>DC bus voltage low<br><span class=\"zh\""), std::string::npos);
+    // A legend under each lane block: the alarms' levels, the fault, the
+    // missing rounds and the line errors.
+    EXPECT_EQ(count(dom.out, "<ul class=\"legend lane-legend\">"), 3);
+    for (const char* key : {"alarm of level 1, critical", "alarm of level 2, major",
+                            "fault (the module reports an alarm)", "missing rounds: no round for",
+                            "line errors: from the first"})
+        EXPECT_NE(dom.out.find(key), std::string::npos) << key;
+    // Units on the axes and the thresholds.
+    EXPECT_NE(dom.out.find("text-anchor=\"end\">50 V</text>"), std::string::npos);
+    EXPECT_NE(dom.out.find(">low 47 V</text>"), std::string::npos);
+}
+
+// The PDF chromium printed: a PDF of A4 pages that holds the title, the
+// site and the English alarm names (pdftotext, where poppler-utils is
+// installed, reads it back).
+TEST_F(RecordedReport, PdfIsPrintedWithTheTitle) {
+    EXPECT_NE(run_->report.err.find("wrote " + run_->pdf + " (PDF, "), std::string::npos)
+        << run_->report.err;
+    const std::string pdf = read_file(run_->pdf);
+    ASSERT_EQ(pdf.compare(0, 5, "%PDF-"), 0) << "no PDF at " << run_->pdf;
+    if (::access("/usr/bin/pdftotext", X_OK) != 0)
+        GTEST_SKIP() << "pdftotext is not installed (scripts/deps.sh test installs poppler-utils)";
+    const std::string text = scratch.path("report.txt");
+    const Child c = run(scratch, {"/usr/bin/pdftotext", "-layout", run_->pdf, text});
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string words = read_file(text);
+    for (const std::string& shown : {std::string(kTitle), std::string(kSite),
+                                     std::string("AC input power cut"), std::string("50 V")})
+        EXPECT_NE(words.find(shown), std::string::npos) << shown;
+    const Child info = run(scratch, {"/usr/bin/pdfinfo", run_->pdf});
+    EXPECT_NE(info.out.find("(A4)"), std::string::npos) << info.out;
 }
 
 TEST_F(RecordedReport, ScreenshotIsDrawnWithAlarmFaultAndGapBars) {
@@ -269,6 +334,21 @@ TEST_F(RecordedReport, ScreenshotIsDrawnWithAlarmFaultAndGapBars) {
     EXPECT_GE(major, 500u);      // the bus-low bar
     EXPECT_GE(missing, 500u);    // the missing rounds
     EXPECT_GE(errors, 500u);     // the error replies
+}
+
+// Without chromium --pdf says what it needs, and writes neither file.
+TEST_F(RecordedReport, PdfWithoutChromiumNamesIt) {
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::mkdir(scratch.path("bin").c_str(), 0700);
+    ::setenv("PATH", scratch.path("bin").c_str(), 1);
+    const ReportRun r = run_report(scratch, {"--db", run_->db, "--output", scratch.path("r.html"),
+                                             "--pdf", scratch.path("r.pdf")});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--pdf needs chromium"), std::string::npos) << r.err;
+    EXPECT_NE(::access(scratch.path("r.html").c_str(), F_OK), 0);
+    EXPECT_NE(::access(scratch.path("r.pdf").c_str(), F_OK), 0);
 }
 
 // A CJK font is there for the alarm names (a missing one draws boxes).

@@ -83,7 +83,7 @@ TEST_F(Report, OneUnitThroughAnAcFailure) {
     const std::string dc = figure(page, "u101-dc-voltage");
     EXPECT_EQ(count(dc, "<line class=\"rule level-2\""), 2);  // low 47, high 57.5
     EXPECT_EQ(count(dc, "<line class=\"rule level-1\""), 1);  // very low 45
-    for (const char* label : {">low 47<", ">very low 45<", ">high 57.5<"})
+    for (const char* label : {">low 47 V<", ">very low 45 V<", ">high 57.5 V<"})
         EXPECT_NE(dc.find(label), std::string::npos) << label;
     const std::string freq = figure(page, "u101-ac-frequency");
     EXPECT_EQ(count(freq, "<line class=\"rule level-3\""), 2);
@@ -107,8 +107,10 @@ TEST_F(Report, OneUnitThroughAnAcFailure) {
     ASSERT_TRUE(std::regex_search(page, below,
                                   std::regex("<th>time below 47 V</th><td>([^<(]*) \\(the low "
                                              "threshold, level 2 \\(major\\), 210600320010\\)")));
-    ASSERT_TRUE(std::regex_search(
-        page, alarm, std::regex("<td>([^<]*)</td><td lang=\"zh-Hans\">48V直流系统直流总电压过低")));
+    ASSERT_TRUE(
+        std::regex_search(page, alarm,
+                          std::regex("<td>([^<]*)</td><td>DC bus voltage low<br><span class=\"zh\" "
+                                     "lang=\"zh-Hans\">48V直流系统直流总电压过低")));
     EXPECT_EQ(below[1], alarm[1]);
     EXPECT_NE(page.find("<th>time below 45 V</th><td>0 s"), std::string::npos);
     EXPECT_EQ(count(page, "discharged</th><td><em>not known: fixed-point replies carry no sign"),
@@ -303,7 +305,7 @@ TEST_F(Report, HostileValuesAreMarkedAndCounted) {
           "<th>errors</th><td>time-out: 1.84e+19, text: 0</td>",
           "<td>2024-05-01 10:00:00</td><td>out of range</td><td>out of range</td>",
           "<td>out of range</td><td><em>open</em></td><td>out of range+</td>", "<td>level 0</td>",
-          ">high 1e+308<"})
+          ">high 1e+308 V<"})
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
     const std::regex number_attribute("(x|y|x1|x2|y1|y2|width|d)=\"[^\"]*(nan|inf)");
     EXPECT_FALSE(std::regex_search(page, number_attribute));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the report works out from a unit's rounds: the round interval and
 // where rounds are missing, identical series, state spells, the summary's
-// figures on a small fixture, the value axes by quantity, and numbers in
-// their shortest form.
+// figures on a small fixture, the value axes by quantity, numbers in their
+// shortest form, and the words the page uses for alarms and line errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "devhost/report/alarm_words.h"
+#include "devhost/report/line_words.h"
 #include "devhost/report/plot.h"
 #include "devhost/report/rounds.h"
 #include "devhost/report/text.h"
@@ -258,6 +260,71 @@ TEST(ShortestNumbers, DecimalsAsTheSingleTheyWerePrintedFrom) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(shortest_numbers(in), out) << in;
+}
+
+// Each alarm's description as the plug-in writes it, with the unit of its
+// readings: volts for the AC inputs and the bus, hertz for the frequency.
+TEST(AlarmWords, EnglishNamesAndUnitsByAlarmId) {
+    struct Case {
+        const char* id;
+        const char* english;
+        const char* description;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"220600140010", "AC input power cut", "ua1:0 ub1:0 uc1:0 ua2:0 ub2:0 uc2:0",
+         "ua1:0\xC2\xA0V ub1:0\xC2\xA0V uc1:0\xC2\xA0V ua2:0\xC2\xA0V ub2:0\xC2\xA0V uc2:0\xC2\xA0V"},
+        {"220600120010", "AC input over-voltage", "ua1:280.100006", "ua1:280.1\xC2\xA0V"},
+        {"220600160010", "AC input frequency high", "f1:52.5 f2:0", "f1:52.5\xC2\xA0Hz f2:0\xC2\xA0Hz"},
+        {"220600170010", "AC input frequency low", "f1:47.9900017", "f1:47.99\xC2\xA0Hz"},
+        {"210600320010", "DC bus voltage low", "46.9199982", "46.92\xC2\xA0V"},
+        {"210600330010", "DC bus voltage very low", "-nan", "-nan"},  // no reading, no unit
+        {"210600340010", "DC bus voltage high", "57.6", "57.6\xC2\xA0V"},
+        {"419415001", "Input power supply interrupted", "输入电源中断告警", "输入电源中断告警"},
+        {"999", "", "12.5", "12.5"},  // an alarm of another plug-in: no unit guessed
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(alarm_english(c.id), c.english) << c.id;
+        EXPECT_EQ(description_text(c.id, c.description), c.shown) << c.id;
+    }
+}
+
+// The frame layer's reasons in plain words, the reason itself kept as the
+// detail; a reason the report does not know is shown as it is.
+TEST(LineWords, ReasonsInPlainWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"unit returned RTN 0x06 (invalid data) to command 42/42",
+         "the unit refused the command (invalid data) when asked for the DC distribution's "
+         "readings"},
+        {"unit returned RTN 0x04 (CID2 invalid) to command 40/44",
+         "the unit does not know the command when asked for the AC distribution's alarm states"},
+        {"unit returned RTN 0x90 (defined by the unit's maker) to command 41/43",
+         "the unit refused the command with an error of its maker's when asked for the "
+         "rectifiers' switch states"},
+        {"unit returned RTN 0x06 (invalid data) to command 47/99",
+         "the unit refused the command (invalid data) when asked for command 47/99"},
+        {"response time-out, command 41/41",
+         "the unit did not answer in time when asked for the rectifiers' readings"},
+        {"bad frame: CHKSUM mismatch", "a reply came damaged (its checksum was wrong)"},
+        {"bad frame: LCHKSUM mismatch", "a reply came damaged (its length check was wrong)"},
+        {"bad frame: frame cut short by a new SOI with no command outstanding",
+         "a damaged frame came while nothing was asked (another frame began before it ended)"},
+        {"reply VER 0x20, expected 0x21", "the unit answered in another protocol version"},
+        {"command 42/42 not sent: port closed",
+         "a command could not be sent (the serial port failed)"},
+        {"frame from ADR 0x03 (CID1 0x42) while ADR 0x01 is polled; ignored",
+         "another unit's frame came while this unit was asked (ignored)"},
+    };
+    for (const auto& [reason, plain] : cases) {
+        const LineWords w = line_words(reason);
+        EXPECT_EQ(w.plain, plain) << reason;
+        EXPECT_EQ(w.detail, reason);
+    }
+    for (const char* kept : {"time-out", "bad frame: something new", "<reason>", ""}) {
+        const LineWords w = line_words(kept);
+        EXPECT_EQ(w.plain, kept);
+        EXPECT_EQ(w.detail, "");
+    }
 }
 
 }  // namespace
