@@ -252,12 +252,12 @@ void Scanner::tell_garbled(long baud) {
 // Asks `address` at `baud`; a unit that answers is asked the rest. False
 // when the scan is to stop.
 bool Scanner::probe(long baud, int address) {
-    ++probes_;
     sent_to_.insert(address);
     scan::Exchange* ex = nullptr;
     const Outcome got =
         exchange(baud, 0x20, address, scan::kGetVersion, scan::kBareFrameChars, false, ex);
     if (got == Outcome::Stopped || got == Outcome::Failed) return false;
+    ++probes_;
     asked_.back().addresses.push_back(address);
     if (got == Outcome::TimedOut) {
         if (ex->noise() > 0) garbled(*ex, baud, address);

@@ -84,6 +84,7 @@ public:
     const std::vector<Asked>& asked() const { return asked_; }
     // The speeds and addresses never asked (an interrupted or failed scan).
     std::vector<Asked> not_asked() const;
+    // The addresses asked to the end (a reply or its time-out), all speeds.
     std::size_t probes() const { return probes_; }
     double seconds() const { return clock_.now(); }
     bool output_failed() const { return output_failed_; }
