@@ -33,6 +33,8 @@ bool is_address(const std::string& text, int& out) {
 
 }  // namespace
 
+bool is_command_code(uint8_t code) { return !(code <= 0x06 || (code >= 0x80 && code <= 0xEF)); }
+
 bool parse_addresses(const std::string& text, std::vector<int>& out, std::string& error) {
     std::set<int> addresses;
     for (const std::string& part : parts(text)) {

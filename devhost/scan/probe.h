@@ -26,6 +26,10 @@ constexpr uint8_t kScanGroup = 0x40;
 constexpr std::size_t kBareFrameChars = 18;
 constexpr std::size_t kMakerReplyChars = kBareFrameChars + 2 * kMakerInfoBytes;
 
+// Whether a frame's CID2 is a command's operation code, not a reply's
+// return code (0x00 to 0x06, 0x80 to 0xEF): a master's frame.
+bool is_command_code(uint8_t code);
+
 // "1-32", "2,7,200", "1-8,200": addresses 1 to 254, ascending, each once.
 // False with `error` naming the bad part.
 bool parse_addresses(const std::string& text, std::vector<int>& out, std::string& error);

@@ -81,9 +81,7 @@ bool Scanner::hear(Heard& h) {
         h.chars += got;
         for (const yd::Event& ev : reassembler.feed(buf, got)) {
             if (!ev.ok) continue;
-            // A reply's CID2 is a return code; a command's is an operation.
-            const uint8_t code = ev.frame.code;
-            if (code <= 0x06 || (code >= 0x80 && code <= 0xEF)) {
+            if (!scan::is_command_code(ev.frame.code)) {
                 ++h.replies;
             } else {
                 ++h.commands;
@@ -181,8 +179,32 @@ Scanner::Outcome Scanner::exchange(long baud, uint8_t ver, int address, uint8_t 
         scan::reply_limit(baud, wire.size(), reply_chars, turnaround), any_address);
     done = exchange_.get();
     const Outcome got = await(*exchange_);
-    if (got == Outcome::Replied || got == Outcome::TimedOut) tell_late(*exchange_, baud, address);
-    return got;
+    if (got != Outcome::Replied && got != Outcome::TimedOut) return got;
+    tell_late(*exchange_, baud, address);
+    return another_master(*exchange_) ? Outcome::Failed : got;
+}
+
+// A command the scan did not send: a master began polling the line while
+// it scanned. It stops rather than garble that master's exchanges (unless
+// --force).
+bool Scanner::another_master(const scan::Exchange& ex) {
+    for (const yd::Frame& f : ex.others()) {
+        if (!scan::is_command_code(f.code)) continue;
+        if (o_.force) {
+            if (!master_told_)
+                say_as("scan", "a command to address " + std::to_string(f.adr) +
+                                   " that this scan did not send: another master polls " + o_.port +
+                                   "; scanning on (--force)");
+            master_told_ = true;
+            return false;
+        }
+        end_progress();
+        say_as("scan", "a command to address " + std::to_string(f.adr) +
+                           " that this scan did not send: another master began polling " + o_.port +
+                           "; scan stopped (--force scans on)");
+        return true;
+    }
+    return false;
 }
 
 // Feeds the exchange what the line brings until it ends.

@@ -99,6 +99,7 @@ private:
                      bool any_address, scan::Exchange*& done);
     Outcome await(scan::Exchange& ex);
     void tell_late(const scan::Exchange& ex, long baud, int address);
+    bool another_master(const scan::Exchange& ex);
     bool probe(long baud, int address);
     bool ask_unit(Found& f);
     void garbled(const scan::Exchange& ex, long baud, int address);
@@ -121,6 +122,7 @@ private:
     double left_ = 0;        // the most the scan may still take
     bool progress_shown_ = false;
     bool output_failed_ = false;
+    bool master_told_ = false;
     std::unique_ptr<scan::Exchange> exchange_;  // the last command's
 };
 

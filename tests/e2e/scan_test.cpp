@@ -227,7 +227,8 @@ TEST_F(Scan, AReplyAfterItsTimeOutIsToldAsLate) {
 
 // Another master polls address 2 from end 2 every 3 s, its first command
 // 1 s after the scan starts: the scan's listen hears it, says what it heard
-// and sends nothing; forced, it scans.
+// and sends nothing; forced, it scans. A master that begins while the scan
+// runs stops it.
 TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
     using std::chrono::milliseconds;
     const std::string command = yd::encode(0x20, 2, 0x41, 0x42, nullptr, 0);
@@ -246,6 +247,14 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
             scan({"--baud", "19200", "--address", "2", "--listen-ms", "5000", "--force"}));
     }
     const std::string forced_after = bus.counters();
+    // A master that begins while the scan runs (it has some 3.6 s of
+    // addresses to ask) stops it.
+    Result begun;
+    {
+        Talker master(bus.ends[2], command, milliseconds(1000), milliseconds(500));
+        begun = e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address",
+                              "1,3-31", "--timeout-ms", "100", "--listen-ms", "0"});
+    }
 
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("listening on " + bus.ends[1] +
@@ -264,6 +273,15 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
     EXPECT_NE(forced.err.find("scanning anyway (--force)"), std::string::npos) << forced.err;
     EXPECT_GT(e2e::bus_count(forced_after, 1, "wrote"), e2e::bus_count(after, 1, "wrote"))
         << forced_after;
+
+    EXPECT_EQ(begun.status, 1) << begun.err;
+    EXPECT_NE(begun.err.find("a command to address 2 that this scan did not send: another master "
+                             "began polling " +
+                             bus.ends[1] + "; scan stopped"),
+              std::string::npos)
+        << begun.err;
+    EXPECT_NE(begun.out.find("scan stopped before it asked 19200 baud, "), std::string::npos)
+        << begun.out;
 }
 
 // A second unit at address 7 on end 2 (it also plays 9, to show it is up):
