@@ -152,8 +152,8 @@ sys::ExitStatus finish(const Options& o, scan_cmd::Scanner& s, bool ran, bool ok
         failed = std::fflush(stdout) != 0 || failed;
     }
     if (ran)
-        say_as("scan", std::to_string(s.probes()) + " addresses asked in " +
-                           scan_cmd::seconds_text(s.seconds()) + " s, " +
+        say_as("scan", std::to_string(s.probes()) + (s.probes() == 1 ? " address" : " addresses") +
+                           " asked in " + scan_cmd::seconds_text(s.seconds()) + " s, " +
                            std::to_string(s.found().size()) +
                            (s.found().size() == 1 ? " unit" : " units") + " found");
     if (failed) {
