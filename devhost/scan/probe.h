@@ -92,6 +92,10 @@ public:
     // When tick next has something to do.
     double deadline() const;
 
+    const yd::Frame& command() const { return command_; }
+    // When a reply must have begun; when it gives up whatever comes.
+    double due_time() const { return sent_ + wait_; }
+    double limit_time() const { return sent_ + limit_; }
     const yd::Frame& reply() const { return reply_; }
     // From the command's end on the line to the reply's SOI, seconds.
     double latency() const { return latency_; }

@@ -124,6 +124,10 @@ std::string found_text(const Found& f) {
 }
 
 std::string clash_text(const Garbled& g) {
+    if (g.after_reply)
+        return "a second reply from address " + std::to_string(g.address) + " at " +
+               std::to_string(g.baud) + " baud to one command (" + std::to_string(g.characters) +
+               " characters that made no reply): probably two units at one address";
     return "garbled replies from address " + std::to_string(g.address) + " at " +
            std::to_string(g.baud) + " baud (" + std::to_string(g.characters) + " characters" +
            (g.bad_frames > 0 ? ", " + std::to_string(g.bad_frames) + " refused frames" : "") +
@@ -174,6 +178,7 @@ JsonLine garbled_json(const Garbled& g) {
     l.field("event", "garbled").field("baud", g.baud).field("address", g.address);
     l.field("characters", g.characters).field("bad_frames", g.bad_frames);
     l.field("probable_cause", g.line_busy ? "line not quiet" : "address clash");
+    l.field("after_reply", g.after_reply);
     return l;
 }
 

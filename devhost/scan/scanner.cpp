@@ -271,6 +271,31 @@ void Scanner::tell_garbled(long baud) {
     if (!busy.empty()) say_as("scan", busy);
 }
 
+// Two units at one address whose replies did not overlap: after the first,
+// the line is heard while a second reply may still begin, and that one
+// while it comes, within the command's limit. Replied when a second reply,
+// or characters that make none, came (kept as garbled).
+Scanner::Outcome Scanner::doubled(const scan::Exchange& first, long baud, int address) {
+    const double now = clock_.now();
+    // At least what is already on its way is read.
+    const double wait = std::max(2 * scan::char_time(baud), first.due_time() - now);
+    const double limit = std::max(0.0, first.limit_time() - now);
+    const double gap = scan::reply_gap(baud, double(o_.timeout_ms) / 1000);
+    scan::Exchange more(first.command(), now, 0, wait, gap, limit);
+    const Outcome got = await(more);
+    if (got != Outcome::TimedOut && got != Outcome::Replied) return got;
+    if (got == Outcome::TimedOut && more.noise() == 0) return Outcome::TimedOut;
+    Garbled g;
+    g.baud = baud;
+    g.address = address;
+    g.characters = more.noise();
+    g.bad_frames = more.bad_frames();
+    g.line_busy = g.characters > 3 * scan::kBareFrameChars;
+    g.after_reply = true;
+    garbled_.push_back(g);
+    return Outcome::Replied;
+}
+
 // Asks `address` at `baud`; a unit that answers is asked the rest. False
 // when the scan is to stop.
 bool Scanner::probe(long baud, int address) {
@@ -285,6 +310,10 @@ bool Scanner::probe(long baud, int address) {
         if (ex->noise() > 0) garbled(*ex, baud, address);
         return true;
     }
+    const Outcome again = doubled(*ex, baud, address);
+    if (again == Outcome::Stopped || again == Outcome::Failed) return false;
+    // Two units at one address: what they tell each other over is no one's.
+    if (again == Outcome::Replied) return true;
     Found f;
     f.baud = baud;
     f.address = address;

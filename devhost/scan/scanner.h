@@ -57,6 +57,9 @@ struct Garbled {
     // colliding bring, or at most addresses of the speed. Otherwise replies
     // collided: probably two units at one address.
     bool line_busy = false;
+    // A first reply came whole, then a second one or characters that made
+    // none, within the command's time: two units answered it.
+    bool after_reply = false;
 };
 
 // The addresses asked at one speed, in order.
@@ -103,6 +106,7 @@ private:
     bool probe(long baud, int address);
     bool ask_unit(Found& f);
     void garbled(const scan::Exchange& ex, long baud, int address);
+    Outcome doubled(const scan::Exchange& first, long baud, int address);
     void tell_garbled(long baud);
     bool set_speed(long baud);
     void progress(long baud, std::size_t baud_index, std::size_t address_index, int address);

@@ -284,28 +284,50 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
         << begun.out;
 }
 
-// A second unit at address 7 on end 2 (it also plays 9, to show it is up):
-// the two replies to each command to 7 collide on the bus, and the scan
-// tells a probable address clash, not that no unit answered.
+// A second unit at address 7 on end 2 (it also plays 9, to show it is up).
+// With no delay the two replies to each command to 7 collide on the bus;
+// 60 ms later they come one after the other (and the two units then take
+// each other's replies for commands, so that case asks 7 alone). The scan
+// tells a probable address clash either way, not that no unit answered
+// nor a unit at 7.
 TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
-    const std::string scenario =
-        dir.file("twin.json", R"({"units": [{"address": 7}, {"address": 9}]})");
-    sys::Child twin;
-    std::string error;
-    ASSERT_TRUE(start_sim(twin, bus.ends[2], scenario, error)) << error;
-    ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the second powersim never answered";
-    const std::string before = bus.counters();
-    const Result r =
-        e2e::devhost(scan({"--baud", "19200", "--address", "6-8", "--listen-ms", "0"}));
-    twin.stop();
-    ASSERT_EQ(r.status, 0) << r.err;
-    // One line: the clash, and nothing of the units absent at 6 and 8.
-    EXPECT_EQ(r.out.rfind("garbled replies from address 7 at 19200 baud (", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-    EXPECT_NE(r.out.find("no well-formed reply): probably two units at one address\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_GT(collisions(bus.counters()), collisions(before));
+    for (const int delay_ms : {0, 60}) {
+        SCOPED_TRACE(delay_ms);
+        const std::string scenario =
+            dir.file("twin" + std::to_string(delay_ms) + ".json",
+                     R"({"units": [{"address": 7, "reply_delay_ms": )" + std::to_string(delay_ms) +
+                         R"(}, {"address": 9}]})");
+        sys::Child twin;
+        std::string error;
+        ASSERT_TRUE(start_sim(twin, bus.ends[2], scenario, error)) << error;
+        ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the twin never answered";
+        const std::string before = bus.counters();
+        const Result r =
+            e2e::devhost(scan({"--baud", "19200", "--address", delay_ms == 0 ? "6-8" : "7",
+                               "--listen-ms", "0", "--format", "jsonl"}));
+        Result table;
+        if (delay_ms == 0)
+            table = e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "0"}));
+        const std::string after = bus.counters();
+        twin.stop();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto garbled = r.of("garbled");
+        ASSERT_EQ(garbled.size(), 1u) << r.out;
+        EXPECT_EQ(garbled[0]["address"].asInt(), 7);
+        EXPECT_EQ(garbled[0]["probable_cause"].asString(), "address clash");
+        EXPECT_TRUE(r.of("unit").empty()) << r.out;
+        if (delay_ms > 0) {
+            EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
+            continue;
+        }
+        EXPECT_GT(collisions(after), collisions(before));
+        // The table: one line, the clash.
+        ASSERT_EQ(table.status, 0) << table.err;
+        EXPECT_NE(table.out.find("from address 7 at 19200 baud"), std::string::npos) << table.out;
+        EXPECT_EQ(table.out.find('\n'), table.out.size() - 1) << table.out;
+        EXPECT_NE(table.out.find("): probably two units at one address\n"), std::string::npos)
+            << table.out;
+    }
 }
 
 // A line that sends '~' every millisecond (an endless run of SOI) from
@@ -357,9 +379,11 @@ TEST_F(Scan, AnInterruptedScanTellsOnlyWhatItAsked) {
     EXPECT_NE(r.out.find("\n19200  2        0x20     2        rect-a  2.5       Acme Power  "),
               std::string::npos)
         << r.out;
-    // The 38400 baud addresses each wait 1.5 s: the signal comes first.
+    // The 38400 baud addresses each wait 1.5 s: the signal comes before
+    // the last of them.
     EXPECT_NE(r.out.find("scan interrupted (SIGINT) before it asked "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("38400 baud, addresses 1-2, 7, 200\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("38400 baud, address"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), ", 200\n") << r.out;
     EXPECT_EQ(r.out.find("no unit answered"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("interrupted (SIGINT) at "), std::string::npos) << r.err;
 
