@@ -54,7 +54,8 @@ const sys::Help kHelp = {
         "version_rtn, latency_ms, reported_address or address_rtn, maker_info as hex or "
         "maker_rtn, device, software, maker when the information has the common layout), "
         "\"garbled\" for an address whose reply came garbled (baud, address, characters, "
-        "bad_frames, probable_cause: \"address clash\" or \"line not quiet\"), \"late\" for "
+        "bad_frames, probable_cause: \"address clash\" or \"line not quiet\", after_reply), "
+        "\"late\" for "
         "a reply after its time-out, and \"done\" (complete, probes, found, garbled, seconds, "
         "stopped, not_asked: the speeds and addresses an interrupted scan did not ask)"},
        {"-h, --help", "this text"}}}},
