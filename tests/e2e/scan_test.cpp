@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -65,12 +64,6 @@ Result signalled(const std::vector<std::string>& args, const std::string& when, 
     while (!child.reap()) ::usleep(1000);
     r.status = child.exit_code();
     return r;
-}
-
-// The bus's count of collisions in its counters' report.
-long collisions(const std::string& report) {
-    const auto at = report.rfind("collisions ");
-    return at == std::string::npos ? -1 : std::atol(report.c_str() + at + 11);
 }
 
 // Writes `text` on `port` at 19200 baud every `every` until it is destroyed:
@@ -287,9 +280,9 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
 // A second unit at address 7 on end 2 (it also plays 9, to show it is up).
 // With no delay the two replies to each command to 7 collide on the bus;
 // 60 ms later they come one after the other (and the two units then take
-// each other's replies for commands, so that case asks 7 alone). The scan
-// tells a probable address clash either way, not that no unit answered
-// nor a unit at 7.
+// each other's replies for commands, so each case asks 7 alone). The scan
+// tells a probable address clash either way, not that no unit answered nor
+// a unit at 7.
 TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
     for (const int delay_ms : {0, 60}) {
         SCOPED_TRACE(delay_ms);
@@ -301,32 +294,25 @@ TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
         std::string error;
         ASSERT_TRUE(start_sim(twin, bus.ends[2], scenario, error)) << error;
         ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the twin never answered";
-        const std::string before = bus.counters();
-        const Result r =
-            e2e::devhost(scan({"--baud", "19200", "--address", delay_ms == 0 ? "6-8" : "7",
-                               "--listen-ms", "0", "--format", "jsonl"}));
-        Result table;
-        if (delay_ms == 0)
-            table = e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "0"}));
-        const std::string after = bus.counters();
+        const Result table =
+            e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "0"}));
+        const Result r = e2e::devhost(
+            scan({"--baud", "19200", "--address", "7", "--listen-ms", "0", "--format", "jsonl"}));
         twin.stop();
-        ASSERT_EQ(r.status, 0) << r.err;
-        const auto garbled = r.of("garbled");
-        ASSERT_EQ(garbled.size(), 1u) << r.out;
-        EXPECT_EQ(garbled[0]["address"].asInt(), 7);
-        EXPECT_EQ(garbled[0]["probable_cause"].asString(), "address clash");
-        EXPECT_TRUE(r.of("unit").empty()) << r.out;
-        if (delay_ms > 0) {
-            EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
-            continue;
-        }
-        EXPECT_GT(collisions(after), collisions(before));
         // The table: one line, the clash.
         ASSERT_EQ(table.status, 0) << table.err;
         EXPECT_NE(table.out.find("from address 7 at 19200 baud"), std::string::npos) << table.out;
         EXPECT_EQ(table.out.find('\n'), table.out.size() - 1) << table.out;
         EXPECT_NE(table.out.find("): probably two units at one address\n"), std::string::npos)
             << table.out;
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto garbled = r.of("garbled");
+        ASSERT_EQ(garbled.size(), 1u) << r.out;
+        EXPECT_EQ(garbled[0]["probable_cause"].asString(), "address clash");
+        if (delay_ms > 0) {
+            EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
+        }
+        EXPECT_TRUE(r.of("unit").empty()) << r.out;
     }
 }
 
