@@ -280,7 +280,7 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
 // A second unit at address 7 on end 2 (it also plays 9, to show it is up).
 // With no delay the two replies to each command to 7 collide on the bus;
 // 60 ms later they come one after the other (and the two units then take
-// each other's replies for commands, so each case asks 7 alone). The scan
+// each other's replies for commands, so each case is one scan of 7). The scan
 // tells a probable address clash either way, not that no unit answered nor
 // a unit at 7.
 TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
@@ -294,24 +294,25 @@ TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
         std::string error;
         ASSERT_TRUE(start_sim(twin, bus.ends[2], scenario, error)) << error;
         ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the twin never answered";
-        const Result table =
-            e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "0"}));
-        const Result r = e2e::devhost(
-            scan({"--baud", "19200", "--address", "7", "--listen-ms", "0", "--format", "jsonl"}));
+        // One scan a case: a clash once apart leaves the line busy.
+        const bool table = delay_ms == 0;
+        std::vector<std::string> args{"--baud", "19200", "--address", "7", "--listen-ms", "0"};
+        if (!table) args.insert(args.end(), {"--format", "jsonl"});
+        const Result r = e2e::devhost(scan(args));
         twin.stop();
-        // The table: one line, the clash.
-        ASSERT_EQ(table.status, 0) << table.err;
-        EXPECT_NE(table.out.find("from address 7 at 19200 baud"), std::string::npos) << table.out;
-        EXPECT_EQ(table.out.find('\n'), table.out.size() - 1) << table.out;
-        EXPECT_NE(table.out.find("): probably two units at one address\n"), std::string::npos)
-            << table.out;
         ASSERT_EQ(r.status, 0) << r.err;
+        if (table) {
+            // One line, the clash.
+            EXPECT_NE(r.out.find("from address 7 at 19200 baud"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+            EXPECT_NE(r.out.find("): probably two units at one address\n"), std::string::npos)
+                << r.out;
+            continue;
+        }
         const auto garbled = r.of("garbled");
         ASSERT_EQ(garbled.size(), 1u) << r.out;
         EXPECT_EQ(garbled[0]["probable_cause"].asString(), "address clash");
-        if (delay_ms > 0) {
-            EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
-        }
+        EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
         EXPECT_TRUE(r.of("unit").empty()) << r.out;
     }
 }
