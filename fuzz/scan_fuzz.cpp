@@ -5,10 +5,11 @@
 // bytes, 1 ms apart.
 //
 // Invariants: the address list is refused or gives addresses from 1 to 254,
-// ascending, each once; the exchange ends once and never takes the command's
-// own echo, a frame of another group, or (unless any address may answer) of
-// another address for its reply; its latency is not negative; it counts no
-// more noise than the bytes it was given; the maker information decodes
+// ascending, each once; the exchange ends once, by its limit whatever came,
+// and never takes the command's own echo, a frame of another group, or
+// (unless any address may answer) of another address for its reply; its
+// latency is not negative; it counts no more noise than the bytes it was
+// given, nor more early noise than noise; the maker information decodes
 // exactly when it has the common layout's length.
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     command.cid1 = scan::kScanGroup;
     command.code = scan::kGetVersion;
     const bool any_address = (first & 0x80) != 0;
-    scan::Exchange ex(command, 0, 0.01, 0.5, 0.05, any_address);
+    scan::Exchange ex(command, 0, 0.01, 0.5, 0.05, 0.8, any_address);
     std::size_t fed = 0;
     double t = 0.01;
     while (in.more() && ex.state() == scan::Exchange::State::Waiting) {
@@ -47,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fed += piece.size();
         t += 0.001;
     }
-    ex.tick(t);
+    // Whatever came, the exchange gives up by its limit.
+    FUZZ_CHECK(ex.deadline() <= 0.8);
+    ex.tick(t > 0.8 ? t : 0.8);
+    FUZZ_CHECK(ex.state() != scan::Exchange::State::Waiting);
     FUZZ_CHECK(ex.noise() <= fed);
+    FUZZ_CHECK(ex.early_noise() <= ex.noise());
     if (ex.state() == scan::Exchange::State::Replied) {
         const yd::Frame& r = ex.reply();
         FUZZ_CHECK(r.cid1 == command.cid1);

@@ -33,6 +33,8 @@ bool is_address(const std::string& text, int& out) {
 
 }  // namespace
 
+bool is_command_code(uint8_t code) { return !(code <= 0x06 || (code >= 0x80 && code <= 0xEF)); }
+
 bool parse_addresses(const std::string& text, std::vector<int>& out, std::string& error) {
     std::set<int> addresses;
     for (const std::string& part : parts(text)) {
@@ -81,22 +83,33 @@ std::string address_text(const std::vector<int>& addresses) {
 
 double char_time(long baud) { return 10.0 / double(baud); }
 
-double reply_wait(long baud, std::size_t command_chars, std::size_t reply_chars, double turnaround) {
+double reply_wait(long baud, std::size_t command_chars, std::size_t reply_chars,
+                  double turnaround) {
     return double(command_chars + reply_chars) * char_time(baud) + turnaround;
+}
+
+double reply_gap(long baud, double turnaround) { return turnaround + 2 * char_time(baud); }
+
+double reply_limit(long baud, std::size_t command_chars, std::size_t reply_chars,
+                   double turnaround) {
+    return reply_wait(baud, command_chars, reply_chars, turnaround) +
+           double(reply_chars) * char_time(baud) + reply_gap(baud, turnaround);
 }
 
 double scan_bound(const std::vector<long>& bauds, std::size_t addresses, double turnaround) {
     double total = 0;
     for (long baud : bauds)
-        total += double(addresses) * reply_wait(baud, kBareFrameChars, kBareFrameChars, turnaround);
+        total +=
+            double(addresses) * reply_limit(baud, kBareFrameChars, kBareFrameChars, turnaround);
     return total;
 }
 
 double unit_bound(const std::vector<long>& bauds, double turnaround) {
     double worst = 0;
     for (long baud : bauds)
-        worst = std::max(worst, 2 * (reply_wait(baud, kBareFrameChars, kBareFrameChars, turnaround) +
-                                     reply_wait(baud, kBareFrameChars, kMakerReplyChars, turnaround)));
+        worst =
+            std::max(worst, 2 * (reply_limit(baud, kBareFrameChars, kBareFrameChars, turnaround) +
+                                 reply_limit(baud, kBareFrameChars, kMakerReplyChars, turnaround)));
     return worst;
 }
 
@@ -117,9 +130,19 @@ bool decode_maker(const std::vector<uint8_t>& info, MakerInfo& out) {
 }
 
 Exchange::Exchange(const yd::Frame& command, double t, double line_time, double wait, double gap,
-                   bool any_address)
-    : command_(command), sent_(t), line_time_(line_time), wait_(wait), gap_(gap),
+                   double limit, bool any_address)
+    : command_(command),
+      sent_(t),
+      line_time_(line_time),
+      wait_(wait),
+      gap_(gap),
+      limit_(std::max(limit, wait)),
       any_address_(any_address) {}
+
+void Exchange::add_noise(std::size_t count, double t) {
+    noise_ += count;
+    if (t < sent_ + line_time_) early_noise_ += count;
+}
 
 Exchange::State Exchange::feed(const uint8_t* data, std::size_t count, double t) {
     for (std::size_t i = 0; i < count && state_ == State::Waiting; ++i) {
@@ -131,14 +154,15 @@ Exchange::State Exchange::feed(const uint8_t* data, std::size_t count, double t)
             soi_ = t;
             in_frame_chars_ = 0;
         } else if (!was_in) {
-            ++noise_;
+            add_noise(1, t);
             continue;
         }
         ++in_frame_chars_;
         last_ = t;
         for (const yd::Event& ev : reassembler_.feed(&b, 1)) {
             if (!ev.ok) {
-                noise_ += ev.error == yd::FrameError::Truncated ? cut : in_frame_chars_;
+                add_noise(ev.error == yd::FrameError::Truncated ? cut : in_frame_chars_, t);
+                ++bad_frames_;
                 continue;
             }
             const yd::Frame& f = ev.frame;
@@ -159,13 +183,16 @@ Exchange::State Exchange::feed(const uint8_t* data, std::size_t count, double t)
 }
 
 Exchange::State Exchange::tick(double now) {
-    if (state_ == State::Waiting && now >= deadline()) state_ = State::TimedOut;
+    if (state_ != State::Waiting || now < deadline()) return state_;
+    state_ = State::TimedOut;
+    // A frame still unfinished made no reply either.
+    if (reassembler_.in_frame()) add_noise(in_frame_chars_, soi_);
     return state_;
 }
 
 double Exchange::deadline() const {
     const double due = sent_ + wait_;
-    return reassembler_.in_frame() ? std::max(due, last_ + gap_) : due;
+    return std::min(sent_ + limit_, reassembler_.in_frame() ? std::max(due, last_ + gap_) : due);
 }
 
 }  // namespace scan

@@ -26,6 +26,10 @@ constexpr uint8_t kScanGroup = 0x40;
 constexpr std::size_t kBareFrameChars = 18;
 constexpr std::size_t kMakerReplyChars = kBareFrameChars + 2 * kMakerInfoBytes;
 
+// Whether a frame's CID2 is a command's operation code, not a reply's
+// return code (0x00 to 0x06, 0x80 to 0xEF): a master's frame.
+bool is_command_code(uint8_t code);
+
 // "1-32", "2,7,200", "1-8,200": addresses 1 to 254, ascending, each once.
 // False with `error` naming the bad part.
 bool parse_addresses(const std::string& text, std::vector<int>& out, std::string& error);
@@ -37,12 +41,19 @@ std::string address_text(const std::vector<int>& addresses);
 // Seconds a character takes at `baud`: 10 bit times (8N1).
 double char_time(long baud);
 // How long a command of `command_chars` waits for a reply of `reply_chars`
-// from the moment it is written: both frames' line time and the unit's
-// `turnaround` (seconds from the command's end to the reply's start).
+// to begin, from the moment it is written: both frames' line time and the
+// unit's `turnaround` (seconds from the command's end to the reply's start).
 double reply_wait(long baud, std::size_t command_chars, std::size_t reply_chars, double turnaround);
-// The longest a scan of `addresses` at `bauds` waits when no unit answers,
-// and the most that each unit that answers adds (its address and maker
-// information, each asked twice at worst).
+// The longest pause inside a reply.
+double reply_gap(long baud, double turnaround);
+// The most a command waits whatever the line brings: a reply begun as late
+// as reply_wait allows is given its own line time and one pause more, and
+// nothing after (chatter, an endless run of SOI, a frame that never ends).
+double reply_limit(long baud, std::size_t command_chars, std::size_t reply_chars,
+                   double turnaround);
+// The longest a scan of `addresses` at `bauds` takes when no unit answers,
+// whatever the line brings, and the most that each address that answers
+// adds (its address and maker information, each asked twice at worst).
 double scan_bound(const std::vector<long>& bauds, std::size_t addresses, double turnaround);
 double unit_bound(const std::vector<long>& bauds, double turnaround);
 
@@ -62,14 +73,16 @@ bool decode_maker(const std::vector<uint8_t>& info, MakerInfo& out);
 // address query's reply names the unit's own) with the command's CID1 that
 // is not the command itself (an adapter that echoes). The command waits
 // until `wait` after it was written for the reply to begin; a reply under
-// way waits while its characters keep coming.
+// way waits while its characters keep coming, up to `limit` after it was
+// written.
 class Exchange {
 public:
     enum class State { Waiting, Replied, TimedOut };
     // `command` was written at `t`; `line_time`: its own characters' time
-    // on the line; `gap`: the longest pause inside a reply.
+    // on the line; `gap`: the longest pause inside a reply; `limit` (at
+    // least `wait`): when it gives up whatever comes.
     Exchange(const yd::Frame& command, double t, double line_time, double wait, double gap,
-             bool any_address = false);
+             double limit, bool any_address = false);
 
     // Bytes the line brought at `t`.
     State feed(const uint8_t* data, std::size_t count, double t);
@@ -79,17 +92,28 @@ public:
     // When tick next has something to do.
     double deadline() const;
 
+    const yd::Frame& command() const { return command_; }
+    // When a reply must have begun; when it gives up whatever comes.
+    double due_time() const { return sent_ + wait_; }
+    double limit_time() const { return sent_ + limit_; }
     const yd::Frame& reply() const { return reply_; }
     // From the command's end on the line to the reply's SOI, seconds.
     double latency() const { return latency_; }
     // Checked frames that were not the reply (another unit's, a late one).
     const std::vector<yd::Frame>& others() const { return others_; }
-    // Characters outside frames and in refused frames.
+    // Characters outside frames, in refused frames and in a frame left
+    // unfinished at the time-out; those of them that
+    // came before the command had left the line, so before any unit could
+    // answer it (a line that is not quiet); the refused frames.
     std::size_t noise() const { return noise_; }
+    std::size_t early_noise() const { return early_noise_; }
+    std::size_t bad_frames() const { return bad_frames_; }
 
 private:
     yd::Frame command_;
-    double sent_, line_time_, wait_, gap_;
+    void add_noise(std::size_t count, double t);
+
+    double sent_, line_time_, wait_, gap_, limit_;
     bool any_address_;
     State state_ = State::Waiting;
     yd::Reassembler reassembler_;
@@ -98,7 +122,7 @@ private:
     yd::Frame reply_;
     double latency_ = 0;
     std::vector<yd::Frame> others_;
-    std::size_t noise_ = 0;
+    std::size_t noise_ = 0, early_noise_ = 0, bad_frames_ = 0;
 };
 
 }  // namespace scan

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // devhost scan on a ptybus at 19200 baud with units at 2, 7 and 200: it
-// finds them at that speed alone, with their maker information, and sends
-// nothing on a line where another master is polling unless forced.
+// finds them at that speed alone, with their maker information; sends
+// nothing on a line where another master is polling unless forced; tells
+// two units at one address as a clash; keeps to its stated bound on a line
+// that chatters; and, interrupted, tells only what it asked.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "e2e/devhost_run.h"
@@ -17,6 +23,80 @@
 namespace {
 
 using e2e::Result;
+
+// devhost with `args`, sent `sig` (by its pid) once its standard error has
+// `when`: its standard output and error, and its exit status.
+Result signalled(const std::vector<std::string>& args, const std::string& when, int sig) {
+    Result r;
+    std::vector<std::string> all{e2e::devhost_cmd()};
+    all.insert(all.end(), args.begin(), args.end());
+    sys::ChildOptions options;
+    options.capture_stderr = true;
+    options.own_group = false;
+    sys::Child child;
+    std::string error;
+    if (!child.start(all, error, options)) {
+        r.err = error;
+        return r;
+    }
+    // Only a safety net against a hang.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pollfd fds[2] = {{child.out_fd(), POLLIN, 0}, {child.err_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    bool sent = false;
+    for (int open = 2; open > 0 && std::chrono::steady_clock::now() < limit;) {
+        if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, std::size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+        if (!sent && r.err.find(when) != std::string::npos) sent = ::kill(child.pid(), sig) == 0;
+    }
+    r.timed_out = !sent || fds[0].fd >= 0 || fds[1].fd >= 0;
+    if (r.timed_out) child.stop();
+    while (!child.reap()) ::usleep(1000);
+    r.status = child.exit_code();
+    return r;
+}
+
+// Writes `text` on `port` at 19200 baud every `every` until it is destroyed:
+// another master, or a line that chatters.
+class Talker {
+public:
+    Talker(const std::string& port, std::string text, std::chrono::milliseconds first,
+           std::chrono::milliseconds every) {
+        bool tty = false;
+        fd_ = sys::open_line(port, 19200, false, tty, error);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, text, first, every] {
+            std::this_thread::sleep_for(first);
+            while (!stop_.load()) {
+                // A full buffer is a line that talks less.
+                if (::write(fd_, text.data(), text.size()) < 0 && errno != EAGAIN) break;
+                std::this_thread::sleep_for(every);
+            }
+        });
+    }
+    ~Talker() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::string error;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // One powersim plays the three units on end 0 of a bus at 19200 baud;
 // devhost scans from end 1; end 2 is free for another master.
@@ -102,7 +182,8 @@ TEST_F(Scan, FindsTheUnitsAtTheBusSpeedAlone) {
     EXPECT_EQ(e2e::bus_count(counts, 0, "off_speed"), 0) << counts;
 
     // The table, at the bus's speed alone.
-    const Result t = e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "300"}));
+    const Result t =
+        e2e::devhost(scan({"--baud", "19200", "--address", "7", "--listen-ms", "300"}));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out.substr(0, t.out.find('\n')),
               "baud   address  version  reports  device    software  maker   latency");
@@ -114,17 +195,18 @@ TEST_F(Scan, FindsTheUnitsAtTheBusSpeedAlone) {
     EXPECT_EQ(none.out, "no unit answered at 9600 baud, addresses 2-3\n");
 }
 
-// A unit at 9 answers 400 ms after each command, the scan gives it 100 ms:
-// its reply comes while a later address is asked, and is told as late.
+// A unit at 9 answers 2 s after each command, the scan gives it 100 ms: its
+// reply comes while a later address is asked (the 51 after it take the
+// scan some 6 s), and is told as late.
 TEST_F(Scan, AReplyAfterItsTimeOutIsToldAsLate) {
-    const std::string scenario = dir.file("slow.json", R"({"address": 9, "reply_delay_ms": 400})");
+    const std::string scenario = dir.file("slow.json", R"({"address": 9, "reply_delay_ms": 2000})");
     sys::Child slow;
     std::string error;
     ASSERT_TRUE(start_sim(slow, bus.ends[2], scenario, error)) << error;
     ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the slow unit never answered";
-    const Result r = e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address",
-                                   "9-30", "--timeout-ms", "100", "--listen-ms", "0", "--format",
-                                   "jsonl"});
+    const Result r =
+        e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address", "9-60",
+                      "--timeout-ms", "100", "--listen-ms", "0", "--format", "jsonl"});
     slow.stop();
     ASSERT_EQ(r.status, 0) << r.err;
     const auto late = r.of("late");
@@ -136,33 +218,42 @@ TEST_F(Scan, AReplyAfterItsTimeOutIsToldAsLate) {
         << r.err;
 }
 
-// Another master polls address 2 from end 2 every 50 ms: the scan hears it,
-// says so and sends nothing; forced, it scans.
-TEST_F(Scan, SendsNothingOnABusyLineUnlessForced) {
-    std::string error;
-    bool tty = false;
-    const int master = sys::open_line(bus.ends[2], 19200, false, tty, error);
-    ASSERT_GE(master, 0) << error;
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        const std::string command = yd::encode(0x20, 2, 0x41, 0x42, nullptr, 0);
-        while (!stop.load()) {
-            if (::write(master, command.data(), command.size()) < 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+// Another master polls address 2 from end 2 every 3 s, its first command
+// 1 s after the scan starts: the scan's listen hears it, says what it heard
+// and sends nothing; forced, it scans. A master that begins while the scan
+// runs stops it.
+TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
+    using std::chrono::milliseconds;
+    const std::string command = yd::encode(0x20, 2, 0x41, 0x42, nullptr, 0);
     const std::string before = bus.counters();
-    const Result r =
-        e2e::devhost(scan({"--baud", "19200", "--address", "2", "--listen-ms", "1000"}));
-    const std::string after = bus.counters();
-    const Result forced = e2e::devhost(
-        scan({"--baud", "19200", "--address", "2", "--listen-ms", "1000", "--force"}));
+    Result r, forced;
+    std::string after;
+    {
+        Talker master(bus.ends[2], command, milliseconds(1000), milliseconds(3000));
+        ASSERT_TRUE(master.ok()) << master.error;
+        r = e2e::devhost(scan({"--baud", "19200", "--address", "2", "--listen-ms", "5000"}));
+        after = bus.counters();
+    }
+    {
+        Talker master(bus.ends[2], command, milliseconds(1000), milliseconds(3000));
+        forced = e2e::devhost(
+            scan({"--baud", "19200", "--address", "2", "--listen-ms", "5000", "--force"}));
+    }
     const std::string forced_after = bus.counters();
-    stop.store(true);
-    poller.join();
-    ::close(master);
+    // A master that begins while the scan runs (it has some 3.6 s of
+    // addresses to ask) stops it.
+    Result begun;
+    {
+        Talker master(bus.ends[2], command, milliseconds(1000), milliseconds(500));
+        begun = e2e::devhost({"scan", "--port", bus.ends[1], "--baud", "19200", "--address",
+                              "1,3-31", "--timeout-ms", "100", "--listen-ms", "0"});
+    }
 
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("listening on " + bus.ends[1] +
+                         " at 19200 baud for 5.0 s before sending anything"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("commands to addresses 2; "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("another master is polling " + bus.ends[1] +
                          "; nothing sent (--force scans anyway)"),
@@ -175,6 +266,127 @@ TEST_F(Scan, SendsNothingOnABusyLineUnlessForced) {
     EXPECT_NE(forced.err.find("scanning anyway (--force)"), std::string::npos) << forced.err;
     EXPECT_GT(e2e::bus_count(forced_after, 1, "wrote"), e2e::bus_count(after, 1, "wrote"))
         << forced_after;
+
+    EXPECT_EQ(begun.status, 1) << begun.err;
+    EXPECT_NE(begun.err.find("a command to address 2 that this scan did not send: another master "
+                             "began polling " +
+                             bus.ends[1] + "; scan stopped"),
+              std::string::npos)
+        << begun.err;
+    EXPECT_NE(begun.out.find("scan stopped before it asked 19200 baud, "), std::string::npos)
+        << begun.out;
+}
+
+// A second unit at address 7 on end 2 (it also plays 9, to show it is up).
+// With no delay the two replies to each command to 7 collide on the bus;
+// 60 ms later they come one after the other (and the two units then take
+// each other's replies for commands, so each case is one scan of 7). The scan
+// tells a probable address clash either way, not that no unit answered nor
+// a unit at 7.
+TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
+    for (const int delay_ms : {0, 60}) {
+        SCOPED_TRACE(delay_ms);
+        const std::string scenario =
+            dir.file("twin" + std::to_string(delay_ms) + ".json",
+                     R"({"units": [{"address": 7, "reply_delay_ms": )" + std::to_string(delay_ms) +
+                         R"(}, {"address": 9}]})");
+        sys::Child twin;
+        std::string error;
+        ASSERT_TRUE(start_sim(twin, bus.ends[2], scenario, error)) << error;
+        ASSERT_TRUE(e2e::answered_on(bus.ends[1], 9, 19200)) << "the twin never answered";
+        // One scan a case: a clash once apart leaves the line busy.
+        const bool table = delay_ms == 0;
+        std::vector<std::string> args{"--baud", "19200", "--address", "7", "--listen-ms", "0"};
+        if (!table) args.insert(args.end(), {"--format", "jsonl"});
+        const Result r = e2e::devhost(scan(args));
+        twin.stop();
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (table) {
+            // One line, the clash.
+            EXPECT_NE(r.out.find("from address 7 at 19200 baud"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+            EXPECT_NE(r.out.find("): probably two units at one address\n"), std::string::npos)
+                << r.out;
+            continue;
+        }
+        const auto garbled = r.of("garbled");
+        ASSERT_EQ(garbled.size(), 1u) << r.out;
+        EXPECT_EQ(garbled[0]["probable_cause"].asString(), "address clash");
+        EXPECT_TRUE(garbled[0]["after_reply"].asBool()) << r.out;
+        EXPECT_TRUE(r.of("unit").empty()) << r.out;
+    }
+}
+
+// A line that sends '~' every millisecond (an endless run of SOI) from
+// end 2: every command gives up at its limit, so the scan ends within the
+// bound it stated (checked with a wide margin), and the garbling is told as
+// the line's, not as clashes.
+TEST_F(Scan, AChatteringLineKeepsTheStatedBound) {
+    using std::chrono::milliseconds;
+    Result r;
+    std::chrono::duration<double> took{};
+    {
+        Talker chatter(bus.ends[2], "~", milliseconds(0), milliseconds(1));
+        ASSERT_TRUE(chatter.ok()) << chatter.error;
+        const auto start = std::chrono::steady_clock::now();
+        r = e2e::devhost(
+            {"scan", "--port", bus.ends[1], "--baud", "9600,19200", "--address", "1-8,200",
+             "--timeout-ms", "100", "--listen-ms", "0", "--format", "jsonl"},
+            60);
+        took = r.ended - start;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto scanning = r.of("scanning");
+    const auto done = r.of("done");
+    ASSERT_EQ(scanning.size(), 1u) << r.out;
+    ASSERT_EQ(done.size(), 1u) << r.out;
+    EXPECT_TRUE(done[0]["complete"].asBool());
+    const double bound = scanning[0]["at_most_s"].asDouble() +
+                         done[0]["found"].asDouble() * scanning[0]["more_each_unit_s"].asDouble();
+    EXPECT_LT(done[0]["seconds"].asDouble(), bound + 5) << r.err;
+    EXPECT_LT(took.count(), bound + 30) << r.err;
+    const auto garbled = r.of("garbled");
+    EXPECT_FALSE(garbled.empty()) << r.out;
+    for (const Json::Value& g : garbled)
+        EXPECT_EQ(g["probable_cause"].asString(), "line not quiet") << r.out;
+}
+
+// ^C while the unit at 2 is found: the scan prints what answered, names
+// what it did not ask, and exits 130; SIGTERM while it listens (the default
+// listen, said up front): nothing sent, 143.
+TEST_F(Scan, AnInterruptedScanTellsOnlyWhatItAsked) {
+    const Result r =
+        signalled(scan({"--baud", "19200,38400", "--address", "1-2,7,200", "--listen-ms", "0"}),
+                  "a unit at address 2, 19200 baud", SIGINT);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "baud   address  version  reports  device  software  maker       latency")
+        << r.out;
+    EXPECT_NE(r.out.find("\n19200  2        0x20     2        rect-a  2.5       Acme Power  "),
+              std::string::npos)
+        << r.out;
+    // The 38400 baud addresses each wait 1.5 s: the signal comes before
+    // the last of them.
+    EXPECT_NE(r.out.find("scan interrupted (SIGINT) before it asked "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("38400 baud, address"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), ", 200\n") << r.out;
+    EXPECT_EQ(r.out.find("no unit answered"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("interrupted (SIGINT) at "), std::string::npos) << r.err;
+
+    const std::string before = bus.counters();
+    const Result l = signalled({"scan", "--port", bus.ends[1]}, "before sending anything", SIGTERM);
+    ASSERT_FALSE(l.timed_out) << l.err;
+    EXPECT_EQ(l.status, 143) << l.err;
+    EXPECT_NE(l.err.find("at 1200 baud for 12 s before sending anything: a master polling at "
+                         "least that often is heard"),
+              std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("terminated (SIGTERM) while listening: heard nothing in "),
+              std::string::npos)
+        << l.err;
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(e2e::bus_count(bus.counters(), 1, "wrote"), e2e::bus_count(before, 1, "wrote"));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // speeds a user names, the maker information's common layout, and one
 // command's wait for its reply on a line the test feeds (an echo, another
 // unit's frame, noise, a reply that is slow to finish).
+#include "devhost/scan/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "devhost/scan/probe.h"
 
 namespace {
 
@@ -55,23 +55,31 @@ TEST(ScanOptions, AddressesAndSpeeds) {
 }
 
 // A command of 18 characters and its reply of 18 at 9600 baud: 37.5 ms on
-// the line, and the unit's turnaround on top. A unit found costs its two
-// questions, each asked twice at worst.
+// the line, and the unit's turnaround on top for the reply to begin. Whatever
+// the line brings, the command gives up once a reply begun that late would
+// have had its own line time and one pause (the turnaround and two
+// characters). A unit found costs its two questions, each asked twice at
+// worst.
 TEST(ScanOptions, WaitsFollowTheSpeed) {
+    const double c9600 = 10 / 9600.0;
     EXPECT_NEAR(scan::reply_wait(9600, 18, 18, 0.1), 0.1375, 1e-9);
-    EXPECT_NEAR(scan::scan_bound({9600, 19200}, 10, 0.1), 10 * 0.1375 + 10 * 0.11875, 1e-9);
-    EXPECT_NEAR(scan::unit_bound({9600, 19200}, 0.1), 2 * (0.1375 + (36 + 64) / 960.0 + 0.1),
-                1e-9);
+    EXPECT_NEAR(scan::reply_gap(9600, 0.1), 0.1 + 2 * c9600, 1e-9);
+    const double limit9600 = 0.1375 + 18 * c9600 + 0.1 + 2 * c9600;
+    const double limit19200 = 0.11875 + 9 * c9600 + 0.1 + c9600;
+    EXPECT_NEAR(scan::reply_limit(9600, 18, 18, 0.1), limit9600, 1e-9);
+    EXPECT_NEAR(scan::scan_bound({9600, 19200}, 10, 0.1), 10 * limit9600 + 10 * limit19200, 1e-9);
+    const double maker9600 = (18 + 82) * c9600 + 0.1 + 82 * c9600 + 0.1 + 2 * c9600;
+    EXPECT_NEAR(scan::unit_bound({9600, 19200}, 0.1), 2 * (limit9600 + maker9600), 1e-9);
 }
 
 TEST(ScanMaker, TheCommonLayoutOnly) {
     std::vector<uint8_t> info;
     for (char c : std::string("rect-a    ")) info.push_back(uint8_t(c));  // 0..9 device name
-    info.push_back(3);                                                   // 10 software version
-    info.push_back(14);                                                  // 11
+    info.push_back(3);                                                    // 10 software version
+    info.push_back(14);                                                   // 11
     const std::string maker = "Acme Power";
-    for (char c : maker) info.push_back(uint8_t(c));                     // 12..31 maker name,
-    info.resize(32, 0);                                                  // padded with zeros
+    for (char c : maker) info.push_back(uint8_t(c));  // 12..31 maker name,
+    info.resize(32, 0);                               // padded with zeros
     scan::MakerInfo m;
     ASSERT_TRUE(scan::decode_maker(info, m));
     EXPECT_EQ(m.device, "rect-a");
@@ -84,12 +92,13 @@ TEST(ScanMaker, TheCommonLayoutOnly) {
 }
 
 // The 0x4F command to address 2, written at t = 0; its 18 characters take
-// 10 ms on the line (as if at 18000 baud), and it waits 100 ms in all.
+// 10 ms on the line (as if at 18000 baud), it waits 100 ms for a reply to
+// begin, 20 ms for each pause inside one, and 150 ms at most.
 struct Line {
     yd::Frame command;
     scan::Exchange ex;
     explicit Line(bool any_address = false)
-        : command(make_command()), ex(command, 0, 0.010, 0.100, 0.020, any_address) {}
+        : command(make_command()), ex(command, 0, 0.010, 0.100, 0.020, 0.150, any_address) {}
     static yd::Frame make_command() {
         yd::Frame f;
         f.adr = 2;
@@ -120,6 +129,8 @@ TEST(ScanExchange, TheReplyIsTheAddressedUnitsFrameAndNothingElse) {
     EXPECT_EQ(line.feed(spoilt, 0.015), State::Waiting);
     EXPECT_EQ(line.ex.others().size(), 2u);
     EXPECT_EQ(line.ex.noise(), 2 + spoilt.size());
+    EXPECT_EQ(line.ex.bad_frames(), 1u);
+    EXPECT_EQ(line.ex.early_noise(), 0u);
     // A VER error from the addressed unit shows that it is there; its VER is
     // its version. The latency runs from the command's end to the SOI.
     const std::string answer = reply(0x21, 2, 0x40, 0x01);
@@ -164,6 +175,41 @@ TEST(ScanExchange, SilenceTimesOutAndAReplyUnderWayIsWaitedFor) {
         Line line(true);
         EXPECT_EQ(line.feed(reply(0x20, 9, 0x40, 0x00), 0.03), State::Replied);
         EXPECT_EQ(line.ex.reply().adr, 9);
+    }
+}
+
+// Chatter, an endless run of SOI, a frame that never ends, a reply that
+// trickles in just within its pauses: the command gives up at its limit all
+// the same. Characters heard while the command itself was on the line are
+// told apart: no unit could have been answering yet.
+TEST(ScanExchange, WhateverComesItGivesUpAtItsLimit) {
+    using State = scan::Exchange::State;
+    const std::string answer = reply(0x20, 2, 0x40, 0x00);
+    struct Case {
+        const char* what;
+        std::string pattern;  // repeated, one character every `every` s
+        double every;
+        double from;
+        bool early;  // characters while the command was on the line
+    };
+    const Case cases[] = {
+        {"~ every ms", "~", 0.001, 0.001, true},
+        {"a frame that never ends", "~" + std::string(5000, '2'), 0.001, 0.011, false},
+        {"a reply 19 ms a character", answer, 0.019, 0.090, false},
+        {"garbled characters after the command", "\xFE\xBF", 0.001, 0.011, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Line line;
+        double t = c.from;
+        for (std::size_t i = 0; t < 1.0 && line.ex.tick(t) == State::Waiting; ++i, t += c.every) {
+            EXPECT_LE(line.ex.deadline(), 0.150);
+            line.feed(std::string(1, c.pattern[i % c.pattern.size()]), t);
+        }
+        EXPECT_EQ(line.ex.state(), State::TimedOut);
+        EXPECT_LE(t, 0.150 + c.every);
+        EXPECT_GT(line.ex.noise(), 0u);
+        EXPECT_EQ(line.ex.early_noise() > 0, c.early);
     }
 }
 
