@@ -68,7 +68,8 @@ TEST_F(RunStop, AReplyOnThePortIsHandledAndNoCommandFollows) {
         << error;
     ASSERT_TRUE(e2e::answered_on(bus.ends[2], 2));
     bool tty = false;
-    const int listened = sys::open_line_read_only(bus.ends[2], 9600, false, tty, error);
+    const int listened =
+        sys::open_port(bus.ends[2], 9600, sys::PortAccess::ReadOnly, false, tty, error);
     ASSERT_GE(listened, 0) << error;
     const std::string settings =
         dir.file("settings.json", R"({"port": ")" + bus.ends[1] +
@@ -90,7 +91,7 @@ TEST_F(RunStop, AReplyOnThePortIsHandledAndNoCommandFollows) {
     // load reaches.
     std::string heard;
     const bool whole = read_frame(listened, heard, "~20024000");
-    ::close(listened);
+    sys::close_port(listened);
     bool delivered = false;
     long wrote = -1;
     for (int tries = 0; tries < 600 && whole && !delivered; ++tries) {
