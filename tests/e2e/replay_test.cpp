@@ -901,7 +901,8 @@ TEST(ReplayTimes, TheCapturesFirstLineReplaysIt) {
     if (!e2e::have_powersim()) GTEST_SKIP() << "powersim not built";
     e2e::ScratchDir dir;
     const std::string capture = dir.path("site.capture");
-    const Result run = e2e::devhost({"--address", "2", "--rounds", "2", "--capture", capture});
+    const Result run = e2e::devhost({"--address", "2", "--rounds", "2", "--capture", capture,
+                                     "--powersim", e2e::powersim_cmd()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string text = e2e::read_all(capture);
     const std::string lead = "replay with: devhost ";
