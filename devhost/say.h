@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +58,10 @@ inline State& state() {
 // "2027-01-03T22:43:38Z " when lines carry the time, else "".
 inline std::string stamp() {
     if (!state().stamp) return std::string();
-    const std::time_t now = std::time(nullptr);
+    // The system's clock, not time(): a replay moves that on for the plug-in.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::time_t now = ts.tv_sec;
     std::tm tm{};
     char buf[32];
     if (::gmtime_r(&now, &tm) == nullptr || std::strftime(buf, sizeof buf, "%FT%TZ ", &tm) == 0)

@@ -11,6 +11,7 @@
 #include "devhost/output/json.h"
 #include "protocol/hex.h"
 #include "protocol/yd1363.h"
+#include "sys/parse.h"
 #include "sys/read_file.h"
 
 namespace devhost {
@@ -53,6 +54,7 @@ private:
     std::vector<CaptureEntry>& entries_;
     int unit_ = -1, adr_ = -1;
     long long data_id_ = -1;
+    double time_ = -1, next_time_ = -1;  // when the command went out ("#! at")
     CaptureEntry open_;  // strays of a command not yet answered
     bool stray_ = false, cut_ = false, have_open_ = false;
 };
@@ -62,6 +64,7 @@ void CaptureReader::close(bool none) {
     open_.unit = unit_;
     open_.adr = adr_;
     open_.data_id = data_id_;
+    open_.time = time_;
     entries_.push_back(open_);
     open_ = CaptureEntry();
     have_open_ = false;
@@ -94,6 +97,8 @@ void CaptureReader::unit_marker(std::istringstream& words) {
                        ? (long long)id
                        : -1;
     }
+    time_ = next_time_;
+    next_time_ = -1;
 }
 
 bool CaptureReader::marker(std::istringstream& words, std::string& why) {
@@ -101,6 +106,11 @@ bool CaptureReader::marker(std::istringstream& words, std::string& why) {
     words >> word;
     if (word == "unit") {
         unit_marker(words);
+    } else if (word == "at") {
+        std::string text;
+        double t = 0;
+        // A time that does not read is no time: the entries still replay.
+        next_time_ = words >> text && sys::parse_time(text, t) ? t : -1;
     } else if (word == "stray") {
         stray_ = true;
     } else if (word == "cut") {

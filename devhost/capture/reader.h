@@ -20,6 +20,7 @@ struct CaptureEntry {
     int unit = -1;           // the unit (0-based) and address the command was for;
     int adr = -1;            // -1 when the capture does not say (any command)
     long long data_id = -1;  // the unit's data id, when the capture says
+    double time = -1;        // Unix seconds the command went out, when the capture says
     std::vector<std::string> frames;
     bool cut = false;
 };
@@ -27,6 +28,8 @@ struct CaptureEntry {
 // A capture: one frame per line, CR optional, blank lines skipped, lines
 // starting with '#' are comments except these markers that --capture
 // writes:
+//   #! at TIME                 the next unit marker's command went out at TIME
+//                              (ISO 8601 with its offset)
 //   #! unit U adr 0xAA CC/DD [data_id N]
 //                              the entries that follow answer unit U's command
 //   #! stray                   the next frame came before the reply (same command)

@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/capture/writer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "devhost/capture/reader.h"
 #include "devhost/framework/host_side.h"
+#include "devhost/output/wall_clock.h"
 #include "devhost/say.h"
 #include "host/PMBusProtocol.h"
 #include "protocol/hex.h"
 #include "protocol/yd1363.h"
 #include "sys/out_path.h"
 #include "sys/text.h"
+#include "sys/time_text.h"
 
 namespace devhost {
 
@@ -25,11 +29,23 @@ constexpr std::size_t kLineMax = 2 * yd::kMaxFrameRead + 64;
 
 }  // namespace
 
+std::string shell_word(const std::string& s) {
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               (c != '\0' && std::strchr("_./:=+-@%,", c) != nullptr);
+    });
+    if (plain) return s;
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 CaptureFile::~CaptureFile() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-std::FILE* open_capture(const std::string& path, std::string& error) {
+std::FILE* open_capture(const std::string& path, const std::string& replay_with,
+                        std::string& error) {
     // A file size limit (ulimit -f) then fails a write with EFBIG, which is
     // reported as a full disk is, instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -41,8 +57,8 @@ std::FILE* open_capture(const std::string& path, std::string& error) {
         return nullptr;
     }
     const std::string first =
-        "# devhost capture: one frame a line as received; replay with devhost --replay " + path +
-        "\n";
+        "# devhost capture: one frame a line as received; replay with: devhost " +
+        (replay_with.empty() ? "" : replay_with + " ") + "--replay " + shell_word(path) + "\n";
     if (std::fputs(first.c_str(), f) == EOF || std::fflush(f) != 0) {
         error = "--capture: cannot write " + path + ": " + std::strerror(errno);
         std::fclose(f);
@@ -59,8 +75,14 @@ std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
     return s;
 }
 
-bool CaptureFile::open(const std::string& path, std::string& error) {
-    file_ = open_capture(path, error);
+std::string capture_time_marker(double time) {
+    if (!sys::printable_time(time) || time <= 0) return std::string();
+    return "#! at " + sys::iso_time(time);
+}
+
+bool CaptureFile::open(const std::string& path, const std::string& replay_with,
+                       std::string& error) {
+    file_ = open_capture(path, replay_with, error);
     if (file_ == nullptr) return false;
     path_ = path;
     return true;
@@ -98,9 +120,10 @@ std::string CaptureFile::close() {
 }
 
 std::string CaptureFile::head(const PMBusProtocol* dev) const {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "# %.3f s", clock_.now());
-    std::string s = buf;
+    // The wall clock, to match the site host's log, and the run's seconds.
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " (%.3f s)", clock_.now());
+    std::string s = "# " + sys::iso_time(wall_clock::now()) + buf;
     const auto it = units_.find(dev);
     if (it != units_.end())
         s += " unit " + std::to_string(it->second.unit + 1) + " (data id " +
@@ -115,6 +138,8 @@ void CaptureFile::Observer::sent(PMBusProtocol& dev, unsigned char cid1, unsigne
     f_.line(f_.head(&dev) + " ADR " + yd::hex2(adr) + " command " + yd::command_name(cid1, cid2));
     // The data id tells apart units at one address on several lines when a
     // replay lists them in another order.
+    const std::string at = capture_time_marker(wall_clock::now());
+    if (!at.empty()) f_.line(at);
     f_.line(capture_unit_marker(who.unit, adr, cid1, cid2, who.data_id));
 }
 

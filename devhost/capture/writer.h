@@ -16,14 +16,22 @@
 namespace devhost {
 
 // Opens FILE for a capture (a regular file emptied, a FIFO or a device
-// written directly, judged by sys/out_path) and writes its first line; null
-// with `error` when it cannot be written. SIGXFSZ is ignored from then on: a
+// written directly, judged by sys/out_path) and writes its first line, the
+// command that replays it: `replay_with` are the options that give the
+// replay the same units ("--address 2", "--settings units.json"); null with
+// `error` when it cannot be written. SIGXFSZ is ignored from then on: a
 // file size limit fails a write (EFBIG) instead of killing the process.
-std::FILE* open_capture(const std::string& path, std::string& error);
+std::FILE* open_capture(const std::string& path, const std::string& replay_with,
+                        std::string& error);
+// `s` as one word of a shell command line: as it is, or in single quotes.
+std::string shell_word(const std::string& s);
 // The marker that opens a command's entries: "#! unit U adr 0xAA CC/DD",
 // with " data_id N" when `data_id` is not negative.
-std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1, unsigned char cid2,
-                                long long data_id);
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
+                                unsigned char cid2, long long data_id);
+// The marker before it that says when the command went out: "#! at TIME"
+// (ISO 8601 with its offset) for a time in Unix seconds; empty for none.
+std::string capture_time_marker(double time);
 
 class CaptureFile {
 public:
@@ -31,7 +39,7 @@ public:
     ~CaptureFile();
     // Opens FILE as an output stream (a regular file emptied, a FIFO or a
     // device written directly); false with `error` when it cannot be written.
-    bool open(const std::string& path, std::string& error);
+    bool open(const std::string& path, const std::string& replay_with, std::string& error);
     // The unit a device is, for the comments and markers.
     void name(const PMBusProtocol& dev, int unit, unsigned data_id);
     // Closes the file at the run's end. Empty when the whole capture was

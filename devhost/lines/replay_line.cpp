@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "devhost/output/wall_clock.h"
 #include "sys/io.h"
 
 namespace devhost {
@@ -80,6 +81,8 @@ void ReplayLine::answer(int adr) {
     }
     const CaptureEntry& e = entries_[q->front()];
     q->pop_front();
+    // The plug-in's clock, and the events, at the time the capture recorded.
+    if (e.time >= 0) wall_clock::at_least(e.time);
     for (std::size_t i = 0; i < e.frames.size(); ++i) {
         out_ += e.frames[i];
         if (!(e.cut && i + 1 == e.frames.size())) out_ += "\r";

@@ -25,6 +25,7 @@
 #include "devhost/output/events.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
+#include "devhost/output/wall_clock.h"
 #include "devhost/passive/listener.h"
 #include "devhost/say.h"
 #include "protocol/hex.h"
@@ -33,6 +34,7 @@
 #include "sys/help.h"
 #include "sys/out_path.h"
 #include "sys/signals.h"
+#include "sys/time_text.h"
 #include "sys/tty.h"
 
 namespace devhost {
@@ -166,6 +168,21 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
 }
 
 // `v` to `places` decimal places, so that the shortest form has no more.
+// The wall clock (Unix seconds) when the monitor's clock read 0: an event's
+// time is this and its t, to match the site host's log.
+double wall_start = 0;
+
+double wall(double t) { return sys::millisecond_time(wall_start + t); }
+
+// The table's time of an event: local time to the millisecond.
+std::string clock_text(double t) {
+    const double w = wall(t);
+    const double whole = std::floor(w);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", int(std::lround((w - whole) * 1000)) % 1000);
+    return sys::local_clock(whole, true) + ms;
+}
+
 double rounded(double v, int places) {
     const double scale = std::pow(10.0, places);
     return std::round(v * scale) / scale;
@@ -227,9 +244,9 @@ public:
     ~PassiveCapture() {
         if (file_ != nullptr) std::fclose(file_);
     }
-    bool open(const std::string& path, std::string& error) {
+    bool open(const std::string& path, const std::string& replay_with, std::string& error) {
         path_ = path;
-        file_ = open_capture(path, error);
+        file_ = open_capture(path, replay_with, error);
         return file_ != nullptr;
     }
     // A unit of the settings: its number and data id on line `line`.
@@ -244,11 +261,13 @@ public:
         auto it = units_.find({line, c.adr});
         if (it == units_.end())
             it = units_.emplace(std::make_pair(line, int(c.adr)), Who{next_unit_++, -1}).first;
-        char head[64];
-        std::snprintf(head, sizeof head, "# %.3f s ", x.t);
-        std::string text =
-            head + port + " ADR " + yd::hex2(c.adr) + " command " +
-            yd::command_name(c.cid1, c.code) + "\n" +
+        char head[48];
+        std::snprintf(head, sizeof head, " (%.3f s) ", x.t);
+        std::string text = "# " + sys::iso_time(wall(x.t)) + head + port + " ADR " +
+                           yd::hex2(c.adr) + " command " + yd::command_name(c.cid1, c.code) + "\n";
+        const std::string at = capture_time_marker(wall(x.t));
+        if (!at.empty()) text += at + "\n";
+        text +=
             capture_unit_marker(it->second.unit, c.adr, c.cid1, c.code, it->second.data_id) + "\n";
         for (const std::string& s : x.strays) text += "#! stray\n" + capture_frame_line(s) + "\n";
         if (!x.ending_raw.empty())
@@ -294,6 +313,7 @@ JsonLine event(const char* name, double t) {
     JsonLine l;
     l.field("event", name);
     l.field("t", rounded(t, 3));
+    l.field("time", sys::iso_time(wall(t)));
     return l;
 }
 
@@ -318,9 +338,10 @@ public:
         }
         for (const passive::Anomaly& a : h.anomalies) {
             if (out_.table()) {
-                out_.text(format("%9.3f %s  ! %s", a.t, port_.c_str(), a.kind.c_str()) +
-                          (a.address >= 0 ? " ADR " + yd::hex2(unsigned(a.address)) : "") + ": " +
-                          a.detail);
+                out_.text(
+                    format("%s %s  ! %s", clock_text(a.t).c_str(), port_.c_str(), a.kind.c_str()) +
+                    (a.address >= 0 ? " ADR " + yd::hex2(unsigned(a.address)) : "") + ": " +
+                    a.detail);
                 continue;
             }
             JsonLine l = event("anomaly", a.t);
@@ -370,9 +391,9 @@ private:
     // The table view: an exchange in one line.
     void exchange_row(const passive::Exchange& x) {
         const yd::Frame& c = x.command;
-        std::string row =
-            format("%9.3f %s  ADR %s %s %-30s", x.t, port_.c_str(), yd::hex2(c.adr).c_str(),
-                   yd::command_name(c.cid1, c.code).c_str(), passive::operation_name(c.code));
+        std::string row = format("%s %s  ADR %s %s %-30s", clock_text(x.t).c_str(), port_.c_str(),
+                                 yd::hex2(c.adr).c_str(), yd::command_name(c.cid1, c.code).c_str(),
+                                 passive::operation_name(c.code));
         if (!x.replied)
             row += " -> " + x.failure;
         else
@@ -753,7 +774,11 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             return sys::ExitStatus::Failed;
         }
     }
-    if (!o.capture.empty() && !capture.open(o.capture, error)) {
+    if (!o.capture.empty() &&
+        !capture.open(
+            o.capture,
+            o.settings.empty() ? "--settings SETTINGS" : "--settings " + shell_word(o.settings),
+            error)) {
         say_as("monitor", error);
         close_all();
         return sys::ExitStatus::BadInput;
@@ -782,6 +807,7 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     sys::SignalPipe signals;
     signals.open();
     const RunClock clock;
+    wall_start = wall_clock::now() - clock.now();
     Output out(events, o.format == Options::Format::Table ||
                            (o.format == Options::Format::Auto && terminal));
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -28,6 +28,7 @@ private:
 // Every event names its unit (its index in the settings) and data id.
 struct EventHead {
     double t = 0;
+    double wall = 0;  // Unix seconds of the run's wall clock (wall_clock.h)
     int unit = 0;
     unsigned data_id = 0;
 };

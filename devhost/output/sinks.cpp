@@ -4,6 +4,7 @@
 #include "devhost/output/record_json.h"
 #include "devhost/store/store.h"
 #include "protocol/hex.h"
+#include "sys/time_text.h"
 
 namespace devhost {
 
@@ -13,6 +14,7 @@ JsonLine line(const char* event, const EventHead& e) {
     JsonLine l;
     l.field("event", event);
     l.field("t", e.t);
+    l.field("time", sys::iso_time(e.wall));
     l.field("unit", e.unit);
     l.field("data_id", e.data_id);
     return l;

@@ -385,6 +385,13 @@ void TableSink::write(const std::string& s) {
 
 void TableSink::text(const std::string& s) { write(s.empty() || s.back() != '\n' ? s + "\n" : s); }
 
+// The latest event's time; its wall clock sets what the run's seconds show
+// (in a replay, the time the capture recorded).
+void TableSink::at(const EventHead& e) {
+    now_ = std::max(now_, e.t);
+    if (e.wall != 0) look_.wall_start = e.wall - e.t;
+}
+
 std::string TableSink::clock(double t) const {
     return sys::local_clock(look_.wall_start + t, true);
 }
@@ -411,7 +418,7 @@ std::string TableSink::heard_line(const UnitView& u, bool relative) const {
 // One line an alarm start or end, in columns: the name padded to a common
 // display width so that the descriptions line up whatever its script.
 void TableSink::alarm(const AlarmEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     const AlarmReport& r = e.report;
     if (!r.started && !r.ended) return;
     const auto key = std::make_pair(e.unit, r.key);
@@ -442,7 +449,7 @@ std::vector<TableSink::Note> TableSink::active_alarms(const HistoryEvent& e) con
 
 // The round as a whole, now that its alarms have been evaluated.
 void TableSink::history(const HistoryEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     flush_repeats(e);
     const bool full = e.record.size() == store::kRecordBytes;
     UnitView& u = units_[e.unit];
@@ -467,14 +474,14 @@ void TableSink::history(const HistoryEvent& e) {
 }
 
 void TableSink::query(const QueryEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     note(clock(e.t) + "  " + unit_name(e) + " query " + terminal_text(e.name) + ": " +
              (e.answered ? sys::shortest(e.value) : "refused: " + terminal_text(e.refusal)),
          nullptr);
 }
 
 void TableSink::control(const ControlEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     std::string s = clock(e.t) + "  " + unit_name(e) + " control " + std::to_string(e.code) + ":" +
                     terminal_text(e.request) + " -> result " + std::to_string(e.result) +
                     (e.sent ? ", sent" : ", nothing sent");
@@ -499,7 +506,7 @@ void TableSink::flush_repeats(const EventHead& e) {
 }
 
 void TableSink::error(const ErrorEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     constexpr double kWindowSeconds = 60;
     const auto r = repeats_.find(e.unit);
     if (r != repeats_.end() && r->second.reason == e.reason) {
@@ -519,7 +526,7 @@ void TableSink::error(const ErrorEvent& e) {
 }
 
 void TableSink::command(const CommandEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     if (trace_)
         note("  > " + yd::hex2(e.cid1) + "/" + yd::hex2(e.cid2) + " " + yd::hex(e.info) + "  " +
                  printable_wire(e.wire),
@@ -527,7 +534,7 @@ void TableSink::command(const CommandEvent& e) {
 }
 
 void TableSink::reply(const ReplyEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     units_[e.unit].heard = e.t;
     if (trace_)
         note("  < " + yd::hex2(e.cid1) + " rtn " + yd::hex2(e.rtn) + " " + yd::hex(e.info),
@@ -535,7 +542,7 @@ void TableSink::reply(const ReplyEvent& e) {
 }
 
 void TableSink::progress(const ProgressEvent& e) {
-    now_ = std::max(now_, e.t);
+    at(e);
     if (look_.redraw)
         note(clock(e.t) + "  devhost: " + terminal_text(e.text), nullptr);
     else

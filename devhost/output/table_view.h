@@ -148,6 +148,7 @@ private:
     void error_line(const EventHead& e, const std::string& reason, long repeats);
     // Says how often the unit's last error came again unshown, if it did.
     void flush_repeats(const EventHead& e);
+    void at(const EventHead& e);
     // `s` in the SGR colour `sgr` ("1;31") when colours are on.
     std::string paint(const char* sgr, const std::string& s) const;
 

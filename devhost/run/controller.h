@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "devhost/output/events.h"
+#include "devhost/output/wall_clock.h"
 #include "host/HLXController.h"
+#include "sys/time_text.h"
 
 namespace devhost {
 
@@ -104,6 +106,7 @@ private:
         Event e;
         // Milliseconds are enough and keep the lines short.
         e.t = double(int64_t(clock_.now() * 1000.0 + 0.5)) / 1000.0;
+        e.wall = sys::millisecond_time(wall_clock::now());
         e.unit = unit_;
         e.data_id = data_id_;
         return e;

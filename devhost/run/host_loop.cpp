@@ -3,18 +3,19 @@
 
 #include <poll.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "devhost/framework/host_side.h"
+#include "devhost/output/wall_clock.h"
 #include "devhost/say.h"
 #include "sys/wait_set.h"
 
@@ -22,14 +23,13 @@ namespace devhost {
 
 namespace {
 
-// Milliseconds to just past the next whole second of the wall clock. The
-// device's gate counts whole seconds of the local clock (read through the
-// coarse time()), so a little slack makes sure the second has turned for it.
-int ms_to_next_second() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return int(1000 - ts.tv_nsec / 1000000) + 20;
-}
+// Milliseconds to just past the next whole second of the plug-in's clock
+// (its gate counts whole seconds of it).
+int ms_to_next_second() { return wall_clock::ms_to_next_second(); }
+
+// Seconds a replay at full speed skips in a row with no round starting:
+// past them the gate waits for something else, and the loop sleeps again.
+constexpr int kIdleSkips = 8;
 
 // How late past a reply deadline the loop may notice it and still call
 // itself punctual; and the grace a late loop gives the reply.
@@ -231,6 +231,30 @@ void HostLoop::service(HostUnit& u, Clock::time_point now) {
         advance_controls(u);
         if (!u.control_waiting || line.unanswerable(adr)) end_unit(u, line.exhausted_text(), false);
     }
+}
+
+// A replay at full speed: when every unit that wants a round waits only for
+// its gate (no command on the way), the plug-in's clock moves on to its next
+// second at once instead of the loop sleeping until then.
+void HostLoop::skip_to_gate(Clock::time_point now) {
+    if (rounds_started_ != skip_mark_) {
+        skip_mark_ = rounds_started_;
+        skips_ = 0;
+    }
+    if (!wall_clock::skipping() || skips_ >= kIdleSkips || !due_.empty()) return;
+    bool waiting = false;
+    for (const HostUnit& u : units_) {
+        if (u.ended || u.line_down) continue;
+        if (hostside::command_outstanding(*u.proto) || u.control_waiting) return;
+        if (!wants_round(u)) continue;
+        if (u.poked || u.gate_check <= now) return;
+        waiting = true;
+    }
+    if (!waiting) return;
+    wall_clock::skip_second();
+    ++skips_;
+    for (HostUnit& u : units_) u.poked = true;
+    make_all_due();
 }
 
 void HostLoop::read_port(HostUnit& u) {
@@ -610,6 +634,7 @@ HostLoop::Outcome HostLoop::run() {
         }
         // The units' own stop rules can only have changed for a unit served.
         if (service_due(now) ? stop_by_units(o) : stop_by_output(o)) break;
+        skip_to_gate(now);
         const std::size_t ports = gather_watches(fds, port_of, now);
         if (wait_and_dispatch(waits, fds, port_of, ports, now, deadline, o)) break;
     }

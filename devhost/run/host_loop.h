@@ -137,6 +137,7 @@ private:
     void group_units();
     std::size_t slot(const HostUnit& u) const { return std::size_t(&u - units_.data()); }
     void read_port(HostUnit& u);
+    void skip_to_gate(Clock::time_point now);
     void watch_clock();
     // The steps of one pass of run(); those that return bool say whether
     // the run ends here (with `o` set).
@@ -175,6 +176,9 @@ private:
     std::vector<HostUnit> units_;
     long wakeups_ = 0;
     long rounds_started_ = 0;
+    // A replay's skipped seconds since a round last started (skip_to_gate).
+    long skip_mark_ = 0;
+    int skips_ = 0;
     std::size_t first_ = 0;  // the unit served first in a pass
     bool signals_ready_ = true;  // the signal pipe is to be read this pass
     bool stopping_ = false;      // draining: nothing new starts

@@ -65,10 +65,10 @@ namespace {
 // The words CLI11 read for the options whose values are judged here, so
 // that each message names the option and the value it got.
 struct Words {
-    std::string data_id, rounds, seconds, format, view, retention, baud, address;
+    std::string data_id, rounds, seconds, format, view, retention, baud, address, replay_speed;
     std::vector<std::string> controls;
     CLI::Option *data_id_opt, *simulate, *port, *replay, *rounds_opt, *seconds_opt, *format_opt,
-        *retention_opt, *baud_opt, *address_opt, *view_opt;
+        *retention_opt, *baud_opt, *address_opt, *view_opt, *replay_speed_opt;
 };
 
 // Every option of a run, read into `o` or, to be judged, into `w`.
@@ -87,6 +87,7 @@ void declare(CLI::App& app, Options& o, Words& w) {
     w.address_opt = app.add_option("--address", w.address);
     app.add_flag("--echo", o.echo)->disable_flag_override();
     w.replay = app.add_option("--replay", o.replay);
+    w.replay_speed_opt = app.add_option("--replay-speed", w.replay_speed);
     w.rounds_opt = app.add_option("--rounds", w.rounds);
     w.seconds_opt = app.add_option("--seconds", w.seconds);
     w.format_opt = app.add_option("--format", w.format);
@@ -175,6 +176,19 @@ bool judge_values(const Words& w, Options& o, std::string& error) {
     if (w.seconds_opt->count() > 0 && !parse_seconds(w.seconds, o.seconds)) {
         error = "--seconds " + w.seconds + ": not a number of seconds above 0";
         return false;
+    }
+    if (w.replay_speed_opt->count() > 0) {
+        if (w.replay->count() == 0) {
+            error = "--replay-speed goes with --replay";
+            return false;
+        }
+        if (w.replay_speed == "max")
+            o.replay_speed = 0;
+        else if (!parse_seconds(w.replay_speed, o.replay_speed) || o.replay_speed > 1e6) {
+            error =
+                "--replay-speed " + w.replay_speed + ": not max or a number above 0 up to 1000000";
+            return false;
+        }
     }
     if (w.format_opt->count() > 0) {
         if (w.format == "table")
@@ -306,7 +320,14 @@ sys::Help run_help() {
                "frame per line, from ~ to the checksum, the CR optional, lines starting with # "
                "are comments; stops when the file is used up. Each line (units naming the same "
                "\"port\") replays the file from its start; a capture made with --capture gives "
-               "each unit the answers its commands got."},
+               "each unit the answers its commands got. The capture's first line gives the "
+               "command that replays it."},
+              {"--replay-speed N|max",
+               "how fast the plug-in's clock runs in a replay: max (the default) moves it on to "
+               "the next second whenever every unit waits only for it, so the replay takes as "
+               "long as the plug-in needs and the records and alarms are those of the visit; N "
+               "runs it N times as fast as real time (1: at the pace of the visit, for a "
+               "program that watches the run). Events carry the times the capture recorded"},
               {"--shadow",
                "listen to the units' ports (read-only) while another master polls them, and "
                "answer the plug-in's commands with the replies that master got: the records and "
@@ -415,7 +436,8 @@ sys::Help run_help() {
         {{"0", "success"},
          {"1",
           "run-time failure: the plug-in not loadable, a unit whose port never opened, a port "
-          "another program holds, a unit given up under --rounds, a pseudo-terminal port hung up, the simulator not startable or killed, no polled round "
+          "another program holds, a unit given up under --rounds, a pseudo-terminal port hung up, "
+          "the simulator not startable or killed, no polled round "
           "published, a published round not stored in the database"},
          {"2",
           "bad usage, bad settings, an input file unreadable or malformed, a port that is no "

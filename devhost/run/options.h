@@ -33,6 +33,8 @@ struct Options {
     unsigned address = 0;  // --address: the unit's "address"; 0: its settings decide
     bool echo = false;     // --echo: the unit's "echo"
     std::string replay;
+    double replay_speed =
+        0;  // --replay-speed: times real time; 0: max (as fast as the plug-in takes it)
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
     Format format = Format::Auto;

@@ -30,6 +30,7 @@
 #include "devhost/output/record_json.h"
 #include "devhost/output/sinks.h"
 #include "devhost/output/table_view.h"
+#include "devhost/output/wall_clock.h"
 #include "devhost/passive/shadow_line.h"
 #include "devhost/run/host_loop.h"
 #include "devhost/run/options.h"
@@ -1000,6 +1001,26 @@ sys::Step Run::plan() {
                           o_.powersim.empty() ? beside_self(argv0_, "powersim") : o_.powersim);
 }
 
+// The options that give a replay of this run's capture the same units.
+std::string replay_options(const Options& o) {
+    std::string s;
+    if (!o.settings.empty()) s += " --settings " + shell_word(o.settings);
+    if (o.data_id_given) s += " --data-id " + std::to_string(o.data_id);
+    if (o.address != 0) s += " --address " + std::to_string(o.address);
+    return s.empty() ? s : s.substr(1);
+}
+
+// A replay's clock starts at the capture's first time, when it has one.
+void start_replay_clock(const std::vector<CaptureEntry>& entries, double speed) {
+    double first = -1;
+    for (const CaptureEntry& e : entries)
+        if (e.time >= 0) {
+            first = e.time;
+            break;
+        }
+    wall_clock::start_replay(first, speed);
+}
+
 // The capture to replay, the database (judged and locked before anything
 // starts) and the capture to write (refused when it cannot be written).
 sys::Step Run::open_inputs() {
@@ -1007,6 +1028,7 @@ sys::Step Run::open_inputs() {
         say(error_);
         return sys::ExitStatus::BadInput;
     }
+    if (o_.source == Source::Replay) start_replay_clock(entries_, o_.replay_speed);
     if (!o_.db.empty()) {
         try {
             store::Options so;
@@ -1020,7 +1042,7 @@ sys::Step Run::open_inputs() {
     clock_.emplace();
     if (!o_.capture.empty()) {
         capture_ = std::make_unique<CaptureFile>(*clock_);
-        if (!capture_->open(o_.capture, error_)) {
+        if (!capture_->open(o_.capture, replay_options(o_), error_)) {
             say(error_);
             return sys::ExitStatus::BadInput;
         }

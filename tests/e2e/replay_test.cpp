@@ -788,4 +788,156 @@ TEST(Replay, AnUnusableClockIsSaidOnceAndSoIsItsReturn) {
     }
 }
 
+// The environment of a run on a wall clock set by the test: `offset` seconds
+// from the real one, in the time zone `tz`.
+std::vector<std::string> fake_clock_env(long long offset, const std::string& tz) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The fake clock goes in before the sanitizers' run-time.
+    return {std::string("LD_PRELOAD=") + MIRVAK_E2E_FAKE_CLOCK,
+            "MIRVAK_FAKE_CLOCK_OFFSET=" + std::to_string(offset), "TZ=" + tz,
+            std::string("ASAN_OPTIONS=") +
+                (asan != nullptr && *asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
+
+long long unix_of(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return (long long)::timegm(&tm);
+}
+
+// Every event carries the wall clock beside t, as ISO 8601 with the local
+// offset; in a capture without times, the clock of the run.
+TEST(ReplayTimes, EveryEventCarriesTheWallClockWithItsOffset) {
+    const long long when = unix_of(2031, 3, 4, 10, 0, 0);
+    e2e::Watch w;
+    w.env = fake_clock_env(when - (long long)std::time(nullptr), "<+02>-2");
+    const Result r = e2e::devhost_watched(
+        {"--replay", e2e::data_file("two_rounds.capture"), "--trace", "--query", "out_v"}, w);
+    expect_clean(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.events.size(), 20u) << r.out;
+    for (const Json::Value& e : r.events) {
+        const std::string t = e["time"].asString();
+        // Local time two hours ahead of UTC, to the millisecond: within the
+        // minute the run began in (a slow machine takes seconds, not hours).
+        ASSERT_EQ(t.size(), 29u) << e;
+        EXPECT_EQ(t.substr(0, 14), "2031-03-04T12:") << e;
+        EXPECT_EQ(t.substr(23), "+02:00") << e;
+    }
+}
+
+// A capture of five minutes (a round every two seconds, with the times the
+// capture recorded): replayed by default in a small part of that, with the
+// same rounds, the capture's times in the events and in the record's own
+// time bytes. --replay-speed 1000 gives the same records (its clock runs
+// ahead of the capture's whenever the machine is slower than that).
+TEST(ReplayTimes, AFiveMinuteCaptureReplaysFastAtTheCapturesTimes) {
+    const auto frames = capture_frames();
+    ASSERT_EQ(frames.size(), 11u);
+    const long long start = unix_of(2030, 1, 2, 3, 4, 0);
+    const int rounds = 150;
+    std::string text = "# devhost capture\n";
+    char at[64];
+    auto entry = [&](double t, const std::string& frame) {
+        const std::time_t whole = std::time_t(t);
+        std::tm tm{};
+        ::gmtime_r(&whole, &tm);
+        std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &tm);
+        text += std::string("#! at ") + at + "." +
+                std::to_string(100 + int((t - double(whole)) * 1000) % 1000).substr(1) + "Z\n";
+        text += "#! unit 0 adr 0x01 40/42\n" + frame + "\n";
+    };
+    for (std::size_t i = 0; i < 8; ++i) entry(double(start) + 0.01 * double(i), frames[i]);
+    for (int k = 1; k < rounds; ++k)
+        for (std::size_t i = 8; i < 11; ++i)
+            entry(double(start) + 2.0 * k + 0.01 * double(i - 8), frames[i]);
+    e2e::ScratchDir dir;
+    const std::string capture = dir.file("five.capture", text);
+
+    struct Case {
+        std::vector<std::string> speed;
+    };
+    for (const Case& c :
+         {Case{{}}, Case{{"--replay-speed", "max"}}, Case{{"--replay-speed", "1000"}}}) {
+        SCOPED_TRACE(c.speed.empty() ? "default" : c.speed[1]);
+        std::vector<std::string> args = {"--replay", capture};
+        args.insert(args.end(), c.speed.begin(), c.speed.end());
+        e2e::Watch w;
+        w.env = fake_clock_env(0, "UTC");
+        // At the pace of the visit it would take 300 s.
+        w.limit_s = 100;
+        const Result r = e2e::devhost_watched(args, w);
+        expect_clean(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto history = r.of("history");
+        const auto pubs = r.of("publish");
+        ASSERT_EQ(history.size(), std::size_t(rounds)) << r.err;
+        ASSERT_EQ(pubs.size(), std::size_t(rounds)) << r.err;
+        EXPECT_EQ(pubs[1]["fields"]["dc"]["out_v"].asFloat(), 53.3f);
+        if (!c.speed.empty() && c.speed[1] == "1000") continue;
+        // Round k ends on the reply to its last command, sent at start + 2k.
+        for (int k : {0, 1, 75, rounds - 1}) {
+            char want[32];
+            const std::time_t sent = std::time_t(start + 2 * k);
+            std::tm tm{};
+            ::gmtime_r(&sent, &tm);
+            std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+            EXPECT_EQ(history[k]["time"].asString().substr(0, 19), want) << history[k];
+            std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+            EXPECT_EQ(pubs[k]["fields"]["time"].asString(), want) << k;
+        }
+    }
+}
+
+// A run's capture names, on its first line, the command that replays it: run
+// as written (the units at address 2 here), it gives the run's records.
+TEST(ReplayTimes, TheCapturesFirstLineReplaysIt) {
+    if (!e2e::have_powersim()) GTEST_SKIP() << "powersim not built";
+    e2e::ScratchDir dir;
+    const std::string capture = dir.path("site.capture");
+    const Result run = e2e::devhost({"--address", "2", "--rounds", "2", "--capture", capture,
+                                     "--powersim", e2e::powersim_cmd()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = e2e::read_all(capture);
+    const std::string lead = "replay with: devhost ";
+    const auto from = text.find(lead), eol = text.find('\n');
+    ASSERT_LT(from, eol) << text;
+    std::istringstream words(text.substr(from + lead.size(), eol - from - lead.size()));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    EXPECT_EQ(args, (std::vector<std::string>{"--address", "2", "--replay", capture}));
+    const Result replay = e2e::devhost(args);
+    expect_clean(replay);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    const auto a = run.of("publish"), b = replay.of("publish");
+    ASSERT_EQ(b.size(), a.size()) << replay.err;
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(b[i]["record"], a[i]["record"]) << i;
+}
+
+TEST(ReplayTimes, ASpeedIsMaxOrANumberAboveZeroWithAReplay) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::string capture = e2e::data_file("two_rounds.capture");
+    for (const Case& c : {
+             Case{{"--replay", capture, "--replay-speed", "0"}, "--replay-speed 0: not max"},
+             Case{{"--replay", capture, "--replay-speed", "fast"}, "--replay-speed fast: not max"},
+             Case{{"--replay", capture, "--replay-speed", "-2"}, "--replay-speed -2: not max"},
+             Case{{"--replay-speed", "2", "--rounds", "1"}, "--replay-speed goes with --replay"},
+         }) {
+        SCOPED_TRACE(c.said);
+        const Result r = e2e::devhost(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_TRUE(r.events.empty()) << r.out;
+    }
+}
+
 }  // namespace

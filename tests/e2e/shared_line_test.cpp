@@ -323,6 +323,7 @@ TEST_F(SharedLine, CaptureThenReplayReproducesAFaultyLine) {
             } else if (ev == "alarm") {
                 v = e;
                 v.removeMember("t");
+                v.removeMember("time");
             } else if (ev == "error") {
                 if (!replayable(e["reason"].asString())) continue;
                 v = e["reason"];

@@ -107,6 +107,9 @@ check "devhost completes --port with files" \
 check "devhost completes --format's values" \
     '[ "$(complete_words "$completion/devhost" _devhost "$devhost" export --format "" | tr "\n" " ")" = \
        "jsonl csv " ]'
+check "devhost completes --replay-speed and its values" \
+    'complete_words "$completion/devhost" _devhost "$devhost" --replay-sp | grep -qx -- --replay-speed &&
+     [ "$(complete_words "$completion/devhost" _devhost "$devhost" --replay-speed m)" = max ]'
 check "powersim completes its options" \
     '[ "$(complete_words "$completion/powersim" _powersim "$powersim" --scen)" = --scenario ]'
 check "ptybus completes its options" \

@@ -312,6 +312,23 @@ TEST_F(TableViewTest, ScrollingWritesBlocksAndNoEscapes) {
         << text;
 }
 
+// An event that carries its wall clock (a replay's: the capture's time)
+// shows that, not the run's start plus t; one without keeps the last.
+TEST_F(TableViewTest, TimesAreTheEventsOwnWallClock) {
+    devhost::TableLook look;
+    look.wall_start = 86400;  // 1970-01-02 00:00:00 UTC
+    const std::string text = sink_output(look, [&](devhost::TableSink& s) {
+        devhost::HistoryEvent h = round_of(0, 1, 5);
+        h.wall = 1893553445;  // 2030-01-02 03:04:05 UTC
+        s.history(h);
+        devhost::AlarmEvent a = alarm("210600320010", "DC bus low", "46.92", true, 2);
+        a.t = 7;
+        s.alarm(a);
+    });
+    EXPECT_NE(text.find("  last heard 03:04:05\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n03:04:07  ALARM START  unit 1"), std::string::npos) << text;
+}
+
 // The frames a redrawing sink wrote: what follows each cursor home, up to
 // the clear to the end of the screen, split into rows without their
 // clear-to-end-of-line.
