@@ -139,7 +139,7 @@ TEST(LineUse, ASecondDevhostOnATakenPortIsRefusedNamingTheHolder) {
               std::string::npos)
         << second.err;
     EXPECT_TRUE(second.events.empty()) << second.out;
-    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.status, 128 + SIGTERM) << first.err;
     EXPECT_TRUE(first.of("error").empty()) << first.out;
 }
 
@@ -154,7 +154,7 @@ TEST(LineUse, AUnitThatCompletesNoRoundSaysWhyAndTheRunEnds) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.of("publish").empty());
     EXPECT_EQ(r.of("error").size(), 10u) << r.out;
-    EXPECT_EQ(count(r.err, "devhost: unit 1 completed no round in 10 tries: every 40/42 was "
+    EXPECT_EQ(count(r.err, "devhost: unit 1 (data id 1) completed no round in 10 tries: every 40/42 was "
                            "refused with RTN 0x04 (CID2 invalid); the unit may not support "
                            "this command form\n"),
               1u)
@@ -186,7 +186,7 @@ TEST(LineUse, QuietKeepsOnlyTheSummary) {
         EXPECT_EQ(own == 2, quiet) << r.err;  // "stopped after ..." and the unit's line
         EXPECT_NE(r.err.find("devhost: stopped after"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("devhost: plug-in ") == std::string::npos, quiet) << r.err;
-        EXPECT_EQ(r.err.find("devhost: unit 1: round 1,") == std::string::npos, quiet) << r.err;
+        EXPECT_EQ(r.err.find("devhost: unit 1 (data id 1): round 1,") == std::string::npos, quiet) << r.err;
     }
 }
 

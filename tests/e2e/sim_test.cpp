@@ -111,7 +111,7 @@ TEST_F(Simulator, BaudAndAddressOptionsSetTheUnitsLine) {
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.of("publish").size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(", address 2): 1 rounds"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", address 2): 1 round, "), std::string::npos) << r.err;
     expect_simulators_stopped(r, 1);
 }
 
@@ -216,7 +216,7 @@ TEST_F(Simulator, TwoUnitsEachWithItsOwnSimulator) {
 TEST_F(Simulator, SigtermStopsCleanlyWithASummary) {
     const Result r = e2e::devhost_until(steady({}), "publish");
     expect_clean(r);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("terminated (SIGTERM)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("devhost: unit 1 (data id 1"), std::string::npos) << r.err;
     EXPECT_GE(r.of("publish").size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(Simulator, HangupLeavesNoSimulatorAndNoTemporaryFile) {
     w.env = {"TMPDIR=" + tmp.path()};
     const Result r = e2e::devhost_watched(with_sim({}), w);
     expect_clean(r);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.err;
     EXPECT_NE(r.err.find("hung up (SIGHUP)"), std::string::npos) << r.err;
     ASSERT_EQ(sims.size(), 1u);
     errno = 0;
