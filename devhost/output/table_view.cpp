@@ -652,6 +652,7 @@ void TableSink::redraw() {
 
 void TableSink::describe_unit(int unit, unsigned address, const std::string& port) {
     where_[unit] = "address " + std::to_string(address) + ", " + terminal_text(port);
+    units_[unit];  // shown from the start, not heard yet
 }
 
 void TableSink::keys_raw() {
