@@ -188,6 +188,20 @@ TEST(LineUse, QuietKeepsOnlyTheSummary) {
         EXPECT_EQ(r.err.find("devhost: plug-in ") == std::string::npos, quiet) << r.err;
         EXPECT_EQ(r.err.find("devhost: unit 1 (data id 1): round 1,") == std::string::npos, quiet) << r.err;
     }
+    // jsonl on standard output: the plug-in's lines would share standard
+    // error with devhost's; --quiet drops them.
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "jsonl, --quiet" : "jsonl");
+        std::vector<std::string> args = with_sim({"--rounds", "1"});
+        if (quiet) args.push_back("--quiet");
+        const Result r = e2e::devhost(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::size_t others = 0;
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);)
+            others += e2e::without_time(l).rfind("devhost: ", 0) != 0;
+        EXPECT_EQ(others == 0, quiet) << r.err;
+    }
 }
 
 }  // namespace
