@@ -14,6 +14,7 @@
 #include "devhost/run/run.h"
 #include "devhost/say.h"
 #include "devhost/scan/scan.h"
+#include "sys/exit_status.h"
 #include "sys/help.h"
 #include "sys/near_miss.h"
 #include "sys/signals.h"
@@ -77,9 +78,8 @@ int unknown_command(const char* word) {
     return int(sys::ExitStatus::BadInput);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// devhost and its subcommands, as the shell called them.
+int run_main(int argc, char** argv) {
     // No staged output outlives a way out that runs code; a write past the
     // file size limit fails as a write, not as the process.
     sys::guard_staged_files();
@@ -101,3 +101,8 @@ int main(int argc, char** argv) {
     }
     return int(devhost::run(argc, argv, sys::help_text(help)));
 }
+
+}  // namespace
+
+// A stop by a signal ends devhost by that signal, once all is tidied up.
+int main(int argc, char** argv) { return sys::end_as(sys::ExitStatus(run_main(argc, argv))); }

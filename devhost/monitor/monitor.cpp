@@ -41,6 +41,10 @@ namespace devhost {
 
 namespace {
 
+// The anomaly of a reply whose DATAFLAG asks for a read: counted apart from
+// the errors.
+constexpr char kDataWaiting[] = "data_waiting";
+
 const sys::Help kHelp = {
     {"devhost monitor --port P [--baud B] [OPTION]...",
      "devhost monitor --settings FILE [OPTION]...",
@@ -89,7 +93,8 @@ const sys::Help kHelp = {
         "anomaly of that kind counts those that came within the second (its count); garbage "
         "is counted whole and shown by its first characters"},
        {"summary",
-        "per address: commands, replies (RTN 0), errors by kind, latency_ms (median and p99 "
+        "per address: commands, replies (RTN 0), errors by kind, data_waiting (replies whose "
+        "DATAFLAG asked for a read: no error), latency_ms (median and p99 "
         "within 1 %, max); every --stats seconds and at the end"},
        {"line",
         "bytes heard, noise (of them, characters outside frames) and utilisation (the share "
@@ -98,9 +103,12 @@ const sys::Help kHelp = {
       "already waiting on each port is read first, and the exchanges it completes are "
       "reported before the summary. A pipe, FIFO or terminal that takes no events for 5 s "
       "ends the monitor (exit status 1)."}},
-    {{"0", "stopped"},
+    {{"0", "stopped by --seconds"},
      {"1", "the port could not be opened or failed, or the events could not be written"},
-     {"2", "bad usage"}},
+     {"2", "bad usage"},
+     {"129, 130, 143",
+      "stopped by SIGHUP, SIGINT or SIGTERM: the monitor ends by the signal once its summary is "
+      "written"}},
     "devhost(1), devhost-ports(1), devhost-scan(1), ptybus(1)",
 };
 
@@ -367,9 +375,13 @@ public:
                 .field("address", address)
                 .field("commands", s.commands)
                 .field("replies", s.replies);
+            // A unit's DATAFLAG asking to be read is news, not an error.
             l.begin_object("errors");
-            for (const auto& [kind, n] : s.errors) l.field(kind, n);
+            for (const auto& [kind, n] : s.errors)
+                if (kind != kDataWaiting) l.field(kind, n);
             l.end_object();
+            const auto waiting = s.errors.find(kDataWaiting);
+            l.field("data_waiting", waiting == s.errors.end() ? 0 : waiting->second);
             l.begin_object("latency_ms");
             l.field("median", rounded(s.latency_quantile(0.5) * 1000, 1));
             l.field("p99", rounded(s.latency_quantile(0.99) * 1000, 1));
@@ -407,15 +419,16 @@ private:
                          port_.c_str(), now, (unsigned long long)listener_.bytes(),
                          (unsigned long long)listener_.noise(), listener_.utilisation(now) * 100));
         if (listener_.stats().empty()) return;
-        out_.text("   ADR  commands   replies    errors  median ms    p99 ms    max ms");
+        out_.text("   ADR  commands   replies    errors   waiting  median ms    p99 ms    max ms");
         for (const auto& [address, st] : listener_.stats()) {
-            uint64_t errors = 0;
-            for (const auto& [kind, n] : st.errors) errors += n;
-            out_.text(format("   %s %9llu %9llu %9llu %10.1f %9.1f %9.1f",
+            uint64_t errors = 0, waiting = 0;
+            for (const auto& [kind, n] : st.errors) (kind == kDataWaiting ? waiting : errors) += n;
+            out_.text(format("   %s %9llu %9llu %9llu %9llu %10.1f %9.1f %9.1f",
                              yd::hex2(unsigned(address)).c_str() + 2,
                              (unsigned long long)st.commands, (unsigned long long)st.replies,
-                             (unsigned long long)errors, st.latency_quantile(0.5) * 1000,
-                             st.latency_quantile(0.99) * 1000, st.latency_quantile(1.0) * 1000));
+                             (unsigned long long)errors, (unsigned long long)waiting,
+                             st.latency_quantile(0.5) * 1000, st.latency_quantile(0.99) * 1000,
+                             st.latency_quantile(1.0) * 1000));
         }
     }
 
@@ -578,6 +591,8 @@ public:
         while (!stopped && pass(stopped)) {
         }
         if (stopped) drain();
+        // A clean stop by a signal ends by it; a failure wins.
+        if (status_ == sys::ExitStatus::Done) status_ = sys::stopped_by(signals_.stop_signal());
         const double now = clock_.now();
         for (Listened& l : lines_) {
             l.m->listener().finish(now, heard_);

@@ -16,6 +16,8 @@ JsonLine line(const char* event, const EventHead& e) {
     l.field("t", e.t);
     l.field("time", sys::iso_time(e.wall));
     l.field("unit", e.unit);
+    // "unit 1 (data id 102)", as devhost's lines on standard error say.
+    l.field("unit_number", e.unit + 1);
     l.field("data_id", e.data_id);
     return l;
 }

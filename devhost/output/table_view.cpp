@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -329,6 +331,29 @@ std::string record_table(const unsigned char* record, unsigned width) {
 
 std::string level_text(int level) { return sys::level_text(level); }
 
+std::string shortest_numbers(const std::string& text) {
+    const auto digit = [&text](std::size_t i) {
+        return i < text.size() && text[i] >= '0' && text[i] <= '9';
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        // A number starts at a digit that does not go on from a word or
+        // another number; it is decimal when a point and a digit follow.
+        const bool starts = digit(i) && (i == 0 || (!digit(i - 1) && text[i - 1] != '.' &&
+                                                    !std::isalpha((unsigned char)text[i - 1])));
+        std::size_t end = i;
+        while (starts && digit(end)) ++end;
+        if (!starts || end >= text.size() || text[end] != '.' || !digit(end + 1)) {
+            out += text[i++];
+            continue;
+        }
+        for (++end; digit(end);) ++end;
+        out += sys::shortest(std::strtof(text.substr(i, end - i).c_str(), nullptr));
+        i = end;
+    }
+    return out;
+}
+
 bool colour_wanted(int fd) {
     const char* no_colour = std::getenv("NO_COLOR");
     if (no_colour != nullptr && no_colour[0] != '\0') return false;
@@ -430,7 +455,7 @@ void TableSink::alarm(const AlarmEvent& e) {
     note(clock(e.t) + "  " + (r.started ? "ALARM START  " : "ALARM END    ") +
              pad_to(unit_name(e), 8) + pad_to(level_text(r.level), 20) + terminal_text(r.id) +
              "  " + pad_to(terminal_text(r.name), kNameColumns) + "  " +
-             terminal_text(r.description),
+             terminal_text(shortest_numbers(r.description)),
          r.started ? "1;31" : "1;32");
 }
 
@@ -454,7 +479,10 @@ void TableSink::history(const HistoryEvent& e) {
     const bool full = e.record.size() == store::kRecordBytes;
     UnitView& u = units_[e.unit];
     u.head = unit_name(e) + " (data id " + std::to_string(e.data_id) + ")  ";
+    const auto where = where_.find(e.unit);
+    if (where != where_.end()) u.head += where->second + "  ";
     u.head += e.from_cache ? "record from cache" : "round " + std::to_string(e.round);
+    if (!e.from_cache) u.rounds = e.round;
     if (full) u.head += "  " + record_time(e.record.data());
     u.body = full ? record_table(e.record.data(), size().first) : "";
     u.alarms = active_alarms(e);
@@ -470,7 +498,8 @@ void TableSink::history(const HistoryEvent& e) {
     std::string block = paint("1", u.head) + "\n" + heard_line(u, false) + "\n" + u.body;
     for (const Note& n : u.alarms) block += paint(n.sgr, n.text) + "\n";
     text(block);
-    if (!e.from_cache) std::fprintf(progress_, "devhost: unit %d: %s\n", e.unit + 1, buf);
+    if (!e.from_cache)
+        std::fprintf(progress_, "devhost: unit %d (data id %u): %s\n", e.unit + 1, e.data_id, buf);
 }
 
 void TableSink::query(const QueryEvent& e) {
@@ -549,15 +578,31 @@ void TableSink::progress(const ProgressEvent& e) {
         std::fprintf(progress_, "devhost: %s\n", e.text.c_str());
 }
 
+std::string TableSink::screen_head() const {
+    std::string head = "devhost  " + clock(now_) + "  " + std::to_string(units_.size()) +
+                       (units_.size() == 1 ? " unit" : " units");
+    if (look_.recording) head += "  \u25CF rec";
+    // Past some three years, no limit worth a count down.
+    if (look_.seconds > 0 && look_.seconds < 1e8)
+        head += "  " + sys::duration(std::ceil(look_.seconds - now_)) + " left";
+    if (look_.rounds > 0) {
+        long least = units_.empty() ? 0 : units_.begin()->second.rounds;
+        for (const auto& [index, u] : units_) least = std::min(least, u.rounds);
+        head += "  " + std::to_string(least) + " of " + std::to_string(look_.rounds) +
+                (look_.rounds == 1 ? " round" : " rounds");
+    }
+    return keys_raw_ ? head + "  (q quits)" : head;
+}
+
 std::vector<TableSink::Note> TableSink::screen(unsigned columns, unsigned rows) const {
     std::vector<Note> top;
-    char head[64];
-    std::snprintf(head, sizeof head, "devhost  %s  %zu unit%s", clock(now_).c_str(), units_.size(),
-                  units_.size() == 1 ? "" : "s");
-    top.push_back({head, "1"});
+    top.push_back({screen_head(), "1"});
     for (const auto& [index, u] : units_) {
         if (u.head.empty()) {  // heard, no round yet
-            top.push_back({"unit " + std::to_string(index + 1) + "  no round yet", "1"});
+            const auto where = where_.find(index);
+            top.push_back({"unit " + std::to_string(index + 1) + "  " +
+                               (where != where_.end() ? where->second + "  " : "") + "no round yet",
+                           "1"});
             top.push_back({heard_line(u, true), nullptr});
             continue;
         }
@@ -612,9 +657,44 @@ void TableSink::redraw() {
     write(s + "\x1b[J");
 }
 
+void TableSink::describe_unit(int unit, unsigned address, const std::string& port) {
+    where_[unit] = "address " + std::to_string(address) + ", " + terminal_text(port);
+    units_[unit];  // shown from the start, not heard yet
+}
+
+void TableSink::keys_raw() {
+    if (look_.keys < 0 || ::tcgetattr(look_.keys, &keys_saved_) != 0) return;
+    // Each key as it is pressed, unechoed; ^C still stops the run. A read
+    // never waits: the loop reads only what its wait found.
+    termios raw = keys_saved_;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    keys_raw_ = ::tcsetattr(look_.keys, TCSANOW, &raw) == 0;
+}
+
+void TableSink::keys_back() {
+    if (!keys_raw_) return;
+    ::tcsetattr(look_.keys, TCSANOW, &keys_saved_);
+    keys_raw_ = false;
+}
+
+bool TableSink::read_keys() {
+    if (!keys_raw_) return false;
+    char buf[64];
+    const ssize_t n = ::read(look_.keys, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n <= 0) {  // hung up: nothing more to read, and nothing to put back
+        keys_raw_ = false;
+        return false;
+    }
+    return std::find_if(buf, buf + n, [](char c) { return c == 'q' || c == 'Q'; }) != buf + n;
+}
+
 void TableSink::begin() {
     on_screen_ = true;
     write(kEnterScreen);
+    keys_raw();
     if (look_.terminal < 0) return;
     sys::set_last_words(look_.terminal, kLeaveScreen, kEnterScreen);
     // Standard error (and the plug-in's standard output) on this same
@@ -685,6 +765,7 @@ void TableSink::end() {
         stderr_pipe_ = -1;
     }
     sys::set_last_words(-1, nullptr);
+    keys_back();
     on_screen_ = false;
     // Back on the terminal's own screen: the units as last drawn and the
     // story kept.

@@ -6,6 +6,8 @@
 // which at a terminal redraws one screen in place and elsewhere scrolls.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -70,7 +72,21 @@ struct TableLook {
     // The wall clock (Unix seconds) when the run clock read 0: the times
     // shown are wall_start + an event's t, in local time.
     double wall_start = 0;
+    // The redrawn screen's head: "● rec" when the run records (a database,
+    // a capture), and what is left of --seconds and --rounds (0: none).
+    bool recording = false;
+    double seconds = 0;
+    long rounds = 0;
+    // The terminal to read keys from while the screen is shown (`q` quits),
+    // the same terminal as `terminal`; -1 for none. Its modes are put back
+    // when the screen is left.
+    int keys = -1;
 };
+
+// `text` with each decimal number ("46.9000015") in the shortest form that
+// reads back as the same single-precision value ("46.9"), as the rest of
+// the view writes numbers; whole numbers and ids are left as they are.
+std::string shortest_numbers(const std::string& text);
 
 // Colours for `fd` by the usual conventions: a terminal whose TERM is set and
 // not "dumb", and no NO_COLOR (any non-empty value) in the environment.
@@ -108,6 +124,13 @@ public:
     bool broken() const override { return std::ferror(out_) != 0; }
     // Leaves the redrawn screen (nothing when scrolling or already left).
     void end();
+    // Where a unit is, for its block: "address 2, /dev/ttyUSB0".
+    void describe_unit(int unit, unsigned address, const std::string& port);
+    // The key descriptor to watch while the screen is shown, else -1.
+    int key_fd() const { return keys_raw_ ? look_.keys : -1; }
+    // Reads the keys pressed: true when one was q. A terminal that hung up
+    // is watched no more.
+    bool read_keys();
 
 private:
     // A line of the run's story, its colour (an SGR code or nullptr).
@@ -122,6 +145,7 @@ private:
         std::vector<Note> alarms;
         std::string round;  // "round 7: 3 exchanges in 120 ms"
         double heard = -1;  // run seconds of its last reply, or -1
+        long rounds = 0;    // polled rounds so far
     };
 
     void write(const std::string& s);
@@ -129,6 +153,12 @@ private:
     // A line of the story: written at once when scrolling, kept and shown
     // when redrawing.
     void note(const std::string& line, const char* sgr);
+    // The screen's first line: the time, the units, what is recorded and
+    // what is left of the run.
+    std::string screen_head() const;
+    // Keys read one at a time, unechoed, while the screen is shown.
+    void keys_raw();
+    void keys_back();
     // "14:03:07" for run seconds t.
     std::string clock(double t) const;
     // "last heard 3 s ago (14:03:05)", or when that is the latest news,
@@ -168,6 +198,9 @@ private:
     };
     std::map<int, Repeats> repeats_;
     std::map<int, UnitView> units_;
+    std::map<int, std::string> where_;  // by unit: "address 2, /dev/ttyUSB0"
+    termios keys_saved_{};
+    bool keys_raw_ = false;
     double now_ = 0;  // run seconds of the latest event
     // Redrawing: the story so far (its oldest lines let go past a bound).
     std::deque<Note> story_;

@@ -58,9 +58,18 @@ std::string UnitController::unanswered_reason() const {
            " tries each speed and address";
 }
 
+std::string UnitController::silent_at_end(double now) const {
+    if (last_polled_at_ < 0) return "no polled round was published";
+    if (no_round_spell()) return "no round in its last " + std::to_string(tries_ - 1) + " tries";
+    if (now - last_polled_at_ > kSilentSeconds)
+        return "no round in the last " + std::to_string(long(now - last_polled_at_)) + " s";
+    return std::string();
+}
+
 std::string UnitController::no_round_reason() const {
-    return "unit " + std::to_string(unit_ + 1) + " completed no round in " +
-           std::to_string(kNoRoundTries) + " tries: " + no_round_cause();
+    return "unit " + std::to_string(unit_ + 1) + " (data id " + std::to_string(data_id_) +
+           ") completed no round in " + std::to_string(kNoRoundTries) +
+           " tries: " + no_round_cause();
 }
 
 std::string UnitController::no_round_cause() const {
@@ -93,12 +102,13 @@ void UnitController::OnPublish(HLXVDevice&, int publication_id, const unsigned c
                                unsigned int length, bool) {
     flush();
     publish_from_cache_ = loading_cache_;
-    if (!loading_cache_) {
-        ++polled_rounds_;
-        end_spell();
-    }
     last_record_.assign(data, data + length);
     round_publish_ = head<PublishEvent>();
+    if (!loading_cache_) {
+        ++polled_rounds_;
+        last_polled_at_ = round_publish_.t;
+        end_spell();
+    }
     round_publish_.publication_id = publication_id;
     round_publish_.from_cache = loading_cache_;
     round_publish_.round = polled_rounds_;

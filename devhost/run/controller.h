@@ -41,6 +41,12 @@ public:
     // being published; `no_round_reason` says why, in one line.
     bool no_round_spell() const { return tries_ > kNoRoundTries; }
     std::string no_round_reason() const;
+    // A unit silent at the end of a run fails it: it published no polled
+    // round in the run's last kSilentSeconds (in the whole run, when that
+    // was shorter), or it is in a spell of kNoRoundTries tries without one.
+    // `now` is the run clock's. Why, in a few words, or "" when it was not.
+    static constexpr double kSilentSeconds = 60;
+    std::string silent_at_end(double now) const;
     // The same without the unit and the count: what stood in the way.
     std::string no_round_cause() const;
     // What the no-round line names: the unit's port, speed and address, set
@@ -120,6 +126,7 @@ private:
     bool holding_alarms_ = false;
     bool publish_from_cache_ = false;
     long polled_rounds_ = 0;
+    double last_polled_at_ = -1;  // run seconds of the last polled round, or -1
     long commands_ = 0;
     long replies_ = 0;
     long errors_ = 0;

@@ -409,6 +409,10 @@ bool HostLoop::stop_by_signal_or_time(Clock::time_point deadline, Clock::time_po
         o.why = sys::stop_text(signals_.stop_signal());
         return true;
     }
+    if (quit_asked_) {
+        o.why = "q pressed";
+        return true;
+    }
     watch_clock();
     now = Clock::now();
     if (rules_.seconds > 0 && now >= deadline) {
@@ -500,6 +504,8 @@ std::size_t HostLoop::gather_watches(std::vector<pollfd>& fds, std::vector<HostU
     for (const auto& l : lines_)
         if (l->state() == Line::State::Running) l->watch(fds);
     if (timer_fd_ >= 0) fds.push_back({timer_fd_, POLLIN, 0});
+    keys_watched_ = key_fd_ ? key_fd_() : -1;
+    if (keys_watched_ >= 0) fds.push_back({keys_watched_, POLLIN, 0});
     fds.push_back({signals_.fd(), POLLIN, 0});
     return ports;
 }
@@ -543,6 +549,10 @@ void HostLoop::dispatch(const std::vector<pollfd>& fds, const std::vector<HostUn
         }
         if (fds[i].fd == timer_fd_) {
             timer_fired_ = true;
+            continue;
+        }
+        if (fds[i].fd == keys_watched_) {
+            quit_asked_ = quit_asked_ || key_quit_();
             continue;
         }
         // A line's own descriptor (a replay's, a simulator's): what it does

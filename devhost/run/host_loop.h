@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -108,6 +109,14 @@ public:
     // After the run: a control still waiting gets its result as it stands,
     // then each unit answers the queries.
     void finish(const std::vector<std::string>& queries);
+    // A descriptor of key presses (the table view's terminal): when it is
+    // readable, `quit` reads it and says whether to stop (a clean stop, as
+    // by the source's end); -1 from `fd` while none is watched. Asked each
+    // pass, so the view can start and end its watch.
+    void watch_keys(std::function<int()> fd, std::function<bool()> quit) {
+        key_fd_ = std::move(fd);
+        key_quit_ = std::move(quit);
+    }
     // Wake-ups of run() so far (the loop's waits).
     long wakeups() const { return wakeups_; }
 
@@ -169,6 +178,10 @@ private:
     }
 
     sys::SignalPipe& signals_;
+    std::function<int()> key_fd_;
+    std::function<bool()> key_quit_;
+    int keys_watched_ = -1;  // the key descriptor gathered this pass, or -1
+    bool quit_asked_ = false;
     Sinks& sinks_;
     std::vector<ControlRequest> controls_;
     StopRules rules_;

@@ -362,7 +362,8 @@ sys::Help run_help() {
                "times at the end)"},
               {"--quiet",
                "standard error carries only errors, warnings and the summary (no progress, no "
-               "plug-in version, no round lines)"},
+               "plug-in version, no round lines; the plug-in's own lines go to its log or are "
+               "dropped)"},
               {"--plugin-log FILE",
                "send the plug-in's standard output to FILE (e.g. "
                "/dev/null)"}},
@@ -433,17 +434,22 @@ sys::Help run_help() {
              "(fixed in the plug-in), frequency high above 52 Hz and low below 48 Hz, DC bus "
              "low below 47 V, very low below 45 V, high above 57.5 V."},
         },
-        {{"0", "success"},
+        {{"0", "success (--rounds, --seconds, the source's end, q in the table view)"},
          {"1",
           "run-time failure: the plug-in not loadable, a unit whose port never opened, a port "
           "another program holds, a unit given up under --rounds, a pseudo-terminal port hung up, "
           "the simulator not startable or killed, no polled round "
-          "published, a published round not stored in the database"},
+          "published, a published round not stored in the database, a unit silent for the last "
+          "part "
+          "of the run (no polled round in its last minute, or in its last 10 tries)"},
          {"2",
           "bad usage, bad settings, an input file unreadable or malformed, a port that is no "
           "terminal, an output file that cannot be made or that names an input, a database "
           "file or another output, or a database refused, before any unit starts (a --simulate "
-          "scenario is judged by powersim --check)"}},
+          "scenario is judged by powersim --check)"},
+         {"129, 130, 143",
+          "stopped by SIGHUP, SIGINT or SIGTERM with nothing failed: devhost tidies up, writes "
+          "its summary and ends by that signal"}},
         "devhost-export(1), devhost-monitor(1), devhost-ports(1), devhost-report(1), "
         "devhost-scan(1), powersim(1), ptybus(1); README-devhost.md",
     };

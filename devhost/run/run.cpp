@@ -386,6 +386,14 @@ sys::Step open_cache_outputs(const Options& o, const std::vector<Plan>& plans,
     return std::nullopt;
 }
 
+// Both descriptors are one terminal (the keys typed at the view's own).
+bool same_terminal(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return a >= 0 && b >= 0 && ::isatty(a) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+           S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
 // Where devhost's own output goes. When that is standard output, the
 // plug-in's standard output (its diagnostic lines) is moved to standard
 // error so that the two never mix.
@@ -457,9 +465,16 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
         fd = open_default_plugin_log(path, error);
         if (fd < 0)
             say("no plug-in log (" + (path.empty() ? error : path + ": " + error) +
-                "); the plug-in's messages go to standard error");
+                (o.quiet ? "); the plug-in's messages are dropped (--quiet)"
+                         : "); the plug-in's messages go to standard error"));
         else
             note("the plug-in's messages go to " + path);
+    }
+    // Where they would share standard error with devhost's own lines,
+    // --quiet drops them.
+    if (fd < 0 && o.quiet && o.plugin_log.empty() && o.output.empty()) {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) say(std::string("cannot open /dev/null: ") + std::strerror(errno));
     }
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -707,7 +722,7 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
             bool stopped = false;
             if (!sim->start(powersim, scenario, l.baud, more, signals, stopped, error)) {
                 if (!stopped) say(error);
-                return stopped ? sys::ExitStatus::Done : sys::ExitStatus::Failed;
+                return stopped ? sys::stopped_by(signals.stop_signal()) : sys::ExitStatus::Failed;
             }
             line = loop.add_line(std::move(sim));
         } else if (first.kind == Kind::Replay) {
@@ -861,6 +876,24 @@ void missed_units(HostLoop& loop, bool others_polled, HostLoop::Outcome& outcome
                        missed + ": no polled round";
 }
 
+// A unit silent for the last part of the run (no polled round in its last
+// minute, or in its last tries) fails the run, though the others polled;
+// the run's line names it. Units missed at the start are missed_units'.
+void silent_units(HostLoop& loop, double now, HostLoop::Outcome& outcome) {
+    std::string silent;
+    for (HostUnit& u : loop.units()) {
+        if (u.failed || (u.port_missed && u.ctl->polled_rounds() == 0)) continue;
+        const std::string why = u.ctl->silent_at_end(now);
+        if (why.empty()) continue;
+        silent += std::string(silent.empty() ? "; unit " : ", unit ") +
+                  std::to_string(u.index + 1) + ": " + why;
+        u.end_reason +=
+            (u.end_reason.empty() ? "silent at the end: " : "; silent at the end: ") + why;
+        outcome.status = sys::ExitStatus::Failed;
+    }
+    outcome.why += silent;
+}
+
 // The last published record of each unit, into the files opened at the
 // start. False when one could not be written.
 bool save_caches(const std::string& file, HostLoop& loop,
@@ -906,6 +939,11 @@ std::vector<std::string> failed_outputs(const Options& o, CaptureFile* capture, 
     return lines;
 }
 
+// "1 round", "3 rounds".
+std::string counted(long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void print_summary(HostLoop& loop, const std::string& why, double seconds) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
@@ -916,15 +954,15 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
         for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
         const std::string port =
             u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
-        char counts[256];
-        std::snprintf(counts, sizeof counts,
-                      ", address %u): %ld rounds, %ld commands, %ld replies, %ld errors, %ld "
-                      "alarms started, %ld ended, active: ",
-                      unsigned(hostside::address(*u.proto)), c.polled_rounds(), c.commands(),
-                      c.replies(), c.error_events(), c.alarms_started(), c.alarms_ended());
         say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
-            ", " + port + counts + (active.empty() ? "none" : active) +
-            (u.end_reason.empty() ? "" : "; " + u.end_reason));
+            ", " + port + ", address " + std::to_string(hostside::address(*u.proto)) +
+            "): " + counted(c.polled_rounds(), "round", "rounds") + ", " +
+            counted(c.commands(), "command", "commands") + ", " +
+            counted(c.replies(), "reply", "replies") + ", " +
+            counted(c.error_events(), "error", "errors") + ", " +
+            counted(c.alarms_started(), "alarm started", "alarms started") + ", " +
+            std::to_string(c.alarms_ended()) + " ended, active: " +
+            (active.empty() ? "none" : active) + (u.end_reason.empty() ? "" : "; " + u.end_reason));
     }
 }
 
@@ -1074,6 +1112,10 @@ sys::Step Run::open_outputs() {
     if (out_ == nullptr) return sys::ExitStatus::BadInput;
     if (sys::Step s = redirect_plugin_log(o_, terminal_, out_.get())) return s;
     look.terminal = terminal_ ? ::fileno(out_.get()) : -1;  // standard output as devhost found it
+    look.recording = !o_.db.empty() || !o_.capture.empty();
+    look.seconds = o_.seconds;
+    look.rounds = o_.rounds;
+    if (look.redraw && same_terminal(STDIN_FILENO, look.terminal)) look.keys = STDIN_FILENO;
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace, o_.plugin_log == "-");
     progress_.reset(said_stream(true));
     messages_.reset(said_stream(false));
@@ -1118,7 +1160,18 @@ sys::Step Run::start_units() {
     if (sys::Step s = make_units(plans_, *factory_, sinks_, *clock_, *loop_)) return s;
     if (o_.source == Source::Replay)
         if (sys::Step s = match_replay(o_, entries_, *loop_)) return s;
-    return start_lines(o_, plans_, lines_, entries_, powersim, signals_, capture_.get(), *loop_);
+    if (sys::Step s =
+            start_lines(o_, plans_, lines_, entries_, powersim, signals_, capture_.get(), *loop_))
+        return s;
+    // The table view names where each unit is, and its q ends the run.
+    for (const HostUnit& u : loop_->units())
+        table_->describe_unit(u.index, hostside::address(*u.proto),
+                              plans_[std::size_t(u.index)].line_name.empty()
+                                  ? u.line->port()
+                                  : plans_[std::size_t(u.index)].line_name);
+    TableSink* table = table_.get();
+    loop_->watch_keys([table] { return table->key_fd(); }, [table] { return table->read_keys(); });
+    return std::nullopt;
 }
 
 // What a restart takes back (the database's units, open alarms and cached
@@ -1147,6 +1200,8 @@ sys::ExitStatus Run::poll() {
     HostLoop& loop = *loop_;
     const auto started = std::chrono::steady_clock::now();
     HostLoop::Outcome outcome = loop.run();
+    const int stop_signal = signals_.stop_signal();
+    const double ended_at = clock_->now();
     loop.finish(o_.queries);
     if (db_sink_) db_sink_->finish();
     if (db_sink_ && o_.trace && !db_sink_->write_times().empty()) say(db_sink_->write_times());
@@ -1163,6 +1218,9 @@ sys::ExitStatus Run::poll() {
         outcome.status = sys::ExitStatus::Failed;
     }
     missed_units(loop, polled > 0, outcome);
+    if (polled > 0) silent_units(loop, ended_at, outcome);
+    // A clean stop by a signal ends by it; a failure says more and wins.
+    if (outcome.status == sys::ExitStatus::Done) outcome.status = sys::stopped_by(stop_signal);
     for (HostUnit& u : loop.units()) u.device->ClosePort();
     for (const auto& line : loop.lines())
         if (auto* sim = dynamic_cast<SimulatorLine*>(line.get())) sim->stop();

@@ -1108,7 +1108,8 @@ double clock_ahead_limit(double retention_days) {
 std::string losses_summary(const std::string& path, const Losses& losses) {
     if (losses.lost == 0) return std::string();
     return "database '" + path + "': " + std::to_string(losses.lost) + " of " +
-           std::to_string(losses.rounds) + " rounds were not stored, in " +
+           std::to_string(losses.rounds) + (losses.rounds == 1 ? " round" : " rounds") +
+           (losses.lost == 1 ? " was" : " were") + " not stored, in " +
            std::to_string(losses.streaks) +
            (losses.streaks == 1 ? " failure streak" : " failure streaks");
 }

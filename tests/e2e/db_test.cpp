@@ -385,8 +385,8 @@ TEST_F(Database, AFullDiskIsReportedOnceAndPollingGoesOn) {
     if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
     // Rounds published and not stored fail the run.
     EXPECT_EQ(out.rfind("status 1, 4 published\n", 0), 0u) << out;
-    EXPECT_NE(out.find(" of 4 rounds were not stored, in 1 failure streak"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find(" of 4 rounds w"), std::string::npos) << out;  // "was" for 1, else "were"
+    EXPECT_NE(out.find(" not stored, in 1 failure streak"), std::string::npos) << out;
     std::size_t reports = 0;
     for (std::size_t at = out.find("writing failed"); at != std::string::npos;
          at = out.find("writing failed", at + 1))
@@ -493,9 +493,8 @@ TEST_F(Database, AFileDeletedOrReplacedUnderARunIsNotWrittenInto) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(count_of(r.err, c.message), 1u) << r.err;
         EXPECT_NE(r.err.find("nothing more is written to it"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(" of 4 rounds were not stored, in 1 failure streak"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(" of 4 rounds w"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" not stored, in 1 failure streak"), std::string::npos) << r.err;
         struct stat st {};
         if (c.replace) {
             std::ifstream in(db_path, std::ios::binary);

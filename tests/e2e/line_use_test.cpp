@@ -139,7 +139,7 @@ TEST(LineUse, ASecondDevhostOnATakenPortIsRefusedNamingTheHolder) {
               std::string::npos)
         << second.err;
     EXPECT_TRUE(second.events.empty()) << second.out;
-    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.status, 128 + SIGTERM) << first.err;
     EXPECT_TRUE(first.of("error").empty()) << first.out;
 }
 
@@ -154,7 +154,7 @@ TEST(LineUse, AUnitThatCompletesNoRoundSaysWhyAndTheRunEnds) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.of("publish").empty());
     EXPECT_EQ(r.of("error").size(), 10u) << r.out;
-    EXPECT_EQ(count(r.err, "devhost: unit 1 completed no round in 10 tries: every 40/42 was "
+    EXPECT_EQ(count(r.err, "devhost: unit 1 (data id 1) completed no round in 10 tries: every 40/42 was "
                            "refused with RTN 0x04 (CID2 invalid); the unit may not support "
                            "this command form\n"),
               1u)
@@ -186,7 +186,21 @@ TEST(LineUse, QuietKeepsOnlyTheSummary) {
         EXPECT_EQ(own == 2, quiet) << r.err;  // "stopped after ..." and the unit's line
         EXPECT_NE(r.err.find("devhost: stopped after"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("devhost: plug-in ") == std::string::npos, quiet) << r.err;
-        EXPECT_EQ(r.err.find("devhost: unit 1: round 1,") == std::string::npos, quiet) << r.err;
+        EXPECT_EQ(r.err.find("devhost: unit 1 (data id 1): round 1,") == std::string::npos, quiet) << r.err;
+    }
+    // jsonl on standard output: the plug-in's lines would share standard
+    // error with devhost's; --quiet drops them.
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "jsonl, --quiet" : "jsonl");
+        std::vector<std::string> args = with_sim({"--rounds", "1"});
+        if (quiet) args.push_back("--quiet");
+        const Result r = e2e::devhost(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::size_t others = 0;
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);)
+            others += e2e::without_time(l).rfind("devhost: ", 0) != 0;
+        EXPECT_EQ(others == 0, quiet) << r.err;
     }
 }
 

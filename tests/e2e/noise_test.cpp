@@ -236,7 +236,7 @@ TEST_F(Noise, UnitWithoutARoundIsToldWhy) {
                                        "1", "--powersim", e2e::powersim_cmd()});
         ::unlink(scenario.c_str());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("devhost: unit 1 completed no round in 10 tries: "), std::string::npos)
+        EXPECT_NE(r.err.find("devhost: unit 1 (data id 1) completed no round in 10 tries: "), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("given up after 10 tries without a round: "), std::string::npos)

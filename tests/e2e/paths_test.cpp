@@ -595,7 +595,7 @@ TEST(Paths, ASecondWriterIsRefusedUnderEveryNameOfTheDatabase) {
                                                   "--db", first, "--seconds", "200"}),
                                         w);
         });
-        EXPECT_EQ(held.status, 0) << held.err;
+        EXPECT_EQ(held.status, 128 + SIGTERM) << held.err;
         ASSERT_EQ(outcomes.size(), seconds.size()) << held.err;
         for (std::size_t i = 0; i < seconds.size(); ++i) {
             const std::string want = seconds[i].what + ": status " +

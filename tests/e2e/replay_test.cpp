@@ -687,7 +687,10 @@ TEST(Replay, EachUnitGetsThePartOfItsAddressInAnyOrder) {
          dir.file("some.json", R"([{"address": 3, "data_id": 7}, {"address": 5, "data_id": 8}])"),
          "--replay", two});
     expect_clean(some);
-    EXPECT_EQ(some.status, 0) << some.err;
+    // Unit 2 published nothing: the run failed.
+    EXPECT_EQ(some.status, 1) << some.err;
+    EXPECT_NE(some.err.find("; unit 2: no polled round was published"), std::string::npos)
+        << some.err;
     EXPECT_EQ(some.of("publish", 0).size(), 1u) << some.err;
     EXPECT_TRUE(some.of("publish", 1).empty());
     EXPECT_NE(some.err.find("has no part for unit 2 at address 5 (data id 8), which ends at its "

@@ -128,7 +128,7 @@ TEST_F(ShadowJoin, AShadowStartedAfterTheMastersFirstRoundsPublishesItsRecords) 
     sim.stop();
     const std::string report = bus.stop();
     ASSERT_GE(published, 3u) << master.err;
-    ASSERT_EQ(master.status, 0) << master.err;
+    ASSERT_EQ(master.status, 128 + SIGTERM) << master.err;
     ASSERT_EQ(shadow.status, 0) << shadow.err;
     EXPECT_TRUE(shadow.bad_lines.empty());
     // No error (no departure, no time-out); what it lacks is devhost's own

@@ -645,7 +645,7 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
     const std::string report = bus.stop();
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(monitor.exit_code(), 128 + SIGTERM) << monitor.how_ended();
 
     std::vector<Json::Value> events;
     Json::CharReaderBuilder builder;
@@ -922,7 +922,7 @@ TEST_F(SharedLine, MonitorListensToEachPortOfTheSettings) {
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     read_until("\n{\"event\":\"line\"", 2);
     ASSERT_TRUE(reaped(monitor));
-    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(monitor.exit_code(), 128 + SIGTERM) << monitor.how_ended();
     EXPECT_EQ(count_of(heard, R"("port":")" + a.path() + R"(","address":2,"cid1")"), 1u) << heard;
     EXPECT_EQ(count_of(heard, R"("port":")" + b.path() + R"(","address":2,"cid1")"), 1u) << heard;
     EXPECT_NE(heard.find(R"("port":")" + b.path() + R"(","baud":19200)"), std::string::npos);
@@ -946,8 +946,12 @@ TEST_F(SharedLine, MonitorTableView) {
         << error;
     // The table has no listening line: the monitor is listening once it has
     // taken the first exchange in.
+    // A DC reply whose DATAFLAG says alarm data waits: news, not an error.
+    const uint8_t waiting = 0x01;
     const std::string exchange = yd::encode(0x20, 2, 0x40, 0x4F, nullptr, 0) +
                                  yd::encode(0x20, 2, 0x40, 0x00, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x42, 0x42, nullptr, 0) +
+                                 yd::encode(0x20, 2, 0x42, 0x00, &waiting, 1) +
                                  yd::encode(0x20, 2, 0x41, 0x4F, nullptr, 0) +
                                  yd::encode(0x20, 2, 0x41, 0x04, nullptr, 0);
     std::string heard;
@@ -961,16 +965,29 @@ TEST_F(SharedLine, MonitorTableView) {
         }
     }
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
-    read_output_until(monitor, heard, "max ms\n   02 ", 1);
+    // The summary, whole: the output until the monitor ends.
+    while (read_output_until(monitor, heard, "\x01", 1)) {
+    }
     ASSERT_TRUE(reaped(monitor));
-    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(monitor.exit_code(), 128 + SIGTERM) << monitor.how_ended();
     EXPECT_NE(heard.find(line.path() + "  ADR 0x02 40/4F get protocol version"), std::string::npos)
         << heard;
     EXPECT_NE(heard.find("-> 0x00 normal, "), std::string::npos) << heard;
     EXPECT_NE(heard.find("! rtn ADR 0x02: RTN 0x04, CID2 invalid"), std::string::npos) << heard;
-    EXPECT_NE(heard.find("   ADR  commands   replies    errors  median ms    p99 ms    max ms\n   02 "),
-              std::string::npos)
+    const std::string head =
+        "   ADR  commands   replies    errors   waiting  median ms    p99 ms    max ms\n   02 ";
+    const auto row = heard.rfind(head);
+    ASSERT_NE(row, std::string::npos) << heard;
+    // Each set gives the RTN 0x04 and the DATAFLAG once (a stop may cut one).
+    unsigned long long commands = 0, replies = 0, errors = 0, data_waiting = 0;
+    ASSERT_EQ(std::sscanf(heard.c_str() + row + head.size(), "%llu %llu %llu %llu", &commands,
+                          &replies, &errors, &data_waiting),
+              4)
         << heard;
+    EXPECT_GE(errors, 1u) << heard;
+    EXPECT_GE(data_waiting, 1u) << heard;
+    EXPECT_LE(errors, data_waiting + 1) << heard;
+    EXPECT_LE(data_waiting, errors + 1) << heard;
     EXPECT_EQ(heard.find("{\"event\""), std::string::npos) << heard;
 }
 
@@ -1031,7 +1048,7 @@ TEST_F(SharedLine, MonitorStoppedKeepsWhatWasWaiting) {
     ASSERT_EQ(::kill(monitor.pid(), SIGCONT), 0);
     read_output_until(monitor, heard, "{\"event\":\"line\"", 1);
     ASSERT_TRUE(reaped(monitor));
-    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(monitor.exit_code(), 128 + SIGTERM) << monitor.how_ended();
     const auto replied = heard.find(R"("address":2,"cid1":"0x42")");
     ASSERT_NE(replied, std::string::npos) << heard;
     EXPECT_NE(heard.find(R"("replied":true,"rtn":"0x00")", replied), std::string::npos) << heard;
@@ -1101,7 +1118,7 @@ TEST_F(SharedLine, MonitorKeepsItsBoundsUnderNoise) {
     if (!ended) monitor.stop();
     reader.join();
     ASSERT_TRUE(fed && ended);
-    EXPECT_TRUE(monitor.succeeded()) << monitor.how_ended();
+    EXPECT_EQ(monitor.exit_code(), 128 + SIGTERM) << monitor.how_ended();
     EXPECT_NE(tail.find("{\"event\":\"line\""), std::string::npos) << tail;
     // One line a second at most of each kind: some 300 000 bad frames and
     // 16 MB of garbage in well under a megabyte.

@@ -111,7 +111,7 @@ TEST_F(Simulator, BaudAndAddressOptionsSetTheUnitsLine) {
     expect_clean(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.of("publish").size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(", address 2): 1 rounds"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", address 2): 1 round, "), std::string::npos) << r.err;
     expect_simulators_stopped(r, 1);
 }
 
@@ -216,7 +216,7 @@ TEST_F(Simulator, TwoUnitsEachWithItsOwnSimulator) {
 TEST_F(Simulator, SigtermStopsCleanlyWithASummary) {
     const Result r = e2e::devhost_until(steady({}), "publish");
     expect_clean(r);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("terminated (SIGTERM)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("devhost: unit 1 (data id 1"), std::string::npos) << r.err;
     EXPECT_GE(r.of("publish").size(), 1u);
@@ -236,6 +236,34 @@ e2e::Watch at_first_publish(std::function<void(pid_t, const std::vector<pid_t>&)
     return w;
 }
 
+// ^C ends a run as the shell expects of it: by SIGINT, once tidied up,
+// with the summary written.
+TEST_F(Simulator, SigintEndsTheRunBySigint) {
+    const Result r = e2e::devhost_watched(
+        steady({}),
+        at_first_publish([](pid_t pid, const std::vector<pid_t>&) { ::kill(pid, SIGINT); }));
+    expect_clean(r);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("interrupted (SIGINT)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("devhost: unit 1 (data id 1, "), std::string::npos) << r.err;
+    expect_simulators_stopped(r, 1);
+}
+
+// A unit that polled, then fell silent for the last part of the run (10
+// tries in a row without a round), fails it, and the summary says so.
+TEST_F(Simulator, AUnitSilentAtTheEndFailsTheRun) {
+    e2e::ScratchDir dir;
+    const std::string scenario =
+        dir.file("quiet.json", R"({"faults": [{"kind": "silence", "from": 2}]})");
+    const Result r = e2e::devhost(with_sim({"--simulate", scenario, "--seconds", "16"}));
+    expect_clean(r);
+    ASSERT_GE(r.of("publish").size(), 1u) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--seconds 16 reached; unit 1: no round in its last "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; silent at the end: no round in its last "), std::string::npos) << r.err;
+}
+
 // The demo's scenario lives in a temporary file only until powersim has
 // read it; a terminal that closes (SIGHUP) stops the run cleanly.
 TEST_F(Simulator, HangupLeavesNoSimulatorAndNoTemporaryFile) {
@@ -250,7 +278,7 @@ TEST_F(Simulator, HangupLeavesNoSimulatorAndNoTemporaryFile) {
     w.env = {"TMPDIR=" + tmp.path()};
     const Result r = e2e::devhost_watched(with_sim({}), w);
     expect_clean(r);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.err;
     EXPECT_NE(r.err.find("hung up (SIGHUP)"), std::string::npos) << r.err;
     ASSERT_EQ(sims.size(), 1u);
     errno = 0;

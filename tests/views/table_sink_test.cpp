@@ -7,6 +7,9 @@
 // battery note, and the screen redrawn in place: home, one screen that fits,
 // "+N more", the story written out when it is left.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "devhost/store/store.h"
 #include "record/encoding.h"
 #include "record/fields.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -423,6 +427,91 @@ TEST_F(TableViewTest, RedrawingFitsOneScreenAndLeavesTheStory) {
     EXPECT_EQ(small.back()[0], "devhost  00:00:07  2 units");
     EXPECT_EQ(small.back()[7].rfind("+", 0), 0u) << small.back()[7];
     EXPECT_NE(small.back()[7].find(" more lines"), std::string::npos) << small.back()[7];
+}
+
+// The plug-in's numbers in texts, as the rest of the view writes numbers;
+// what is no decimal number stays as it is.
+TEST(TableView, ShortestNumbersInText) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\xE4\xBD\x8E\xE4\xBA\x8E 46.9000015", "\xE4\xBD\x8E\xE4\xBA\x8E 46.9"},
+        {"-47.0999985 V, 53.5000000 V", "-47.1 V, 53.5 V"},
+        {"220600130010 ua1:0 1. .5", "220600130010 ua1:0 1. .5"},
+        {"ua1.5000000 and 2.50", "ua1.5000000 and 2.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(devhost::shortest_numbers(c.text), c.shown) << c.text;
+}
+
+// The redrawn screen says what is recorded and what is left of the run,
+// and each unit's block where the unit is.
+TEST_F(TableViewTest, RedrawnScreenShowsRecordingTimeLeftAndWhereEachUnitIs) {
+    devhost::TableLook look;
+    look.redraw = true;
+    look.width = 100;
+    look.recording = true;
+    look.seconds = 60;
+    look.rounds = 10;
+    const std::string text = sink_output(look, [](devhost::TableSink& s) {
+        s.describe_unit(0, 2, "/dev/ttyUSB0");
+        s.describe_unit(1, 3, "/dev/ttyUSB0");
+        s.history(round_of(0, 3, 5));
+        devhost::AlarmEvent a = alarm("210600320010", "DC bus low", "below 46.9000015", true, 2);
+        a.t = 5.2;
+        s.alarm(a);
+    });
+    const auto frames = frames_of(text.substr(0, text.find("\x1b[?25h\x1b[?1049l")));
+    ASSERT_FALSE(frames.empty());
+    const auto& last = frames.back();
+    ASSERT_GE(last.size(), 2u);
+    // Unit 2 has no round yet: the fewest rounds are its.
+    EXPECT_EQ(last[0], "devhost  00:00:05  2 units  \u25CF rec  55 s left  0 of 10 rounds") << text;
+    EXPECT_EQ(last[1], "unit 1 (data id 1)  address 2, /dev/ttyUSB0  round 3  0000-00-00 00:00:00");
+    const auto two =
+        std::find(last.begin(), last.end(), "unit 2  address 3, /dev/ttyUSB0  no round yet");
+    EXPECT_NE(two, last.end()) << text;
+    EXPECT_NE(text.find("DC bus low"), std::string::npos);
+    EXPECT_NE(text.find("  below 46.9\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("46.9000015"), std::string::npos) << text;
+}
+
+// At a terminal the view reads the keys while its screen is shown: q
+// quits, others are left; the terminal's modes are put back when it ends.
+TEST_F(TableViewTest, KeysAreReadWhileTheScreenIsShownAndQQuits) {
+    sys::Pty pty;
+    std::string error;
+    ASSERT_TRUE(pty.open(error)) << error;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;  // as a shell leaves it
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    devhost::TableLook look;
+    look.redraw = true;
+    look.keys = pty.slave();
+    const auto press = [&pty](const char* keys) {
+        ASSERT_EQ(::write(pty.master(), keys, 1), 1);
+        pollfd p{pty.slave(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    };
+    sink_output(look, [&](devhost::TableSink& s) {
+        EXPECT_EQ(s.key_fd(), -1) << "watched before the screen is shown";
+        s.history(round_of(0, 1, 5));
+        ASSERT_EQ(s.key_fd(), pty.slave());
+        termios during{};
+        ASSERT_EQ(::tcgetattr(pty.slave(), &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_NE(during.c_lflag & ISIG, 0u) << "^C must still stop the run";
+        press("x");
+        EXPECT_FALSE(s.read_keys());
+        press("q");
+        EXPECT_TRUE(s.read_keys());
+        s.end();
+        EXPECT_EQ(s.key_fd(), -1);
+    });
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
 }
 
 // The jsonl lines of a pass go out together when the loop flushes at its
