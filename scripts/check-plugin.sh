@@ -434,7 +434,7 @@ layout_checks() {
     diffs=$(layout_diffs <(echo "$layout") <(echo "$theirs"))
     if [ -z "$diffs" ]; then
         echo "  the layout matches the plug-in's ($(echo "$theirs" | wc -l) entries)"
-        ran "layout as $host_headers has it"
+        ran "layout matches the headers in $host_headers"
     else
         while IFS= read -r d; do flag layout "layout differs: $d"; done <<<"$diffs"
     fi
@@ -535,7 +535,7 @@ debuginfo_checks() {
     if [ -z "$diffs" ]; then
         echo "host debug information: $(basename "$from") (abidw $(abidw --version | awk '{ print $NF }'))"
         echo "  the layout matches the plug-in's ($(echo "$layout" | grep -vc '^align') entries; debug information gives no alignment)"
-        ran "layout as the host's debug information has it"
+        ran "layout matches the host's debug information"
     else
         echo "host debug information: $(basename "$from")"
         while IFS= read -r d; do flag debug "layout differs from the host's debug information: $d"; done <<<"$diffs"
@@ -660,7 +660,7 @@ if [ -n "$missing" ]; then
     flag host "dlopen(RTLD_NOW) of this plug-in in this host would fail"
 else
     echo "every undefined symbol is provided by the host or its libraries"
-    ran "every one provided by $(basename "$host") and its libraries"
+    ran "every undefined symbol provided by $(basename "$host") and its libraries"
 fi
 layout_checks
 debuginfo_checks

@@ -40,9 +40,6 @@ expect() {
     for line in "$@"; do
         case $line in
             "FLAGGED: layout differs: "*) lines+=("FLAGGED: layout differs from the host's debug information: ${line#FLAGGED: layout differs: }") ;;
-            "result: layout differs ("*)
-                count=${line#result: layout differs (}
-                lines+=("result: layout differs from the host's debug information (${count%%)*}); the plug-in must be rebuilt against the headers the host was built with") ;;
             *) lines+=("  the layout matches the plug-in's ($(( entries - classes )) entries; debug information gives no alignment)") ;;
         esac
     done
@@ -50,15 +47,23 @@ expect() {
 }
 
 # verdict NAME STATUS RC OUTPUT LINE...: the run ended with STATUS and
-# printed each LINE whole.
+# printed each LINE whole, and a result line that counts the differences
+# flagged (how many follow from one edit depends on the architecture) and
+# says what to do.
 verdict() {
-    local name=$1 status=$2 rc=$3 out=$4 ok=yes; shift 4
+    local name=$1 status=$2 rc=$3 out=$4 ok=yes n; shift 4
+    local lines=("$@")
+    n=$(grep -c "^FLAGGED: layout differs: " <<<"$out" || true)
+    [ "$n" -eq 0 ] || lines+=("result: layout differs ($(entries "$n")); the plug-in must be rebuilt against these headers")
+    n=$(grep -c "^FLAGGED: layout differs from the host's debug information: " <<<"$out" || true)
+    [ "$n" -eq 0 ] || lines+=("result: layout differs from the host's debug information ($(entries "$n")); the plug-in must be rebuilt against the headers the host was built with")
     [ "$rc" -eq "$status" ] || ok=no
-    for line in "$@"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
+    for line in "${lines[@]}"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
     if [ $ok = yes ]; then echo "ok: $name"; else
         echo "FAILED: $name (status $rc, expected $status)"; grep -e FLAGGED -e "^  [a-z(]" <<<"$out" | tail -20; fail=1
     fi
 }
+entries() { if [ "$1" -eq 1 ]; then echo "1 entry"; else echo "$1 entries"; fi; }
 abidw=yes
 command -v abidw >/dev/null || { abidw=no; echo "abidw is not installed (abigail-tools): --host-debug not tried"; }
 
@@ -69,12 +74,9 @@ slot() { awk -v m="$1" '$1 == "slot" && $2 == m { print $3 }' <<<"$record"; }
 entries=$(sed -n 's/^host layout it was built against (\([0-9]*\) entries.*/\1/p' <<<"$record")
 classes=$(grep -c '^    align ' <<<"$record")
 expect "this repository's host/" 0 "" "" "  the layout matches the plug-in's ($entries entries)"
-# The result line: what differs and what to do about it.
-rebuild="the plug-in must be rebuilt against these headers"
 # A member of the host's own before run_state_: what follows it moves.
 expect "a host member added" 1 HLXSPDevice.h 's/^\( *\)int run_state_\(.*\)$/\1int site_extra_ = 0;\n\1int run_state_\2/' \
-    "FLAGGED: layout differs: HLXSPDevice::run_state_: offset ours $(offset HLXSPDevice::run_state_), theirs $(( $(offset HLXSPDevice::run_state_) + 4 ))" \
-    "result: layout differs (3 entries); $rebuild"
+    "FLAGGED: layout differs: HLXSPDevice::run_state_: offset ours $(offset HLXSPDevice::run_state_), theirs $(( $(offset HLXSPDevice::run_state_) + 4 ))"
 # ao_names_ and ao_values_ swapped: each is where the other was.
 expect "two host members swapped" 1 HLXVDevice.h \
     '/std::vector<std::string> ao_names_;/{h;d}; /std::map<std::string, float> ao_values_;/{G}' \
@@ -84,6 +86,5 @@ expect "two host members swapped" 1 HLXVDevice.h \
 expect "a virtual operation moved" 1 HLXVDevice.h \
     '/virtual int ReadDi(int channel);/{h;d}; /virtual float ReadAi(int channel);/{G}' \
     "FLAGGED: layout differs: HLXVDevice::ReadDi: slot ours $(slot HLXVDevice::ReadDi), theirs $(slot HLXVDevice::ReadAi)" \
-    "FLAGGED: layout differs: HLXVDevice::ReadAi: slot ours $(slot HLXVDevice::ReadAi), theirs $(slot HLXVDevice::ReadDi)" \
-    "result: layout differs (2 entries); $rebuild"
+    "FLAGGED: layout differs: HLXVDevice::ReadAi: slot ours $(slot HLXVDevice::ReadAi), theirs $(slot HLXVDevice::ReadDi)"
 exit $fail

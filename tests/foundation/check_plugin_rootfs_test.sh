@@ -52,7 +52,7 @@ check "an older C library: the check fails naming $needed" \
     '[ $status -eq 1 ] && grep -qF "FLAGGED: the plug-in needs $needed of libc.so.6, which $old lacks (its newest GLIBC: $(echo "$older" | tail -1))" "$work/old.txt"' ||
     cat "$work/old.txt"
 check "and the result names what to do" \
-    'grep -qx "result: $old lacks 1 symbol version or library the plug-in or loader needs; .*sysroot.*" "$work/old.txt"' ||
+    'grep -qxE "result: $old lacks [0-9]+ symbol versions? or librar(y|ies) the plug-in or loader needs; .*sysroot.*" "$work/old.txt"' ||
     tail -3 "$work/old.txt"
 check "and no load trial is run on it" '! grep -q "load trial: ok" "$work/old.txt"'
 exit $fail

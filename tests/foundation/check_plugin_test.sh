@@ -65,7 +65,7 @@ expect() {
 
 expect "a host exporting the framework" 0 \
     "every undefined symbol is provided by the host or its libraries" \
-    "result: ok: version stamp and layout record present; NEEDED libraries within the system run-time; every undefined symbol of a known origin; every one provided by full and its libraries" \
+    "result: ok: version stamp and layout record present; NEEDED libraries within the system run-time; every undefined symbol of a known origin; every undefined symbol provided by full and its libraries" \
     -- "$plugin" "$work/full" "$lib_dirs"
 expect "a host missing get_ttime" 1 \
     "not provided by the host or its libraries (1):" \
