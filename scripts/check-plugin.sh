@@ -13,6 +13,9 @@
 #     the dynamic loader);
 #   - its undefined symbols, grouped by where they must come from: the host
 #     framework, jsoncpp, the C++ run-time, the C library;
+#   - the symbol versions it needs (GLIBC_, GLIBCXX_, CXXABI_, GCC_) by
+#     library, with the newest of each kind: what the target's libraries must
+#     define;
 #   - given the host binary, every undefined symbol that neither the host's
 #     exported symbols nor the libraries the host and the plug-in pull in
 #     (NEEDED, followed through; searched in HOST_LIB_DIR, the host's RUNPATH,
@@ -45,6 +48,11 @@
 #     capture (--capture FILE; default tests/e2e/data/two_rounds.capture of
 #     this repository) and destroys the device. The loader's own needs are
 #     compared with DIR first.
+# The last lines give the result: one "result:" line a kind of problem found,
+# with what to do next ("result: layout differs (3 entries); the plug-in must
+# be rebuilt against these headers"), or "result: ok: " and what held.
+# --host-headers and the default capture of --loader need this project's
+# sources beside the script (a checkout, not a release's folder).
 # Exit status 0 when nothing is flagged, 1 when something is, 2 on bad usage.
 # --sanitized accepts the sanitizer run-times among the NEEDED libraries.
 # Reads ELF files of any architecture: the target's binutils
@@ -58,7 +66,8 @@ usage() {
     exit 2
 }
 sanitized=no
-rootfs=; loader=; host_headers=; host_debug=; capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
+default_capture=$(dirname "$0")/../tests/e2e/data/two_rounds.capture
+rootfs=; loader=; host_headers=; host_debug=; capture=$default_capture
 while [ $# -gt 0 ]; do
     case "$1" in
         --rootfs|--loader|--capture|--host-headers|--host-debug)
@@ -79,6 +88,10 @@ done
 [ $# -ge 1 ] && [ $# -le 3 ] || usage
 plugin=$1; host=${2:-}; host_dirs=${3:-}
 [ -n "$rootfs" ] || [ -z "$loader" ] || { echo "check-plugin: --loader needs --rootfs" >&2; usage; }
+if [ -n "$loader" ] && [ ! -f "$capture" ] && [ "$capture" = "$default_capture" ]; then
+    echo "check-plugin: --loader needs --capture FILE here (no tests/e2e/data/two_rounds.capture beside this script)" >&2
+    exit 2
+fi
 for f in "$plugin" ${host:+"$host"} ${host_debug:+"$host_debug"} ${loader:+"$loader" "$capture"}; do
     [ -f "$f" ] || { echo "check-plugin: no such file: $f" >&2; exit 2; }
 done
@@ -119,7 +132,44 @@ fi
 CXXFILT=${CXXFILT:-c++filt}
 
 fail=0
-flag() { echo "FLAGGED: $*"; fail=1; }
+# flag KIND TEXT: a problem, counted by its kind for the result lines.
+declare -A flagged=()
+flag() { flagged[$1]=$((${flagged[$1]:-0} + 1)); shift; echo "FLAGGED: $*"; fail=1; }
+# What was checked, for the result line when all holds.
+checked=()
+ran() { checked+=("$1"); }
+
+# The result: one line a kind of problem with what to do next, or one line
+# saying what held; then the exit status.
+finish() {
+    if [ $fail -eq 0 ]; then
+        local held
+        held=$(printf '%s; ' "${checked[@]}")
+        echo "result: ok: ${held%; }"
+        exit 0
+    fi
+    local kind n
+    # "1 entry", "3 entries": plural N ONE MANY
+    plural() { if [ "$1" -eq 1 ]; then echo "$1 $2"; else echo "$1 $3"; fi; }
+    for kind in arch build needed origin host probe layout debug versions trial tools; do
+        n=${flagged[$kind]:-0}
+        [ "$n" -gt 0 ] || continue
+        case $kind in
+        arch) echo "result: wrong architecture; build the plug-in for the host's (cmake --preset mipsel for the controller)" ;;
+        build) echo "result: not a plug-in of this project's build ($(plural "$n" section sections) missing); rebuild it with cmake and do not strip its .note.mirvak and .mirvak.layout sections" ;;
+        needed) echo "result: $(plural "$n" "NEEDED library" "NEEDED libraries") beyond the system run-time; rebuild the plug-in without linking it (jsoncpp and the host framework come from the host process)" ;;
+        origin) echo "result: $(plural "$n" "undefined symbol" "undefined symbols") of no known origin; rebuild the plug-in without what references them, or link that code into it" ;;
+        host) echo "result: the host lacks symbols the plug-in needs (listed above); build the plug-in against this host's headers with its compiler and standard library" ;;
+        probe) echo "result: the layout probe does not compile against $host_headers; point --host-headers at the folder holding host/*.h and set CXXFLAGS as the plug-in's build had them" ;;
+        layout) echo "result: layout differs ($(plural "$n" entry entries)); the plug-in must be rebuilt against these headers" ;;
+        debug) echo "result: layout differs from the host's debug information ($(plural "$n" entry entries)); the plug-in must be rebuilt against the headers the host was built with" ;;
+        versions) echo "result: $rootfs lacks $(plural "$n" "symbol version or library" "symbol versions or libraries") the plug-in or loader needs; build with the target's sysroot (scripts/deps.sh) or a toolchain no newer than its C and C++ libraries" ;;
+        trial) echo "result: the load trial failed; see the loader's lines above, then rerun it with devhost --trace under the emulator" ;;
+        tools) echo "result: $(plural "$n" "check" "checks") could not be made (above); install what they name or drop the option that asks for them" ;;
+        esac
+    done
+    exit 1
+}
 
 # "name" lines of the NEEDED entries.
 needed_of() { "$READELF" -d -W "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
@@ -143,7 +193,7 @@ version=${version%%$'\n'*}
 if [ -n "$version" ]; then
     echo "version:       $version"
 else
-    flag "no version stamp (.note.mirvak)"
+    flag build "no version stamp (.note.mirvak)"
 fi
 
 # The layout record of an ELF file, one "kind name value" line an entry
@@ -190,13 +240,15 @@ if [ -n "$layout" ]; then
     echo "host layout it was built against ($(echo "$layout" | wc -l) entries; slot: index in the table):"
     sort -k1,1 -k3,3n -k2,2 <<<"$layout" | awk '{ printf "    %-6s %-52s %s\n", $1, $2, $3 }'
 else
-    flag "no layout record (.mirvak.layout)"
+    flag build "no layout record (.mirvak.layout)"
 fi
 plugin_needed=$(needed_of "$plugin")
 echo "NEEDED:        $(echo $plugin_needed)"
 for lib in $plugin_needed; do
-    [[ $lib =~ $runtime ]] || flag "NEEDED library outside the system run-time: $lib"
+    [[ $lib =~ $runtime ]] || flag needed "NEEDED library outside the system run-time: $lib"
 done
+[ -n "$version" ] && [ -n "$layout" ] && ran "version stamp and layout record present"
+[ -z "${flagged[needed]:-}" ] && ran "NEEDED libraries within the system run-time"
 
 # The plug-in's undefined symbols, classified. A symbol's version says which
 # run-time library defines it; unversioned ones are told apart by name. A C
@@ -242,8 +294,9 @@ echo "$classified" | awk -F '\t' '
     }'
 [ -n "$weak" ] && echo "  optional (weak, may stay unresolved): $(echo "$weak" | wc -l)"
 while IFS=$'\t' read -r group plain sym; do
-    case "$group" in 5*) flag "undefined symbol of no known origin: $plain";; esac
+    case "$group" in 5*) flag origin "undefined symbol of no known origin: $plain";; esac
 done < <(echo "$classified" | grep -v '^$' || true)
+[ -z "${flagged[origin]:-}" ] && ran "every undefined symbol of a known origin"
 
 # The target's root file system: the versions of its libraries, and a load
 # trial under the emulator.
@@ -285,6 +338,24 @@ versions_defined() {
         /^Version (needs|symbols) section/ { on = 0 }
         on && / Rev: / && !/ BASE / { for (i = 1; i <= NF; i++) if ($i == "Name:") print $(i + 1) }'
 }
+# The symbol versions the plug-in needs, by library, with the newest of each
+# kind: what the target's C and C++ libraries must define at least.
+echo "symbol versions needed, by library:"
+versions_needed "$plugin" | sort -u | sort -k1,1 -k2,2V | awk '
+    {
+        k = $2; sub(/_[^_]*$/, "", k); all[$1] = all[$1] " " $2
+        if (!(($1 " " k) in newest)) kinds[$1] = kinds[$1] " " k
+        newest[$1 " " k] = $2
+    }
+    END {
+        for (l in all) {
+            n = split(kinds[l], ks, " "); line = ""
+            for (i = 1; i <= n; i++) line = line " " newest[l " " ks[i]]
+            print "    " l ":" all[l] " (newest:" line ")"
+        }
+    }' | sort
+[ -n "$(versions_needed "$plugin")" ] || echo "    none"
+
 # Compares what FILE needs with the root file system's libraries; WHO names
 # FILE in the report. Flags each version a library lacks; returns 1 then.
 compare_versions() {
@@ -298,7 +369,7 @@ compare_versions() {
                  sort -t $'\t' -k1,1 -k2,2V | awk -F '\t' '{ last[$1] = $2 } END { for (k in last) print last[k] }' |
                  sort | tr '\n' ' ')
         if ! lib_path=$(rootfs_lib "$lib"); then
-            flag "$who needs $lib, which $rootfs lacks"
+            flag versions "$who needs $lib, which $rootfs lacks"
             ok=1; continue
         fi
         defined=$(versions_defined "$lib_path")
@@ -316,7 +387,7 @@ compare_versions() {
             for v in $missing; do
                 kind=${v%_*}
                 newest=$(grep -E "^${kind}_[0-9]" <<<"$defined" | sort -V | tail -1)
-                flag "$who needs $v of $lib, which $rootfs lacks (its newest $kind: ${newest:-none})"
+                flag versions "$who needs $v of $lib, which $rootfs lacks (its newest $kind: ${newest:-none})"
             done
             ok=1
         fi
@@ -330,6 +401,12 @@ layout_checks() {
     [ -n "$host_headers" ] || return 0
     local here tmp dir cxx status=0 theirs diffs
     here=$(cd "$(dirname "$0")/.." && pwd)
+    # The probe is compiled from this project's sources: there in a checkout,
+    # not in a release's folder.
+    if [ ! -f "$here/plugin/host_layout.cpp" ]; then
+        flag tools "--host-headers needs this project's sources (plugin/host_layout.cpp): run the check-plugin.sh of a checkout of the plug-in's version"
+        return 0
+    fi
     dir=$(cd "$host_headers" && pwd)
     tmp=$(mktemp -d)
     # An include root as the plug-in's build makes it: device/, record/,
@@ -349,7 +426,7 @@ layout_checks() {
         -o "$tmp/probe.o" 2>"$tmp/errors" || status=$?
     if [ $status -ne 0 ]; then
         grep -m 10 -e 'error' "$tmp/errors" | sed "s|$tmp/root/||g; s/^/    /"
-        flag "the layout probe does not compile against $host_headers"
+        flag probe "the layout probe does not compile against $host_headers"
         rm -rf "$tmp"; return 0
     fi
     theirs=$(layout_of "$tmp/probe.o")
@@ -357,8 +434,9 @@ layout_checks() {
     diffs=$(layout_diffs <(echo "$layout") <(echo "$theirs"))
     if [ -z "$diffs" ]; then
         echo "  the layout matches the plug-in's ($(echo "$theirs" | wc -l) entries)"
+        ran "layout matches the headers in $host_headers"
     else
-        while IFS= read -r d; do flag "layout differs: $d"; done <<<"$diffs"
+        while IFS= read -r d; do flag layout "layout differs: $d"; done <<<"$diffs"
     fi
 }
 
@@ -438,42 +516,43 @@ debuginfo_checks() {
     local from=${host_debug:-$host} theirs diffs
     [ -n "$from" ] || return 0
     if ! "$READELF" -S "$from" 2>/dev/null | grep '\.debug_info' >/dev/null; then  # all read: -q would end readelf early (pipefail)
-        if [ -n "$host_debug" ]; then flag "no debug information in $host_debug"
+        if [ -n "$host_debug" ]; then flag tools "no debug information in $host_debug"
         else echo "host debug information: none in $(basename "$host") (layout not compared with the host binary; --host-debug FILE names a build with -g or its debug file)"; fi
         return 0
     fi
     if ! command -v abidw >/dev/null; then
         local why="abidw (Debian package abigail-tools) is not installed"
-        if [ -n "$host_debug" ]; then flag "--host-debug: $why"
+        if [ -n "$host_debug" ]; then flag tools "--host-debug: $why"
         else echo "host debug information: present, but $why: layout not compared with it"; fi
         return 0
     fi
-    theirs=$(debuginfo_layout_of "$from") || { flag "abidw could not read $from"; return 0; }
+    theirs=$(debuginfo_layout_of "$from") || { flag tools "abidw could not read $from"; return 0; }
     if [ -z "$theirs" ]; then
-        flag "the debug information of $(basename "$from") describes none of the host classes"
+        flag tools "the debug information of $(basename "$from") describes none of the host classes"
         return 0
     fi
     diffs=$(layout_diffs <(echo "$layout") <(echo "$theirs") only-ours)
     if [ -z "$diffs" ]; then
         echo "host debug information: $(basename "$from") (abidw $(abidw --version | awk '{ print $NF }'))"
         echo "  the layout matches the plug-in's ($(echo "$layout" | grep -vc '^align') entries; debug information gives no alignment)"
+        ran "layout matches the host's debug information"
     else
         echo "host debug information: $(basename "$from")"
-        while IFS= read -r d; do flag "layout differs from the host's debug information: $d"; done <<<"$diffs"
+        while IFS= read -r d; do flag debug "layout differs from the host's debug information: $d"; done <<<"$diffs"
     fi
 }
 
 rootfs_checks() {
     [ -n "$rootfs" ] || return 0
     echo "root file system: $rootfs"
-    compare_versions "$plugin" "the plug-in" || true
+    compare_versions "$plugin" "the plug-in" && ran "symbol versions present in $rootfs"
     [ -n "$loader" ] || { echo "  (no load trial: --loader names the target's devhost)"; return 0; }
     if [ "$(identity "$loader")" != "$plugin_id" ]; then
-        flag "the loader is $(identity "$loader"), the plug-in $plugin_id"
+        flag trial "the loader is $(identity "$loader"), the plug-in $plugin_id"
         return 0
     fi
     compare_versions "$loader" "the loader" || {
-        flag "no load trial: the loader cannot run on $rootfs"
+        flag trial "no load trial: the loader cannot run on $rootfs"
         return 0
     }
     local qemu=${QEMU:-}
@@ -481,10 +560,10 @@ rootfs_checks() {
         case "$triplet" in
             mipsel-*) qemu=qemu-mipsel ;; mips-*) qemu=qemu-mips ;; aarch64-*) qemu=qemu-aarch64 ;;
             arm-*) qemu=qemu-arm ;; i386-*) qemu=qemu-i386 ;; x86_64-*) qemu=qemu-x86_64 ;;
-            *) flag "no emulator known for $plugin_id (QEMU names one)"; return 0 ;;
+            *) flag tools "no emulator known for $plugin_id (QEMU names one)"; return 0 ;;
         esac
     fi
-    command -v "$qemu" >/dev/null || { flag "no emulator: $qemu is not installed"; return 0; }
+    command -v "$qemu" >/dev/null || { flag tools "no emulator: $qemu is not installed"; return 0; }
     # devhost's built-in demo settings, one round of the capture; the time
     # limit only ends a trial that hangs.
     local out err status=0
@@ -495,9 +574,10 @@ rootfs_checks() {
     rounds=$(grep -c '"event":"publish"' "$out" || true)
     if [ $status -eq 0 ] && [ "$rounds" -eq 1 ]; then
         echo "  load trial: ok (dlopen RTLD_NOW, get_providers, create, Init with the demo settings, one round of $(basename "$capture"), destroy)"
+        ran "load trial under $qemu passed"
     else
         sed 's/^/    /' "$err" | tail -20
-        flag "load trial under $qemu -L $rootfs: status $status, $rounds rounds published"
+        flag trial "load trial under $qemu -L $rootfs: status $status, $rounds rounds published"
     fi
     rm -f "$out" "$err"
 }
@@ -506,16 +586,15 @@ if [ -z "$host" ]; then
     layout_checks
     debuginfo_checks
     rootfs_checks
-    [ $fail -eq 0 ] && echo "result: ok"
-    exit $fail
+    finish
 fi
 
 # Against a host: what the process will hold once the plug-in is loaded.
 echo "host:          $host"
 host_id=$(identity "$host")
 if [ "$host_id" != "$plugin_id" ]; then
-    flag "the host is $host_id, the plug-in $plugin_id"
-    exit 1
+    flag arch "the host is $host_id, the plug-in $plugin_id"
+    finish
 fi
 origin=$(cd "$(dirname "$host")" && pwd)
 search=()
@@ -578,12 +657,12 @@ missing=$(
 if [ -n "$missing" ]; then
     echo "not provided by the host or its libraries ($(echo "$missing" | wc -l)):"
     echo "$missing" | sed 's/^/    /'
-    flag "dlopen(RTLD_NOW) of this plug-in in this host would fail"
+    flag host "dlopen(RTLD_NOW) of this plug-in in this host would fail"
 else
     echo "every undefined symbol is provided by the host or its libraries"
+    ran "every undefined symbol provided by $(basename "$host") and its libraries"
 fi
 layout_checks
 debuginfo_checks
 rootfs_checks
-[ $fail -eq 0 ] && echo "result: ok"
-exit $fail
+finish

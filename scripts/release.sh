@@ -3,8 +3,9 @@
 # release.sh [MIPSEL_DEVHOST]: the shipped plug-in. A clean Release build of
 # mirvak_419.so for the controller (cmake/toolchain-mipsel.cmake), stripped,
 # packed as build-release/mirvak_419-<version>+<commit>-mipsel.tar.gz with
-# SHA256SUMS, the check report with devhost (mipsel) as the host, the
-# README's integration section, the licence and the changelog. The host is MIPSEL_DEVHOST when given, else
+# SHA256SUMS, the check report with devhost (mipsel) as the host,
+# check-plugin.sh to check it against the site's host, the README's
+# integration section, the licence and the changelog. The host is MIPSEL_DEVHOST when given, else
 # devhost built in the same tree. Writes under build-release/ only.
 #
 # Usage: scripts/release.sh [MIPSEL_DEVHOST]
@@ -36,7 +37,7 @@ mkdir -p "$stage"
 # The installed plug-in, stripped by the install rule.
 cmake --install "$tree" --component plugin --prefix "$out/install" --strip >/dev/null
 cp "$out/install/$(cache MIRVAK_PLUGIN_INSTALL_DIR)/mirvak_419.so" "$stage/"
-cp "$tree/INTEGRATING.md" LICENSE CHANGELOG.md "$stage/"
+cp "$tree/INTEGRATING.md" LICENSE CHANGELOG.md scripts/check-plugin.sh "$stage/"
 
 # The host's libraries on the build machine: the staged jsoncpp and the cross
 # compiler's run-time. The check runs on links to them and to the host in a
@@ -63,7 +64,7 @@ if ! (cd "$view" && "$root/scripts/check-plugin.sh" --host-headers host mirvak_4
     echo "release: the plug-in does not pass its check against devhost" >&2
     exit 1
 fi
-(cd "$stage" && sha256sum mirvak_419.so check-report.txt INTEGRATING.md LICENSE CHANGELOG.md \
+(cd "$stage" && sha256sum mirvak_419.so check-report.txt check-plugin.sh INTEGRATING.md LICENSE CHANGELOG.md \
     >SHA256SUMS)
 
 # A tarball that depends on the sources only: fixed owner, order and times

@@ -236,22 +236,35 @@ Json::Value demo_settings() {
 }
 
 const char* demo_scenario() {
-    // 30 s of a healthy unit until both AC inputs fail at 6 s: the phase
-    // alarm bytes read "below the lower limit", the rectifiers deliver
-    // nothing and the battery carries the bus, which sags to 46 V (below the
-    // 47 V low threshold, above the 45 V very low one). At 18 s the mains
-    // return and the bus recovers to 53.5 V within 6 s.
+    // 30 s of a site on mains: four rectifier modules of 13 A carry the 50 A
+    // load (branches 10, 15 and 25 A) and float-charge the two batteries at
+    // 1 A each. At 6 s both AC inputs fail: the phase alarm bytes read "below
+    // the lower limit", the modules stop (off, fault, 0 A) and the batteries
+    // carry the load, 25 A each out of them, which the fixed-point reply can
+    // only send as 0. The bus sags to 46 V (below the 47 V low threshold,
+    // above the 45 V very low one). At 18 s the mains return: the modules
+    // restart at 18 A and equalise-charge the batteries at 11 A each, the bus
+    // is back at 53.5 V within 6 s, and the charge tapers; at 27 s the
+    // modules are back on float.
     return R"({
   "duration": 30,
+  "rect": {"module": {"value": 13}},
+  "dc": {"groups": [{"m": [1, 1]}]},
   "events": [
     {"at": 6, "set": {"ac.inputs.*.a": 0, "ac.inputs.*.b": 0, "ac.inputs.*.c": 0,
                       "ac.inputs.*.f": 0, "ac.inputs.*.alarm.0": 1, "ac.inputs.*.alarm.1": 1,
-                      "ac.inputs.*.alarm.2": 1, "rect.modules.*.value": 0}},
-    {"at": 6, "over": 6, "set": {"dc.groups.0.voltage": 46.0}},
+                      "ac.inputs.*.alarm.2": 1, "rect.modules.*.value": 0,
+                      "rect.modules.*.on": false, "rect.modules.*.alarm": 1,
+                      "dc.groups.0.m.*": -25}},
+    {"at": 6, "over": 6, "set": {"dc.groups.0.voltage": 46.0, "rect.common": 46.0}},
     {"at": 18, "set": {"ac.inputs.*.a": 220, "ac.inputs.*.b": 220, "ac.inputs.*.c": 220,
                        "ac.inputs.*.f": 50, "ac.inputs.*.alarm.0": 0, "ac.inputs.*.alarm.1": 0,
-                       "ac.inputs.*.alarm.2": 0, "rect.modules.*.value": 12.5}},
-    {"at": 18, "over": 6, "set": {"dc.groups.0.voltage": 53.5}}
+                       "ac.inputs.*.alarm.2": 0, "rect.modules.*.value": 18,
+                       "rect.modules.*.on": true, "rect.modules.*.alarm": 0,
+                       "rect.modules.*.state.2": 1, "dc.groups.0.m.*": 11}},
+    {"at": 18, "over": 6, "set": {"dc.groups.0.voltage": 53.5, "rect.common": 53.5}},
+    {"at": 18, "over": 12, "set": {"rect.modules.*.value": 13, "dc.groups.0.m.*": 1}},
+    {"at": 27, "set": {"rect.modules.*.state.2": 0}}
   ]
 }
 )";

@@ -151,6 +151,39 @@ TEST_F(Simulator, DemoRaisesAndClearsThePowerCutAndDcLowAlarms) {
         EXPECT_TRUE(a["active"].asBool());
         EXPECT_EQ(a["kind"].asInt(), 1);
     }
+
+    // Each round tells one story: on mains the modules run and charge the
+    // batteries; without, they are off and faulted and the batteries carry
+    // the load (a discharge reads 0 in the fixed-point reply). A round
+    // polled across the failure or the return may hold parts of both.
+    int on_mains = 0, on_battery = 0, across = 0;
+    for (const auto& p : r.of("publish")) {
+        const Json::Value& f = p["fields"];
+        int mains = 0, battery = 0, facts = 0;
+        auto fact = [&](bool on_mains_says, bool on_battery_says) {
+            mains += on_mains_says;
+            battery += on_battery_says;
+            ++facts;
+        };
+        for (const auto& in : f["ac"]["acChannel"])
+            fact(in["a"].asFloat() == 220, in["a"].asFloat() == 0);
+        for (const auto& m : f["rc"]["rcChannel"])
+            fact(m["state"][0] == 0 && m["alarm"] == 0 && m["value"].asFloat() > 0,
+                 m["state"][0] == 1 && m["alarm"] == 1 && m["value"].asFloat() == 0);
+        for (const auto& i : f["dc"]["m_value"]) fact(i.asFloat() > 0, i.asFloat() == 0);
+        EXPECT_EQ(f["dc"]["out_i"].asFloat(), 50.0f);
+        if (mains == facts) {
+            ++on_mains;
+        } else if (battery == facts) {
+            ++on_battery;
+        } else {
+            ++across;
+            EXPECT_EQ(mains + battery, facts) << f.toStyledString();
+        }
+    }
+    EXPECT_GE(on_mains, 3);
+    EXPECT_GE(on_battery, 3);
+    EXPECT_LE(across, 2);
     expect_simulators_stopped(r, 1);
 }
 

@@ -47,15 +47,23 @@ expect() {
 }
 
 # verdict NAME STATUS RC OUTPUT LINE...: the run ended with STATUS and
-# printed each LINE whole.
+# printed each LINE whole, and a result line that counts the differences
+# flagged (how many follow from one edit depends on the architecture) and
+# says what to do.
 verdict() {
-    local name=$1 status=$2 rc=$3 out=$4 ok=yes; shift 4
+    local name=$1 status=$2 rc=$3 out=$4 ok=yes n; shift 4
+    local lines=("$@")
+    n=$(grep -c "^FLAGGED: layout differs: " <<<"$out" || true)
+    [ "$n" -eq 0 ] || lines+=("result: layout differs ($(entries "$n")); the plug-in must be rebuilt against these headers")
+    n=$(grep -c "^FLAGGED: layout differs from the host's debug information: " <<<"$out" || true)
+    [ "$n" -eq 0 ] || lines+=("result: layout differs from the host's debug information ($(entries "$n")); the plug-in must be rebuilt against the headers the host was built with")
     [ "$rc" -eq "$status" ] || ok=no
-    for line in "$@"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
+    for line in "${lines[@]}"; do grep -qxF -- "$line" <<<"$out" || { ok=no; echo "  missing line: $line"; }; done
     if [ $ok = yes ]; then echo "ok: $name"; else
         echo "FAILED: $name (status $rc, expected $status)"; grep -e FLAGGED -e "^  [a-z(]" <<<"$out" | tail -20; fail=1
     fi
 }
+entries() { if [ "$1" -eq 1 ]; then echo "1 entry"; else echo "$1 entries"; fi; }
 abidw=yes
 command -v abidw >/dev/null || { abidw=no; echo "abidw is not installed (abigail-tools): --host-debug not tried"; }
 

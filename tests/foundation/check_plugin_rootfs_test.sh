@@ -19,7 +19,7 @@ check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; 
 status=0
 "$check" --rootfs "$sysroot" --loader "$devhost" "$plugin" >"$work/good.txt" 2>&1 || status=$?
 check "the Debian root file system: the plug-in loads and polls a round" \
-    '[ $status -eq 0 ] && grep -q "^  load trial: ok" "$work/good.txt" && [ "$(tail -1 "$work/good.txt")" = "result: ok" ]' ||
+    '[ $status -eq 0 ] && grep -q "^  load trial: ok" "$work/good.txt" && [[ $(tail -1 "$work/good.txt") == "result: ok: "*"load trial under qemu-"*" passed" ]]' ||
     tail -20 "$work/good.txt"
 
 # The newest C library version the plug-in needs, and the one before it.
@@ -51,5 +51,8 @@ status=0
 check "an older C library: the check fails naming $needed" \
     '[ $status -eq 1 ] && grep -qF "FLAGGED: the plug-in needs $needed of libc.so.6, which $old lacks (its newest GLIBC: $(echo "$older" | tail -1))" "$work/old.txt"' ||
     cat "$work/old.txt"
+check "and the result names what to do" \
+    'grep -qxE "result: $old lacks [0-9]+ symbol versions? or librar(y|ies) the plug-in or loader needs; .*sysroot.*" "$work/old.txt"' ||
+    tail -3 "$work/old.txt"
 check "and no load trial is run on it" '! grep -q "load trial: ok" "$work/old.txt"'
 exit $fail

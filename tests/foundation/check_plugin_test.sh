@@ -65,10 +65,12 @@ expect() {
 
 expect "a host exporting the framework" 0 \
     "every undefined symbol is provided by the host or its libraries" \
+    "result: ok: version stamp and layout record present; NEEDED libraries within the system run-time; every undefined symbol of a known origin; every undefined symbol provided by full and its libraries" \
     -- "$plugin" "$work/full" "$lib_dirs"
 expect "a host missing get_ttime" 1 \
     "not provided by the host or its libraries (1):" \
     "get_ttime(boost::posix_time::ptime const&)" \
+    "result: the host lacks symbols the plug-in needs (listed above); build the plug-in against this host's headers with its compiler and standard library" \
     -- "$plugin" "$work/no_ttime" "$lib_dirs"
 expect "a host without jsoncpp" 1 \
     "Json::Value::~Value()" \
@@ -77,6 +79,8 @@ expect "a plug-in needing a foreign library and an unknown symbol" 1 \
     "FLAGGED: NEEDED library outside the system run-time: $(readelf -d "$work/foreign.so" |
         sed -n 's/.*(NEEDED).*\[\(libjsoncpp[^]]*\)\].*/\1/p')" \
     "FLAGGED: undefined symbol of no known origin: mystery::f()" \
+    "result: 1 NEEDED library beyond the system run-time; rebuild the plug-in without linking it (jsoncpp and the host framework come from the host process)" \
+    "result: 1 undefined symbol of no known origin; rebuild the plug-in without what references them, or link that code into it" \
     -- "$work/foreign.so"
 expect "usage" 2 -- 
 expect "an unknown option" 2 "check-plugin: unknown option: --rootfs=x" -- --rootfs=x "$plugin"

@@ -104,9 +104,25 @@ check "devhost completes its own options" \
     'complete_words "$completion/devhost" _devhost "$devhost" --bau | grep -qx -- --baud'
 check "devhost completes --port with files" \
     '[ "$(complete_words "$completion/devhost" _devhost "$devhost" --port "$work/ttyf")" = "$work/ttyfake" ]'
-check "devhost completes --format's values" \
-    '[ "$(complete_words "$completion/devhost" _devhost "$devhost" export --format "" | tr "\n" " ")" = \
-       "jsonl csv " ]'
+# words before the one completed | the values offered
+value_cases=(
+    "export --format|jsonl csv"
+    "monitor --format|table jsonl"
+    "scan --format|table jsonl"
+    "--format|table jsonl"
+    "--view|redraw scroll"
+    "export --names|readable struct"
+    "export --columns|all"
+    "export --only|history alarms"
+)
+for c in "${value_cases[@]}"; do
+    IFS='|' read -r words values <<<"$c"
+    read -ra before <<<"$words"
+    check "devhost completes the values of $words" \
+        '[ "$(complete_words "$completion/devhost" _devhost "$devhost" "${before[@]}" "" | tr "\n" " ")" = "$values " ]'
+done
+check "devhost offers no values for an option that takes a number" \
+    '[ -z "$(complete_words "$completion/devhost" _devhost "$devhost" --rounds "")" ]'
 check "devhost completes --replay-speed and its values" \
     'complete_words "$completion/devhost" _devhost "$devhost" --replay-sp | grep -qx -- --replay-speed &&
      [ "$(complete_words "$completion/devhost" _devhost "$devhost" --replay-speed m)" = max ]'

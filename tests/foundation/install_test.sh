@@ -5,7 +5,8 @@
 # plug-in where an installed devhost looks for it, and the installed devhost
 # finds and runs it without --plugin (under EMULATOR in a cross build); cpack
 # makes the build's package (a Debian package natively, the plug-in's tarball
-# in a cross or plug-in-only build) with the same files.
+# in a cross or plug-in-only build) with the same files; the package's
+# example unit runs what it installs and is hardened.
 # Exit status: 0 passed; 1 failed.
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
@@ -121,5 +122,16 @@ else
     # devhost's README as installed names no source-tree path.
     tree=$(grep -n -E '(^|[^A-Za-z0-9_./-])(build|scripts|tests)/' "$work/unpacked/usr/$doc/README-devhost.md" | head -3 || true)
     check "the installed README-devhost.md names no source-tree path${tree:+ (line $tree)}" '[ -z "$tree" ]'
+    # The example unit runs the packaged devhost and plug-in, and stays
+    # hardened where systemd-analyze judges a unit file offline (exposure
+    # 2.0 at most; 8.4 before the hardening).
+    unit=$work/unpacked/usr/$doc/examples/devhost.service
+    runs=$(sed -n 's|^ExecStart=/usr/\([^ ]*\) --plugin /usr/\([^ ]*\) .*|\1 \2|p' "$unit")
+    check "the example unit runs the packaged devhost and plug-in" \
+        '[ "$runs" = "bin/devhost $lib/mirvak_419.so" ]'
+    if systemd-analyze security --offline=yes "$unit" >"$work/security" 2>&1; then
+        check "the example unit is hardened ($(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]* [A-Z]*\).*/\1/p' "$work/security"))" \
+            'systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1'
+    fi
 fi
 exit $fail

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // devhost's lines on standard error: a line repeated within a minute is
 // counted, not shown; notes are left out with --quiet; the journal is told
-// by the stream JOURNAL_STREAM names.
+// by the stream JOURNAL_STREAM names, and there each line carries its
+// priority.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ public:
         }
         return all;
     }
+    // The bytes written, as they are.
+    std::string raw() {
+        restore();
+        std::ifstream in(path_);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
 
 private:
     sys::TempDir dir_;
@@ -96,6 +105,37 @@ TEST(Say, TheJournalIsTheStreamJournalStreamNames) {
     }
     ::unsetenv("JOURNAL_STREAM");
     EXPECT_FALSE(devhost::said::to_journal());
+}
+
+// In the journal: sd-daemon's "<N>" before each line, no time; a warning
+// is one by its words whoever says it; a repeat count keeps the line's
+// priority.
+TEST(Say, InTheJournalEachLineCarriesItsPriority) {
+    StderrToFile err;
+    devhost::said::State& s = devhost::said::state();
+    const devhost::said::State saved = s;
+    s.journal = true;
+    s.stamp = false;
+    devhost::say("--port: cannot open /dev/ttyUSB0");
+    devhost::say("warning: unit 2: no part in the capture");
+    devhost::say_as("scan", "warning: traffic heard");
+    devhost::note("unit 1 on /dev/ttyUSB0");
+    devhost::note("unit 1 on /dev/ttyUSB0");
+    devhost::say_summary("stopped after 3.0 s: 1 round");
+    devhost::say_written("devhost: the database is busy\n", false);
+    devhost::say_written("devhost: round 4\n", true);
+    devhost::said::flush_repeats();
+    const std::string out = err.raw();
+    s = saved;
+    EXPECT_EQ(out,
+              "<3>devhost: --port: cannot open /dev/ttyUSB0\n"
+              "<4>devhost: warning: unit 2: no part in the capture\n"
+              "<4>devhost scan: warning: traffic heard\n"
+              "<6>devhost: unit 1 on /dev/ttyUSB0\n"
+              "<6>devhost: unit 1 on /dev/ttyUSB0 (repeated 1 time in the last minute)\n"
+              "<6>devhost: stopped after 3.0 s: 1 round\n"
+              "<3>devhost: the database is busy\n"
+              "<6>devhost: round 4\n");
 }
 
 }  // namespace
