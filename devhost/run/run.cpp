@@ -947,14 +947,14 @@ std::string counted(long n, const char* one, const char* many) {
 void print_summary(HostLoop& loop, const std::string& why, double seconds) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
-    say(std::string("stopped after ") + took + " s: " + why);
+    say_summary(std::string("stopped after ") + took + " s: " + why);
     for (const HostUnit& u : loop.units()) {
         const UnitController& c = *u.ctl;
         std::string active;
         for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
         const std::string port =
             u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
-        say("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
+        say_summary("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
             ", " + port + ", address " + std::to_string(hostside::address(*u.proto)) +
             "): " + counted(c.polled_rounds(), "round", "rounds") + ", " +
             counted(c.commands(), "command", "commands") + ", " +
