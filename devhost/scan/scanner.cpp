@@ -107,7 +107,8 @@ bool Scanner::listen() {
     if (h.chars == 0) {
         what += "nothing in " + seconds_text(h.seconds) + " s";
     } else {
-        what += std::to_string(h.chars) + " characters in " + seconds_text(h.seconds) + " s";
+        what += std::to_string(h.chars) + (h.chars == 1 ? " character in " : " characters in ") +
+                seconds_text(h.seconds) + " s";
         if (h.commands + h.replies == 0)
             what += ", no frame among them at " + std::to_string(speed_) + " baud";
         else

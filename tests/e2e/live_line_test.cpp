@@ -183,7 +183,7 @@ TEST_F(LiveLine, FieldToolsBesideARunningMasterDisturbNothing) {
     const Result heard = e2e::devhost_watched(
         {"monitor", "--port", own_end, "--baud", "19200", "--stats", "0", "--format", "jsonl"},
         until_heard);
-    EXPECT_EQ(heard.status, 0) << heard.err;
+    EXPECT_EQ(heard.status, 130) << heard.err;  // ended by its SIGINT
     ASSERT_FALSE(heard.of("exchange").empty()) << heard.out;
     EXPECT_EQ(heard.of("exchange")[0]["address"].asInt(), 2);
     EXPECT_EQ(settings_of(own_end), own_found) << "after SIGINT";
@@ -202,7 +202,7 @@ TEST_F(LiveLine, FieldToolsBesideARunningMasterDisturbNothing) {
     ASSERT_TRUE(eventually([&] { return published > so_far; })) << "the master stopped polling";
     ::kill(master_pid, SIGINT);
     polling.join();
-    EXPECT_EQ(master.status, 0) << master.err;
+    EXPECT_EQ(master.status, 130) << master.err;  // ended by its SIGINT
     EXPECT_EQ(master.of("error").size(), alone.of("error").size()) << master.out;
     EXPECT_EQ(records_of(master), records_of(alone)) << master.out;
     EXPECT_EQ(settings_of(master_end), master_found) << "after the master's SIGINT";

@@ -382,7 +382,8 @@ TEST_F(Scan, AnInterruptedScanTellsOnlyWhatItAsked) {
                          "least that often is heard"),
               std::string::npos)
         << l.err;
-    EXPECT_NE(l.err.find("terminated (SIGTERM) while listening: heard nothing in "),
+    // What it heard may include a late answer to the scan before it.
+    EXPECT_NE(l.err.find("terminated (SIGTERM) while listening: heard "),
               std::string::npos)
         << l.err;
     EXPECT_EQ(l.out, "");

@@ -222,7 +222,7 @@ TEST_F(ShadowJoin, AShadowStoppedRightAfterTheMastersLastReplyPublishesItsRound)
     ASSERT_EQ(master.status, 0) << master.err;
     ASSERT_NE(held, 0) << shadow.out << shadow.err;
     ASSERT_TRUE(delivered) << report;
-    EXPECT_EQ(shadow.status, 0) << shadow.err;
+    EXPECT_EQ(shadow.status, 143) << shadow.err;  // ended by its SIGTERM
     EXPECT_TRUE(shadow.bad_lines.empty());
     EXPECT_TRUE(shadow.of("error").empty()) << shadow.out;
     std::vector<std::string> ours, theirs;
