@@ -14,6 +14,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
 jobs=$(nproc)
+start=$SECONDS
+# Each phase's header says how long the run has taken so far.
+phase() { printf '=== %s (at %dm%02ds)\n' "$1" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)); }
 failed=()  # "suite: test (case)" for each test that failed
 
 # Runs one preset's tests and adds each failed test to `failed`, named as
@@ -37,7 +40,7 @@ run_suite() {
 
 for preset in native asan mipsel fuzz; do
   dir=build; [ "$preset" = native ] || dir=build-$preset
-  echo "=== $preset: configure and build"
+  phase "$preset: configure and build"
   # The fuzz suite runs the fuzz binaries alone: only they are built there.
   target=(); [ "$preset" = fuzz ] && target=(--target mirvak_fuzzers)
   if ! { cmake --preset "$preset" >/dev/null &&
@@ -45,15 +48,16 @@ for preset in native asan mipsel fuzz; do
     failed+=("$preset: the build failed")
     continue
   fi
-  echo "=== $preset: test"
+  phase "$preset: test"
   run_suite "$preset" "$dir"
 done
 # The integrator's build: the plug-in alone with the SDK template over a
 # stand-in SDK, checked against devhost (mipsel); then the release tarball.
-echo "=== integrator's SDK build"
+phase "integrator's SDK build"
 JOBS=$jobs tests/sdk/sdk_build.sh build-mipsel/devhost || failed+=("sdk: tests/sdk/sdk_build.sh")
-echo "=== release"
+phase "release"
 JOBS=$jobs tests/sdk/release_test.sh build-mipsel/devhost || failed+=("release: tests/sdk/release_test.sh")
+phase "end"
 if [ ${#failed[@]} -eq 0 ]; then
   echo "all suites passed"
   exit 0
