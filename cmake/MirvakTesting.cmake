@@ -1,6 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 include(GoogleTest)
 
+# The tests' and the fuzz harnesses' own sources compile for a quick build:
+# light optimisation and line tables only (a third of the time of -O2 -g).
+# What they test keeps its build type's flags. tests/ and fuzz/ add these to
+# every target of theirs.
+set(MIRVAK_TEST_CODE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
+
 # mirvak_add_gtest(NAME SOURCES ... LIBS ... [LABEL l] [LOCK name]): a
 # GoogleTest binary whose test cases are each a CTest test of their own,
 # named NAME.Suite.Case (under the emulator when cross-compiling), so that a
@@ -53,9 +59,7 @@ function(mirvak_add_fuzz name)
     endif()
     add_executable(${name}_fuzz ${F_SOURCES})
     add_dependencies(mirvak_fuzzers ${name}_fuzz)
-    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
-                           -fno-sanitize-recover=all)
-    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
     target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_fuzz PRIVATE mirvak_warnings mirvak_include ${F_LIBS})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

@@ -8,10 +8,4 @@ if(MIRVAK_HAVE_DATABASE)
   mirvak_fuzz(database SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/database_fuzz.cpp
               UNDER_TEST devhost_export mirvak_report mirvak_store mirvak_protocol
               CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/database SHARE 300)
-  foreach(t database_replay database_fuzz)
-    if(TARGET ${t})
-      # The store's definition, lost with the store compiled in.
-      target_compile_definitions(${t} PRIVATE MIRVAK_HAVE_DATABASE=1)
-    endif()
-  endforeach()
 endif()

@@ -13,7 +13,9 @@ case ${1:-} in -h | --help) sed -n '3,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
-jobs=$(nproc)
+# Two jobs more than the cores: builds wait on the disk and the end-to-end
+# cases mostly on their lines' timing, so the cores stay busy.
+jobs=$(($(nproc) + 2))
 start=$SECONDS
 # Each phase's header says how long the run has taken so far.
 phase() { printf '=== %s (at %dm%02ds)\n' "$1" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)); }

@@ -39,11 +39,16 @@ std::vector<std::string> with_sim(std::vector<std::string> args) {
     return args;
 }
 
-// A frame that came with no command outstanding, and a command it held
-// back, are kept in a capture as comments only: a replay writes only what
-// answered a command, so it cannot show them again.
+// A frame that came with no command outstanding or too early to answer one
+// (on hand when the command went out, or begun before it could have crossed
+// the line), and a command it held back, are kept in a capture as comments
+// only: a replay writes only what answered a command, so it cannot show them
+// again. Whether a late frame is early for the next command is the live
+// line's timing.
 bool replayable(const std::string& reason) {
     return reason.find("with no command outstanding") == std::string::npos &&
+           reason.find(" was on hand when command ") == std::string::npos &&
+           reason.find(" began before command ") == std::string::npos &&
            reason.find(" held back: ") == std::string::npos;
 }
 
