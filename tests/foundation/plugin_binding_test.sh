@@ -78,7 +78,8 @@ sed -n "s/^.*binding file \([^ ]*\) \[[0-9]*\] to .*/\1/p" "$work/bindings" | so
         readelf --dyn-syms -W "$path" | awk '$7 != "Ndx" && $8 != "" { sub(/@.*/, "", $8); print $8 }'
     fi
 done | sort -u >"$work/referenced"
-readelf --dyn-syms -W "$devhost" | awk '$7 != "UND" && $7 != "Ndx" && $8 != "" { sub(/@.*/, "", $8); print $8 }' \
+readelf --dyn-syms -W "$devhost" |
+    awk '$5 != "LOCAL" && $7 != "UND" && $7 != "Ndx" && $8 != "" { sub(/@.*/, "", $8); print $8 }' \
     | sort -u >"$work/exports"
 [ -s "$work/exports" ] || { echo "FAILED: no dynamic symbols read from devhost"; fail=1; }
 paste -d ' ' "$work/exports" <(c++filt <"$work/exports") | while read -r raw shown; do
