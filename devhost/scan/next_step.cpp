@@ -96,8 +96,11 @@ Step poll_step(const std::string& program, const std::vector<UnitSettings>& unit
     return s;
 }
 
+// The runs that poll `found`, one a speed; their settings files are named
+// after `stem`.
 void poll_steps(NextSteps& out, const std::string& program, const std::string& port,
-                const std::vector<Found>& found, const std::string& after) {
+                const std::vector<Found>& found, const std::string& stem,
+                const std::string& after) {
     const auto groups = by_speed(found);
     if (groups.size() > 1) {
         std::vector<long> speeds;
@@ -110,10 +113,10 @@ void poll_steps(NextSteps& out, const std::string& program, const std::string& p
         std::vector<UnitSettings> units;
         for (const Found& f : group) units.push_back(settings_of(port, f));
         std::string purpose = units.size() == 1 ? "poll it" : "poll them";
-        std::string file = "units.json";
+        std::string file = stem + ".json";
         if (groups.size() > 1) {
             purpose += " (" + std::to_string(group[0].baud) + " baud)";
-            file = "units-" + std::to_string(group[0].baud) + ".json";
+            file = stem + "-" + std::to_string(group[0].baud) + ".json";
         }
         out.steps.push_back(poll_step(program, units, file, purpose + after));
     }
@@ -156,8 +159,9 @@ void shared_steps(NextSteps& out, const std::string& program, const std::string&
                           "run the plug-in on what the master gets, sending nothing"));
         }
     }
+    // The shadow's file is units.json: these need another.
     if (!found.empty())
-        poll_steps(out, program, port, found, ", once the other master is off the line");
+        poll_steps(out, program, port, found, "poll", ", once the other master is off the line");
 }
 
 }  // namespace
@@ -170,7 +174,7 @@ NextSteps next_steps(const std::string& program, const std::string& port,
     if (master.heard)
         shared_steps(out, prog, port, found, master, speeds);
     else if (!found.empty())
-        poll_steps(out, prog, port, found, "");
+        poll_steps(out, prog, port, found, "units", "");
     for (const Found& f : found) {
         if (f.version.ver == kPluginVersion && f.version.code != kRtnVersionError) continue;
         out.notes.push_back("address " + std::to_string(f.address) +

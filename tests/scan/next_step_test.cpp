@@ -145,6 +145,25 @@ TEST(ScanNext, BesideAnotherMasterSendsNothing) {
          "  build/devhost monitor --shadow --port /dev/ttyUSB1 --baud 9600 --address 2\n"
          "to poll it, once the other master is off the line:\n"
          "  build/devhost --port /dev/ttyUSB1 --baud 9600 --address 5\n"},
+        {"forced, two units: the shadow's file and the poll's are two",
+         two,
+         {unit(9600, 2), unit(9600, 9)},
+         "to listen to the master's exchanges, sending nothing:\n"
+         "  build/devhost monitor --port /dev/ttyUSB1 --baud 9600\n"
+         "to run the plug-in on what the master gets, sending nothing, save this as units.json:\n"
+         "  [\n"
+         "    {\"port\":\"/dev/ttyUSB1\",\"address\":2,\"baud_rate\":9600},\n"
+         "    {\"port\":\"/dev/ttyUSB1\",\"address\":7,\"baud_rate\":9600}\n"
+         "  ]\n"
+         "and run:\n"
+         "  build/devhost monitor --shadow --settings units.json\n"
+         "to poll them, once the other master is off the line, save this as poll.json:\n"
+         "  [\n"
+         "    {\"port\":\"/dev/ttyUSB1\",\"address\":2,\"baud_rate\":9600},\n"
+         "    {\"port\":\"/dev/ttyUSB1\",\"address\":9,\"baud_rate\":9600}\n"
+         "  ]\n"
+         "and run:\n"
+         "  build/devhost --settings poll.json\n"},
         {"characters but no frame: listen at the other speeds",
          garbled,
          {},
