@@ -169,7 +169,10 @@ Exchange::State Exchange::feed(const uint8_t* data, std::size_t count, double t)
             const bool echo = f.ver == command_.ver && f.adr == command_.adr &&
                               f.cid1 == command_.cid1 && f.code == command_.code &&
                               f.info == command_.info;
-            if (echo) continue;
+            if (echo) {
+                echoed_ = true;
+                continue;
+            }
             if ((any_address_ || f.adr == command_.adr) && f.cid1 == command_.cid1) {
                 reply_ = f;
                 latency_ = std::max(0.0, soi_ - (sent_ + line_time_));

@@ -108,6 +108,8 @@ public:
     std::size_t noise() const { return noise_; }
     std::size_t early_noise() const { return early_noise_; }
     std::size_t bad_frames() const { return bad_frames_; }
+    // The command came back before its reply: the adapter echoes.
+    bool echoed() const { return echoed_; }
 
 private:
     yd::Frame command_;
@@ -123,6 +125,7 @@ private:
     double latency_ = 0;
     std::vector<yd::Frame> others_;
     std::size_t noise_ = 0, early_noise_ = 0, bad_frames_ = 0;
+    bool echoed_ = false;
 };
 
 }  // namespace scan

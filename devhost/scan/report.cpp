@@ -182,6 +182,15 @@ JsonLine garbled_json(const Garbled& g) {
     return l;
 }
 
+JsonLine heard_json(const Master& m) {
+    JsonLine l;
+    l.field("event", "heard").field("baud", m.baud).field("frames", m.frames);
+    l.begin_array("addresses");
+    for (int a : m.addresses) l.value(a);
+    l.end_array();
+    return l;
+}
+
 JsonLine done_json(const Scanner& s, bool complete) {
     JsonLine l;
     l.field("event", "done").field("complete", complete).field("probes", s.probes());

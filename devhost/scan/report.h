@@ -27,6 +27,9 @@ std::string busy_text(const std::vector<Garbled>& garbled, long baud);
 
 JsonLine unit_json(const Found& f);
 JsonLine garbled_json(const Garbled& g);
+// What the listen heard of another master, when it kept the scan from
+// sending.
+JsonLine heard_json(const Master& m);
 // The scan's last object: whether it covered everything, what it did not
 // ask, what stopped it.
 JsonLine done_json(const Scanner& s, bool complete);

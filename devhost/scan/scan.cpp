@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devhost/scan/scan.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "devhost/output/json.h"
 #include "devhost/say.h"
+#include "devhost/scan/next_step.h"
 #include "devhost/scan/probe.h"
 #include "devhost/scan/report.h"
 #include "devhost/scan/scanner.h"
@@ -33,8 +35,9 @@ const sys::Help kHelp = {
     "at each speed it sends \"get protocol version\" (CID2 0x4F) to each address; each unit "
     "that answers is asked for its address (0x50) and its maker information (0x51). An address "
     "whose reply comes garbled is told as probably two units at one address. What answered goes "
-    "to standard output; progress to standard error. The scan states before it starts the most "
-    "it can take, whatever the line sends.",
+    "to standard output, with the devhost command that polls it (on a line another master "
+    "polls: the monitor and shadow commands, which send nothing); progress to standard error. "
+    "The scan states before it starts the most it can take, whatever the line sends.",
     {{"Options",
       {{"--port P", "the line: a serial port or a pseudo-terminal"},
        {"--baud LIST",
@@ -59,7 +62,10 @@ const sys::Help kHelp = {
         "bad_frames, probable_cause: \"address clash\" or \"line not quiet\", after_reply), "
         "\"late\" for "
         "a reply after its time-out, and \"done\" (complete, probes, found, garbled, seconds, "
-        "stopped, not_asked: the speeds and addresses an interrupted scan did not ask)"},
+        "stopped, not_asked: the speeds and addresses an interrupted scan did not ask; next: "
+        "the commands to run next, each purpose, command and the settings_file and settings "
+        "it reads; notes), or \"heard\" when another master kept it from sending (baud, "
+        "frames, addresses, next, notes)"},
        {"-h, --help", "this text"}}}},
     {{"0", "the scan ran (whether or not a unit answered)"},
      {"1", "traffic was heard and nothing was sent, or the port failed"},
@@ -118,16 +124,17 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
+std::string count_text(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // The bound before the scan starts: it holds whatever the line brings.
 void announce(const Options& o, scan_cmd::Scanner& s) {
     const double turnaround = double(o.timeout_ms) / 1000;
     const double bound = scan::scan_bound(o.bauds, o.addresses.size(), turnaround);
     const double each = scan::unit_bound(o.bauds, turnaround);
-    auto count = [](std::size_t n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    say_as("scan", "scanning " + count(o.bauds.size(), "speed", "speeds") + " x " +
-                       count(o.addresses.size(), "address", "addresses") + ": at most " +
+    say_as("scan", "scanning " + count_text(o.bauds.size(), "speed", "speeds") + " x " +
+                       count_text(o.addresses.size(), "address", "addresses") + ": at most " +
                        scan_cmd::seconds_text(bound) + " s, and " + scan_cmd::seconds_text(each) +
                        " s more for each unit that answers");
     if (!o.jsonl) return;
@@ -142,23 +149,39 @@ void announce(const Options& o, scan_cmd::Scanner& s) {
     s.emit(l);
 }
 
+// What to run next: the command that polls what was found, or on a line
+// another master polls, those that listen to it and shadow it.
+scan_cmd::NextSteps what_next(const Options& o, const scan_cmd::Scanner& s) {
+    std::vector<long> speeds;
+    std::string ignored;
+    scan::parse_bauds(kDefaultBauds, speeds, ignored);
+    return scan_cmd::next_steps(program_invocation_name, o.port, s.found(), s.master(), speeds);
+}
+
 // The results, the summary, and the exit status: a stop signal's by the
 // shell's convention (128 + its number: 130 for SIGINT, 143 for SIGTERM).
 sys::ExitStatus finish(const Options& o, scan_cmd::Scanner& s, bool ran, bool ok) {
     bool failed = s.output_failed();
-    if (ran && o.jsonl) {
-        JsonLine l = scan_cmd::done_json(s, ok);
+    // A listen that heard a master still tells how to work beside it.
+    const bool tell_next = ran || (s.master().heard && s.stop_signal() == 0);
+    const scan_cmd::NextSteps next = what_next(o, s);
+    if (tell_next && o.jsonl) {
+        JsonLine l = ran ? scan_cmd::done_json(s, ok) : scan_cmd::heard_json(s.master());
+        scan_cmd::next_json(l, next);
         s.emit(l);
         failed = s.output_failed();
-    } else if (ran) {
-        scan_cmd::print_results(s, failed);
+    } else if (tell_next) {
+        if (ran) scan_cmd::print_results(s, failed);
+        for (const std::string& line : scan_cmd::next_lines(next))
+            failed = std::printf("%s\n", line.c_str()) < 0 || failed;
         failed = std::fflush(stdout) != 0 || failed;
     }
     if (ran)
-        say_as("scan", std::to_string(s.probes()) + (s.probes() == 1 ? " address" : " addresses") +
-                           " asked in " + scan_cmd::seconds_text(s.seconds()) + " s, " +
-                           std::to_string(s.found().size()) +
-                           (s.found().size() == 1 ? " unit" : " units") + " found");
+        say_as("scan", count_text(s.probes(), "probe", "probes") + " (" + (ok ? "" : "of ") +
+                           count_text(o.bauds.size(), "speed", "speeds") + " x " +
+                           count_text(o.addresses.size(), "address", "addresses") + ") in " +
+                           scan_cmd::seconds_text(s.seconds()) + " s, " +
+                           count_text(s.found().size(), "unit", "units") + " found");
     if (failed) {
         say_as("scan", "cannot write the results");
         return sys::ExitStatus::Failed;

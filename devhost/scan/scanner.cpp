@@ -90,6 +90,10 @@ bool Scanner::hear(Heard& h) {
         }
     }
     h.seconds = clock_.now() - start;
+    master_.heard = h.chars > 0;
+    master_.frames = h.commands + h.replies > 0;
+    master_.baud = speed_;
+    master_.addresses.assign(h.addressed.begin(), h.addressed.end());
     return true;
 }
 
@@ -191,6 +195,7 @@ Scanner::Outcome Scanner::exchange(long baud, uint8_t ver, int address, uint8_t 
 bool Scanner::another_master(const scan::Exchange& ex) {
     for (const yd::Frame& f : ex.others()) {
         if (!scan::is_command_code(f.code)) continue;
+        note_master(f.adr);
         if (o_.force) {
             if (!master_told_)
                 say_as("scan", "a command to address " + std::to_string(f.adr) +
@@ -206,6 +211,14 @@ bool Scanner::another_master(const scan::Exchange& ex) {
         return true;
     }
     return false;
+}
+
+void Scanner::note_master(int address) {
+    master_.heard = master_.frames = true;
+    master_.baud = speed_;
+    auto& a = master_.addresses;
+    if (!std::binary_search(a.begin(), a.end(), address))
+        a.insert(std::upper_bound(a.begin(), a.end(), address), address);
 }
 
 // Feeds the exchange what the line brings until it ends.
@@ -320,6 +333,7 @@ bool Scanner::probe(long baud, int address) {
     f.address = address;
     f.version = ex->reply();
     f.latency = ex->latency();
+    f.echo = ex->echoed();
     // A unit that answered is kept even when the scan stops while it is
     // asked the rest.
     const bool whole = ask_unit(f);
@@ -343,6 +357,7 @@ bool Scanner::ask_unit(Found& f) {
         if (got == Outcome::Stopped || got == Outcome::Failed) return false;
         f.address_replied = got == Outcome::Replied;
         if (f.address_replied) f.address_reply = ex->reply();
+        f.echo = f.echo || ex->echoed();
     }
     for (int tries = 0; tries < 2 && !f.maker_replied; ++tries) {
         const Outcome got = exchange(f.baud, f.version.ver, f.address, scan::kGetMakerInfo,
@@ -350,6 +365,7 @@ bool Scanner::ask_unit(Found& f) {
         if (got == Outcome::Stopped || got == Outcome::Failed) return false;
         f.maker_replied = got == Outcome::Replied;
         if (f.maker_replied) f.maker_reply = ex->reply();
+        f.echo = f.echo || ex->echoed();
     }
     return true;
 }

@@ -43,6 +43,16 @@ struct Found {
     yd::Frame address_reply;
     bool maker_replied = false;
     yd::Frame maker_reply;
+    bool echo = false;  // the adapter sent its commands back before the replies
+};
+
+// Another master the scan heard on the line, while it listened or while it
+// scanned (a command it did not send).
+struct Master {
+    bool heard = false;          // any character while listening, or such a command
+    bool frames = false;         // whole frames among them, at `baud`
+    long baud = 0;               // the speed the port was at then
+    std::vector<int> addresses;  // those its commands named, ascending
 };
 
 // An address whose command brought characters but no well-formed reply.
@@ -83,6 +93,7 @@ public:
     int stop_signal() const { return signals_.stop_signal(); }
     const std::vector<Found>& found() const { return found_; }
     const std::vector<Garbled>& garbled() const { return garbled_; }
+    const Master& master() const { return master_; }
     // Each speed begun, with the addresses asked there to the end.
     const std::vector<Asked>& asked() const { return asked_; }
     // The speeds and addresses never asked (an interrupted or failed scan).
@@ -103,6 +114,7 @@ private:
     Outcome await(scan::Exchange& ex);
     void tell_late(const scan::Exchange& ex, long baud, int address);
     bool another_master(const scan::Exchange& ex);
+    void note_master(int address);
     bool probe(long baud, int address);
     bool ask_unit(Found& f);
     void garbled(const scan::Exchange& ex, long baud, int address);
@@ -120,6 +132,7 @@ private:
     long speed_ = 0;
     std::vector<Found> found_;
     std::vector<Garbled> garbled_;
+    Master master_;
     std::vector<Asked> asked_;
     std::size_t probes_ = 0;
     std::set<int> sent_to_;  // the addresses sent a command at this speed so far

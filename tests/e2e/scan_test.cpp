@@ -3,7 +3,8 @@
 // finds them at that speed alone, with their maker information; sends
 // nothing on a line where another master is polling unless forced; tells
 // two units at one address as a clash; keeps to its stated bound on a line
-// that chatters; and, interrupted, tells only what it asked.
+// that chatters; interrupted, tells only what it asked; and the command it
+// says to run next polls what it found, or on a shared line sends nothing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/devhost_run.h"
@@ -195,6 +197,62 @@ TEST_F(Scan, FindsTheUnitsAtTheBusSpeedAlone) {
     EXPECT_EQ(none.out, "no unit answered at 9600 baud, addresses 2-3\n");
 }
 
+// The words of a command line the scan printed, its program left out (the
+// test runs its own devhost: under an emulator, a wrapper). The scan quotes
+// only words that need it, and the bus's paths need none.
+std::vector<std::string> words_after_program(const std::string& command) {
+    std::vector<std::string> out;
+    std::size_t from = command.find(' ');
+    while (from != std::string::npos) {
+        const std::size_t end = command.find(' ', from + 1);
+        out.push_back(command.substr(from + 1, end == std::string::npos ? end : end - from - 1));
+        from = end;
+    }
+    return out;
+}
+
+// The line after `heading` in `text`, without its indent; "" if none.
+std::string line_after(const std::string& text, const std::string& heading) {
+    const std::size_t at = text.find(heading + "\n");
+    if (at == std::string::npos) return "";
+    const std::size_t from = text.find_first_not_of(' ', at + heading.size() + 1);
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// One unit: the command after the table polls it by its options; two: the
+// settings the jsonl names poll both. Each publishes a round of each unit.
+TEST_F(Scan, TheCommandItPrintsPollsWhatItFound) {
+    const Result one =
+        e2e::devhost(scan({"--baud", "9600,19200", "--address", "2", "--listen-ms", "0"}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string command = line_after(one.out, "to poll it:");
+    EXPECT_NE(command.find(" --port " + bus.ends[1] + " --baud 19200 --address 2"),
+              std::string::npos)
+        << one.out;
+    std::vector<std::string> args = words_after_program(command);
+    args.insert(args.end(), {"--rounds", "1", "--format", "jsonl", "--plugin-log", "/dev/null"});
+    const Result polled = e2e::devhost(args);
+    EXPECT_EQ(polled.status, 0) << polled.err;
+    EXPECT_EQ(polled.of("publish").size(), 1u) << polled.err;
+
+    const Result two = e2e::devhost(
+        scan({"--baud", "19200", "--address", "2,200", "--listen-ms", "0", "--format", "jsonl"}));
+    ASSERT_EQ(two.status, 0) << two.err;
+    const auto done = two.of("done");
+    ASSERT_EQ(done.size(), 1u) << two.out;
+    ASSERT_EQ(done[0]["next"].size(), 1u) << two.out;
+    const Json::Value& step = done[0]["next"][0];
+    EXPECT_EQ(step["command"].asString().substr(step["command"].asString().find(' ')),
+              " --settings units.json");
+    const std::string settings = dir.file("units.json", Json::FastWriter().write(step["settings"]));
+    const Result both = e2e::devhost({"--settings", settings, "--rounds", "1", "--format", "jsonl",
+                                      "--plugin-log", "/dev/null"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    std::set<int> addresses;
+    for (const Json::Value& p : both.of("publish")) addresses.insert(p["unit_number"].asInt());
+    EXPECT_EQ(addresses, (std::set<int>{1, 2})) << both.err;
+}
+
 // A unit at 9 answers 2 s after each command, the scan gives it 100 ms: its
 // reply comes while a later address is asked (the 51 after it take the
 // scan some 6 s), and is told as late.
@@ -259,13 +317,26 @@ TEST_F(Scan, SendsNothingWhereAMasterPollsEveryFewSeconds) {
                          "; nothing sent (--force scans anyway)"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.out, "");
+    // What runs beside the master sends nothing: the monitor and the shadow.
+    const std::string listen =
+        line_after(r.out, "to listen to the master's exchanges, sending nothing:");
+    EXPECT_EQ(listen.substr(listen.find(' ')), " monitor --port " + bus.ends[1] + " --baud 19200")
+        << r.out;
+    EXPECT_NE(r.out.find(" monitor --shadow --port " + bus.ends[1] + " --baud 19200 --address 2\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(e2e::bus_count(after, 1, "wrote"), e2e::bus_count(before, 1, "wrote")) << after;
 
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find("scanning anyway (--force)"), std::string::npos) << forced.err;
     EXPECT_GT(e2e::bus_count(forced_after, 1, "wrote"), e2e::bus_count(after, 1, "wrote"))
         << forced_after;
+    // Forced, it found the unit; polling it waits for the master to be off.
+    EXPECT_NE(forced.out.find(" monitor --shadow --port "), std::string::npos) << forced.out;
+    EXPECT_NE(line_after(forced.out, "to poll it, once the other master is off the line:")
+                  .find(" --port " + bus.ends[1] + " --baud 19200 --address 2"),
+              std::string::npos)
+        << forced.out;
 
     EXPECT_EQ(begun.status, 1) << begun.err;
     EXPECT_NE(begun.err.find("a command to address 2 that this scan did not send: another master "
@@ -370,7 +441,7 @@ TEST_F(Scan, AnInterruptedScanTellsOnlyWhatItAsked) {
     // the last of them.
     EXPECT_NE(r.out.find("scan interrupted (SIGINT) before it asked "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("38400 baud, address"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 6), ", 200\n") << r.out;
+    EXPECT_NE(r.out.find(", 200\nto poll it:\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("no unit answered"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("interrupted (SIGINT) at "), std::string::npos) << r.err;
 
@@ -383,8 +454,7 @@ TEST_F(Scan, AnInterruptedScanTellsOnlyWhatItAsked) {
               std::string::npos)
         << l.err;
     // What it heard may include a late answer to the scan before it.
-    EXPECT_NE(l.err.find("terminated (SIGTERM) while listening: heard "),
-              std::string::npos)
+    EXPECT_NE(l.err.find("terminated (SIGTERM) while listening: heard "), std::string::npos)
         << l.err;
     EXPECT_EQ(l.out, "");
     EXPECT_EQ(e2e::bus_count(bus.counters(), 1, "wrote"), e2e::bus_count(before, 1, "wrote"));

@@ -120,7 +120,9 @@ TEST(ScanExchange, TheReplyIsTheAddressedUnitsFrameAndNothingElse) {
     Line line;
     // The adapter's echo of the command, another unit's reply, another
     // group's, noise and a spoilt frame: none of them is the reply.
+    EXPECT_FALSE(line.ex.echoed());
     EXPECT_EQ(line.feed(yd::encode(line.command), 0.011), State::Waiting);
+    EXPECT_TRUE(line.ex.echoed());
     EXPECT_EQ(line.feed(reply(0x20, 7, 0x40, 0x00), 0.012), State::Waiting);
     EXPECT_EQ(line.feed(reply(0x20, 2, 0x41, 0x00), 0.013), State::Waiting);
     EXPECT_EQ(line.feed("\xC3\xC9", 0.014), State::Waiting);
