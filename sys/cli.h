@@ -44,7 +44,8 @@ inline std::string near_option(const CLI::App& app, const std::string& word) {
 // usage error returns false with `error` one line naming the option and the
 // problem ("--rounds: needs a value", also for an empty value, "--trace:
 // takes no value", "unknown option --bogus (see --help)", "unknown option
-// --baudrate (did you mean --baud?)"), control characters from argv shown as
+// --baudrate (did you mean --baud?)", "unexpected word x: every value follows
+// its option (see --help)"), control characters from argv shown as
 // \xNN.
 inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
                       const std::string& help = "--help") {
@@ -90,10 +91,16 @@ inline bool cli_parse(CLI::App& app, int argc, char** argv, std::string& error,
         return false;
     }
     if (!app.remaining().empty()) {
+        // A word that is no option is a value without its option
+        // ("powersim --check FILE" for "--scenario FILE --check").
         const std::string word = app.remaining().front();
-        error = "unknown option " + (word.empty() ? "''" : one_line(word));
-        const std::string near = word.rfind('-', 0) == 0 ? near_option(app, word) : "";
-        error += near.empty() ? " (see " + help + ")" : " (did you mean " + near + "?)";
+        const bool option = word.rfind('-', 0) == 0;
+        error = (option ? "unknown option " : "unexpected word ") +
+                (word.empty() ? "''" : one_line(word));
+        const std::string near = option ? near_option(app, word) : "";
+        error += near.empty()
+                     ? (option ? " (see " : ": every value follows its option (see ") + help + ")"
+                     : " (did you mean " + near + "?)";
         return false;
     }
     return true;

@@ -34,7 +34,8 @@ void UnitController::end_spell() {
     spell_one_error_ = true;
     spell_error_.clear();
     spell_said_ = false;
-    spell_heard_ = spell_replies_ = spell_bad_sums_ = 0;
+    spell_heard_ = spell_replies_ = spell_bad_sums_ = spell_other_version_ = 0;
+    spell_version_error_.clear();
     spell_foreign_ = spell_unopened_ = 0;
     spell_foreign_frame_.clear();
     spell_port_error_.clear();
@@ -46,6 +47,9 @@ std::string UnitController::unanswered_reason() const {
         return "frames came from another address (the last: " + spell_foreign_frame_ +
                "): the unit may be set to another address than " + std::to_string(address_) + "; " +
                scan + " lists the addresses that answer";
+    if (spell_other_version_ > 0)
+        return "whole frames came in another protocol version (the last: " + spell_version_error_ +
+               "): the unit answers in a version the plug-in does not speak";
     if (spell_heard_ == 0)
         return "nothing at all was heard on " + port_ + ": check the address (" +
                std::to_string(address_) +
@@ -191,6 +195,10 @@ void UnitController::OnFrameError(HLXVDevice&, const std::string& reason) {
     if (spell_errors_++ > 0 && reason != spell_error_) spell_one_error_ = false;
     spell_error_ = reason;
     if (reason.rfind("bad frame: CHKSUM", 0) == 0) ++spell_bad_sums_;
+    if (reason.rfind("reply VER ", 0) == 0) {
+        ++spell_other_version_;
+        spell_version_error_ = reason;
+    }
     report_error(reason);
 }
 

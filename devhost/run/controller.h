@@ -143,10 +143,13 @@ private:
     bool spell_said_ = false;
     // What the line carried in the spell: characters heard during its
     // commands, replies to them, frames spoilt by their checksum, frames
-    // from another address, tries the port did not open (and why).
+    // from another address, whole frames of another protocol version (the
+    // last's reason), tries the port did not open (and why).
     long spell_heard_ = 0;
     long spell_replies_ = 0;
     long spell_bad_sums_ = 0;
+    long spell_other_version_ = 0;
+    std::string spell_version_error_;
     long spell_foreign_ = 0;
     std::string spell_foreign_frame_;
     long spell_unopened_ = 0;

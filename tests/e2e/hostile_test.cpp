@@ -314,7 +314,7 @@ TEST(Hostile, OptionValuesAndPortsAreRefusedBeforeAnythingStarts) {
         {"port with an empty value after =", {"--port=", "--trace"}, 2, "--port: needs a value"},
         {"flag with an empty value after =", replay({"--trace="}), 2, "--trace: takes no value"},
         {"a second word after a query", replay({"--query", "out_v", ""}), 2,
-         "unknown option '' (see --help)"},
+         "unexpected word '': every value follows its option (see --help)"},
         {"query huge", replay({"--query", std::string(100000, 'q')}), 2,
          "--query qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...: a value's name"},
         {"output a directory", replay({"--output", dir}), 2,

@@ -215,28 +215,34 @@ TEST_F(Noise, DoubledReplyFromOneReadBufferIsNotTheNextReply) {
 TEST_F(Noise, UnitWithoutARoundIsToldWhy) {
     const struct Case {
         const char* what;
-        std::string fault;  // under --simulate; "" for the cases below
+        std::string scenario;  // under --simulate
         std::string said;
     } cases[] = {
-        {"a silent unit", R"({"kind": "silence"})", "nothing at all was heard on /dev/pts/"},
-        {"a unit at another address", R"({"kind": "wrong_address", "address": 5})",
+        {"a silent unit", R"({"faults": [{"kind": "silence"}]})",
+         "nothing at all was heard on /dev/pts/"},
+        {"a unit at another address", R"({"faults": [{"kind": "wrong_address", "address": 5}]})",
          "frames came from another address (the last: frame from ADR 0x05 (CID1 0x40) while "
          "ADR 0x01 is polled): the unit may be set to another address than 1"},
-        {"only bad checksums", R"({"kind": "bad_checksum"})",
+        {"only bad checksums", R"({"faults": [{"kind": "bad_checksum"}]})",
          "characters were heard but only frames with bad checksums: the line's speed may be "
          "wrong (9600 baud); `devhost scan --port /dev/pts/"},
-        {"noise alone", R"({"kind": "truncate", "keep": 0}, {"kind": "garbage", "text": "#?!"})",
+        {"noise alone",
+         R"({"faults": [{"kind": "truncate", "keep": 0}, {"kind": "garbage", "text": "#?!"}]})",
          "characters were heard but no whole frame: the line's speed may be wrong"},
+        {"another protocol version", R"({"version": "0x21"})",
+         "whole frames came in another protocol version (the last: reply VER 0x21, expected "
+         "0x20): the unit answers in a version the plug-in does not speak"},
     };
     const std::string settings = dir.file("units.json", R"({"response_timeout_ms": 1000})");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string scenario = dir.file("unit.json", R"({"faults": [)" + c.fault + "]}");
+        const std::string scenario = dir.file("unit.json", c.scenario);
         const Result r = e2e::devhost({"--simulate", scenario, "--settings", settings, "--rounds",
                                        "1", "--powersim", e2e::powersim_cmd()});
         ::unlink(scenario.c_str());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("devhost: unit 1 (data id 1) completed no round in 10 tries: "), std::string::npos)
+        EXPECT_NE(r.err.find("devhost: unit 1 (data id 1) completed no round in 10 tries: "),
+                  std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("given up after 10 tries without a round: "), std::string::npos)

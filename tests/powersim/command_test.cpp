@@ -207,7 +207,7 @@ TEST(Command, BadUsageAndBadScenariosExitWithTwo) {
         const char* message;
     } cases[] = {
         {{"--bogus"}, "unknown option --bogus (see --help)"},
-        {{"--pty", "stray"}, "unknown option stray (see --help)"},
+        {{"--pty", "stray"}, "unexpected word stray: every value follows its option (see --help)"},
         {{"--address", "256"}, "--address 256: not a whole number from 0 to 255"},
         {{"--address", "99999999999999999999999"},
          "--address 99999999999999999999999: not a whole number from 0 to 255"},

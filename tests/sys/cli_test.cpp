@@ -41,7 +41,7 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--flag=0"}, "--flag: takes no value"},
         {{"--bogus"}, "unknown option --bogus (see --help)"},
         {{"-x"}, "unknown option -x (see --help)"},
-        {{"--flag", "word"}, "unknown option word (see --help)"},
+        {{"--flag", "word"}, "unexpected word word: every value follows its option (see --help)"},
         // The command's own --help text serves, not CLI11's.
         {{"--help"}, "unknown option --help (see --help)"},
         // An empty value is none: in either spelling, and for an optional
@@ -52,9 +52,10 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--maybe=", "--flag"}, "--maybe: needs a value"},
         {{"--flag="}, "--flag: takes no value"},
         {{"--flag=true"}, "--flag: takes no value"},
-        {{"--flag", ""}, "unknown option '' (see --help)"},
+        {{"--flag", ""}, "unexpected word '': every value follows its option (see --help)"},
         // What the words carry cannot break the message's line.
-        {{"--flag", "a\nb\x1b"}, "unknown option a\\x0Ab\\x1B (see --help)"},
+        {{"--flag", "a\nb\x1b"},
+         "unexpected word a\\x0Ab\\x1B: every value follows its option (see --help)"},
         // A near miss of an option names it: a typo, a longer or a shorter
         // spelling, a value given with "=", a single dash; a bare word never.
         {{"--vaule", "a"}, "unknown option --vaule (did you mean --value?)"},
@@ -62,7 +63,7 @@ TEST(Cli, UsageErrorsNameTheOption) {
         {{"--may"}, "unknown option --may (did you mean --maybe?)"},
         {{"--valeu=3"}, "unknown option --valeu=3 (did you mean --value?)"},
         {{"-value", "a"}, "unknown option -value (did you mean --value?)"},
-        {{"--flag", "value"}, "unknown option value (see --help)"},
+        {{"--flag", "value"}, "unexpected word value: every value follows its option (see --help)"},
         {{"--va"}, "unknown option --va (see --help)"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.words), c.error) << c.words[0];
