@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "devhost/export/filled.h"
 #include "devhost/export/options.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
@@ -24,6 +27,8 @@
 #include "sys/time_text.h"
 
 #if MIRVAK_HAVE_DATABASE
+#include <sqlite3.h>
+
 #include "devhost/store/db_values.h"
 #include "devhost/store/reader.h"
 #include "devhost/store/sqlite_db.h"
@@ -366,15 +371,8 @@ bool pick_columns(const Query& q, std::vector<Column>& out, std::string& error) 
     return true;
 }
 
-// Whether a record holds a value a CSV cell shows for the element: stored
-// (its counts cover it) and, for a float, a number.
-bool filled(const unsigned char* r, const rec::Place& p) {
-    if (rec::stored(r, p) == 0) return false;
-    return p.field->type != rec::FieldType::f32 || std::isfinite(rec::f32_at(r, p));
-}
-
 void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
-    if (!filled(r, p)) return;
+    if (!holds_value(r, p)) return;
     switch (p.field->type) {
         case rec::FieldType::f32:
             out.number(rec::f32_at(r, p));
@@ -441,40 +439,50 @@ sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     return s;
 }
 
-// The second DC group is reported once a reply has written any of its bytes
-// (a unit with one group leaves it all zero), as the table view has it.
-bool second_group_reported(const unsigned char* r) {
-    constexpr rec::Place kDc2 = rec::find("dc2");
-    for (unsigned i = 0; i < kDc2.size(); ++i)
-        if (r[kDc2.offset + i] != 0) return true;
-    return false;
-}
-
-// The columns the exported rows fill, in record order: a first pass over the
-// same snapshot, which stops once every column is known to be filled.
-std::vector<Column> filled_columns(sqlite::Db& db, const Query& q, std::vector<Column> cols) {
-    constexpr rec::Place kDc2 = rec::find("dc2");
-    const auto in_dc2 = [&](const rec::Place& p) {
-        return p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
-    };
-    std::vector<bool> seen(cols.size(), false);
-    std::size_t left = cols.size();
-    sqlite::Statement s = history_rows(db, q);
-    while (left > 0 && s.step()) {
-        const std::vector<unsigned char> record = s.column_blob(5);
-        if (record.size() != store::kRecordBytes) continue;
-        const bool dc2 = second_group_reported(record.data());
-        for (std::size_t i = 0; i < cols.size(); ++i)
-            if (!seen[i] && filled(record.data(), cols[i].place) &&
-                (dc2 || !in_dc2(cols[i].place))) {
-                seen[i] = true;
-                --left;
-            }
+// Hands each history row's record to the FilledElements that the
+// statement's user data points to: an SQL aggregate, so that the pass reads
+// the records where SQLite holds them, never copied. Returns NULL.
+void note_record(sqlite3_context* ctx, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) != SQLITE_BLOB ||
+        sqlite3_value_bytes(args[0]) != int(store::kRecordBytes))
+        return;  // a record of the wrong length is not exported either
+    const auto* r = static_cast<const unsigned char*>(sqlite3_value_blob(args[0]));
+    try {
+        if (r != nullptr) static_cast<FilledElements*>(sqlite3_user_data(ctx))->note(r);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
     }
-    s.reset();
+}
+void no_result(sqlite3_context*) {}
+
+// The columns the exported rows fill, in record order, from one pass over
+// the same snapshot that reads each record's counts (and a float only until
+// some record shows it as a number).
+std::vector<Column> filled_columns(sqlite::Db& db, const Query& q,
+                                   const std::vector<Column>& cols) {
+    std::vector<rec::Place> places;
+    places.reserve(cols.size());
+    for (const Column& c : cols) places.push_back(c.place);
+    FilledElements filled(std::move(places));
+    constexpr const char* kName = "devhost_note_record";
+    if (sqlite3_create_function_v2(db.handle(), kName, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &filled,
+                                   nullptr, note_record, no_result, nullptr) != SQLITE_OK)
+        throw sqlite::Error(sqlite3_extended_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+    struct Unregister {
+        sqlite3* db;
+        ~Unregister() {
+            sqlite3_create_function_v2(db, kName, 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+        }
+    } unregister{db.handle()};
+    sqlite::Statement s =
+        db.prepare(std::string("SELECT ") + kName + "(record) FROM history" + where(q, "t", false));
+    bind(s, q);
+    while (s.step()) {
+    }
     std::vector<Column> out;
     for (std::size_t i = 0; i < cols.size(); ++i)
-        if (seen[i]) out.push_back(cols[i]);
+        if (filled.filled(i)) out.push_back(cols[i]);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "devhost/store/store.h"
 #include "e2e/devhost_run.h"
+#include "record/encoding.h"
 #include "record/fields.h"
 #include "report/report_support.h"
 #include "report/site_db.h"
@@ -354,6 +356,84 @@ TEST_F(ExportColumns, ReadableNamesForTheColumnsFilledOrThoseAsked) {
             for (std::size_t k = 1; k < table.size(); ++k) any = any || !table[k][i].text.empty();
             EXPECT_TRUE(any || c.args.size() > 2) << table[0][i].text;
         }
+    }
+}
+
+// The default columns on records made for it: two units interleaved, whose
+// counts differ, a float that is NaN until a later row, one NaN in every row,
+// a second DC group that only one unit reports. The header holds what some
+// selected row fills, nothing else, in record order.
+TEST_F(Export, DefaultColumnsAreThoseTheSelectedRowsFill) {
+    loose_site_db(db());
+    using Record = std::vector<unsigned char>;
+    const auto set = [](Record& r, const char* name, float v) {
+        rec::put_f32_le(r.data() + rec::offset_of(name), v);
+    };
+    const float nan = std::nanf("");
+    Record one(store::kRecordBytes, 0), two(store::kRecordBytes, 0);
+    one[std::size_t(rec::offset_of("rc.channel_count"))] = 2;
+    set(one, "dc.out_v", nan);  // a number from the unit's second row on
+    set(one, "rc.rcChannel[1].value", 5);
+    two[std::size_t(rec::offset_of("rc.channel_count"))] = 3;
+    set(two, "rc.rcChannel[2].value", nan);  // never a number
+    set(two, "dc2.out_v", 48);
+    Record one_later = one;
+    set(one_later, "dc.out_v", 53.5f);
+    const std::pair<int, const Record*> rows[] = {{1, &one}, {2, &two}, {1, &one_later}, {2, &two}};
+    {
+        sqlite::Db d = sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite);
+        sqlite::Statement ins = d.prepare(
+            "INSERT INTO history(data_id, t, round, source, record) VALUES(?1, ?2, 1, 'poll', ?3)");
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            ins.bind(1, rows[i].first).bind(2, 1714528800.0 + double(i));
+            ins.bind_blob(3, rows[i].second->data(), rows[i].second->size()).run();
+        }
+    }
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::size_t> rows;  // the rows selected
+        std::vector<std::string> has, lacks;
+    };
+    const Case cases[] = {
+        {{},
+         {0, 1, 2, 3},
+         {"dc.out_v", "rc.rcChannel[1].value", "dc2.out_v"},
+         {"rc.rcChannel[2].value", "rc.rcChannel[3].value"}},
+        {{"--data-id", "1"}, {0, 2}, {"dc.out_v", "rc.rcChannel[1].value"}, {"dc2.out_v"}},
+        {{"--until", "1714528801"}, {0}, {"rc.rcChannel[1].value"}, {"dc.out_v"}},
+        {{"--data-id", "2", "--since", "1714528801"},
+         {1, 3},
+         {"dc2.out_v", "dc.out_v"},
+         {"rc.rcChannel[2].value"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--format", "csv", "--names", "struct"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        const e2e::Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = "time|unix_time|round|source";
+        rec::for_each_element([&](const char* name, const rec::Place& p) {
+            const bool in_dc2 = p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
+            bool any = false;
+            for (std::size_t i : c.rows) {
+                const unsigned char* rec_bytes = rows[i].second->data();
+                const bool reported = rows[i].second == &two;  // the only one with dc2 bytes
+                const bool number = p.field->type != rec::FieldType::f32 ||
+                                    std::isfinite(rec::f32_at(rec_bytes, p));
+                any = any || (rec::stored(rec_bytes, p) > 0 && number && (reported || !in_dc2));
+            }
+            if (any) expected += std::string("|") + name;
+        });
+        const std::vector<Row> table = read_csv(r.out);
+        ASSERT_EQ(table.size(), c.rows.size() + 1);
+        const std::string header = header_of(table);
+        EXPECT_EQ(header, expected);
+        for (const std::string& h : c.has)
+            EXPECT_NE((header + "|").find("|" + h + "|"), std::string::npos) << h;
+        for (const std::string& h : c.lacks)
+            EXPECT_EQ((header + "|").find("|" + h + "|"), std::string::npos) << h;
     }
 }
 
