@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "devhost/export/filled.h"
 #include "devhost/export/options.h"
+#include "devhost/export/time_cells.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
 #include "devhost/output/record_names.h"
@@ -101,43 +103,70 @@ namespace {
 using Query = ExportOptions;
 
 // Output through one large buffer: a week of history is a few hundred
-// megabytes of text.
+// megabytes of text. It keeps the local offsets its ISO times looked up.
 class Out {
 public:
-    Out(std::FILE* f, bool crlf) : f_(f), crlf_(crlf) { buf_.reserve(kSize + 4096); }
+    Out(std::FILE* f, bool crlf) : f_(f), crlf_(crlf), buf_(new char[kSize]) {}
     ~Out() { flush(); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
     // The end of a CSV row: CRLF for spreadsheets, else a line feed.
     void end_row() { crlf_ ? put("\r\n", 2) : put('\n'); }
     void put(const char* s, std::size_t n) {
-        buf_.append(s, n);
-        if (buf_.size() >= kSize) flush();
+        if (n_ + n > kSize) {
+            flush();
+            if (n > kSize) {
+                write(s, n);
+                return;
+            }
+        }
+        std::memcpy(buf_.get() + n_, s, n);
+        n_ += n;
     }
     void put(const std::string& s) { put(s.data(), s.size()); }
     void put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= kSize) flush();
+        if (n_ == kSize) flush();
+        buf_[n_++] = c;
     }
     // An integer or a float in its shortest form (at most 24 characters).
     template <typename T>
     void number(T v) {
-        char b[32];
-        const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
-        if (r.ec == std::errc()) put(b, std::size_t(r.ptr - b));
+        char* b = room(32);
+        const std::to_chars_result r = std::to_chars(b, b + 32, v);
+        if (r.ec == std::errc()) n_ += std::size_t(r.ptr - b);
+    }
+    // A time as ISO 8601 local time with its offset, quoted.
+    void iso_time(double t) {
+        char b[IsoTimes::kSize];
+        const std::size_t n = iso_.text(t, b);
+        char* p = room(n + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, b, n);
+        p[n + 1] = '"';
+        n_ += n + 2;
     }
     void flush() {
-        if (!buf_.empty() && !failed_ &&
-            std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
-            failed_ = true;
-        buf_.clear();
+        write(buf_.get(), n_);
+        n_ = 0;
     }
     bool failed() { return failed_ || std::fflush(f_) != 0; }
 
 private:
     static constexpr std::size_t kSize = 1 << 20;
+    // Space for n more bytes (n far below kSize) at the buffer's end.
+    char* room(std::size_t n) {
+        if (n_ + n > kSize) flush();
+        return buf_.get() + n_;
+    }
+    void write(const char* s, std::size_t n) {
+        if (n > 0 && !failed_ && std::fwrite(s, 1, n, f_) != n) failed_ = true;
+    }
     std::FILE* f_;
     bool crlf_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t n_ = 0;
     bool failed_ = false;
+    IsoTimes iso_;
 };
 
 // What the output showed in place of a stored value, for the warning at
@@ -207,7 +236,7 @@ void put_csv_text(Out& out, const std::string& s) {
 // one no formatter can show as the out-of-range marker, counted.
 void put_time(Out& out, double t, Unprintable& bad) {
     char b[sys::kUnixTimeTextSize];
-    const std::size_t n = sys::unix_time_text(t, b);
+    const std::size_t n = unix_time_cell(t, b);
     if (n > 0) {
         out.put(b, n);
         return;
@@ -218,11 +247,7 @@ void put_time(Out& out, double t, Unprintable& bad) {
 
 // A time as ISO 8601 local time with its offset, quoted; the out-of-range
 // marker likewise (counted by put_time, which goes with it).
-void put_iso_time(Out& out, double t) {
-    out.put('"');
-    out.put(sys::iso_time(t));
-    out.put('"');
-}
+void put_iso_time(Out& out, double t) { out.iso_time(t); }
 
 // A row's two time cells: ISO 8601, then Unix seconds.
 void put_times(Out& out, double t, Unprintable& bad) {
@@ -379,8 +404,9 @@ void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
             break;
         case rec::FieldType::time: {
             char b[rec::kTimeTextSize];
-            rec::time_text(r, p, b);
-            put_csv_text(out, b);
+            out.put('"');  // a text, but never one to quote or mark
+            out.put(b, clock_cell(r + p.offset, b));
+            out.put('"');
             break;
         }
         default:
