@@ -65,8 +65,10 @@ const sys::Help kHelp = {
         "to_t with source clock_step"},
        {"--only history|alarms",
         "one of the two (csv default: history; with --only alarms, one row an alarm "
-        "occurrence: data_id, alarm_id, key, level, name, started, ended, description_start, "
-        "description_end, across_clock_step (1 or 0), started_time, ended_time)"},
+        "occurrence: started, ended (ISO 8601), duration (s), data id, alarm id, key, level, "
+        "name, description at start, description at end, across a clock step (1 or 0), "
+        "started (Unix s), ended (Unix s); ended, duration and description at end empty while "
+        "the alarm is still raised; a duration across a clock set back is 0)"},
        {"--columns all|LIST",
         "csv history: every element of the record (all), or the ones LIST names, in its order "
         "(commas between names; a header name, with or without its unit, or a struct name: "
@@ -133,6 +135,12 @@ public:
     void number(T v) {
         char* b = room(32);
         const std::to_chars_result r = std::to_chars(b, b + 32, v);
+        if (r.ec == std::errc()) n_ += std::size_t(r.ptr - b);
+    }
+    // A number in its shortest form without an exponent.
+    void fixed(double v) {
+        char* b = room(340);  // the widest double in fixed notation
+        const std::to_chars_result r = std::to_chars(b, b + 340, v, std::chars_format::fixed);
         if (r.ec == std::errc()) n_ += std::size_t(r.ptr - b);
     }
     // A time as ISO 8601 local time with its offset, quoted.
@@ -567,6 +575,50 @@ void export_history(sqlite::Db& db, const Query& q, const std::vector<Column>& p
     if (q.csv && has_clock_steps(db)) export_clock_steps(db, q, out, cols.size(), bad);
 }
 
+// The alarm CSV's header, read as the history's: the times first, in ISO
+// 8601, and their Unix seconds last.
+constexpr const char* kAlarmHeader =
+    "started,ended,duration (s),data id,alarm id,key,level,name,description at start,"
+    "description at end,across a clock step,started (Unix s),ended (Unix s)";
+
+// How long an alarm that ended was raised, in seconds to the millisecond as
+// its times are kept; one whose end reads earlier than its start (the clock
+// was set back meanwhile) lasted 0 s, as the report has it. Empty while the
+// alarm is raised, or when a time is out of range.
+void put_duration(Out& out, double started, double ended) {
+    if (!sys::printable_time(started) || !sys::printable_time(ended)) return;
+    const double ms = std::round(ended * 1000) - std::round(started * 1000);
+    out.fixed(ms > 0 ? ms / 1000 : 0.0);
+}
+
+// One alarm occurrence of the alarm query as a CSV row, the header's columns
+// in its order. NULL stands for no end (ended, description_end) or, in a
+// number, for a value of another type.
+void alarm_row(Out& out, const sqlite::Statement& s, Unprintable& bad) {
+    const bool open = s.column_is_null(8);
+    put_iso_time(out, s.column_double(7));
+    out.put(',');
+    if (!open) put_iso_time(out, s.column_double(8));
+    out.put(',');
+    if (!open) put_duration(out, s.column_double(7), s.column_double(8));
+    enum Kind { kNumber, kText, kTime };
+    const std::pair<int, Kind> cells[] = {{0, kNumber}, {1, kText}, {2, kText}, {3, kNumber},
+                                          {4, kText},   {5, kText}, {6, kText}, {9, kNumber},
+                                          {7, kTime},   {8, kTime}};
+    for (const auto& [col, kind] : cells) {
+        out.put(',');
+        if (kind == kNumber) {
+            if (integer_cell(s, col, bad)) out.number(s.column_int(col));
+        } else if (!s.column_is_null(col)) {
+            if (kind == kText)
+                put_csv_text(out, s.column_text(col));
+            else
+                put_time(out, s.column_double(col), bad);
+        }
+    }
+    out.end_row();
+}
+
 void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     const bool steps = has_clock_steps(db);
     const std::string across =
@@ -579,38 +631,15 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
         ", " + cut_count({"alarm_id", "key", "name", "description_start", "description_end"}) +
         " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
-    if (q.csv)
-        out.put(
-            "data_id,alarm_id,key,level,name,started,ended,description_start,"
-            "description_end,across_clock_step,started_time,ended_time");
-    if (q.csv) out.end_row();
+    if (q.csv) {
+        out.put(kAlarmHeader);
+        out.end_row();
+    }
     while (s.step()) {
         const bool open = s.column_is_null(8);
         bad.texts += std::size_t(s.column_int(10));
         if (q.csv) {
-            // The columns of the header, in its order: a number, a text, a
-            // time; NULL stands for no end (ended, description_end) or, in a
-            // number, for a value of another type.
-            enum Kind { kNumber, kText, kTime };
-            const std::pair<int, Kind> cells[] = {
-                {0, kNumber}, {1, kText}, {2, kText}, {3, kNumber}, {4, kText},
-                {7, kTime},   {8, kTime}, {5, kText}, {6, kText},   {9, kNumber}};
-            for (const auto& [col, kind] : cells) {
-                if (col != 0) out.put(',');
-                if (kind == kNumber) {
-                    if (integer_cell(s, col, bad)) out.number(s.column_int(col));
-                } else if (!s.column_is_null(col)) {
-                    if (kind == kText)
-                        put_csv_text(out, s.column_text(col));
-                    else
-                        put_time(out, s.column_double(col), bad);
-                }
-            }
-            out.put(',');
-            put_iso_time(out, s.column_double(7));
-            out.put(',');
-            if (!open) put_iso_time(out, s.column_double(8));
-            out.end_row();
+            alarm_row(out, s, bad);
             continue;
         }
         JsonLine l;
