@@ -473,9 +473,10 @@ sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     return s;
 }
 
-// Hands each history row's record to the FilledElements that the
-// statement's user data points to: an SQL aggregate, so that the pass reads
-// the records where SQLite holds them, never copied. Returns NULL.
+// The step of an SQL aggregate (of value NULL) that hands each history
+// row's record to the FilledElements of the function's user data: the pass
+// reads the records where SQLite holds them, never copied, in the table's
+// own order.
 void note_record(sqlite3_context* ctx, int, sqlite3_value** args) {
     if (sqlite3_value_type(args[0]) != SQLITE_BLOB ||
         sqlite3_value_bytes(args[0]) != int(store::kRecordBytes))
