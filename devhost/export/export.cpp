@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "devhost/export/filled.h"
 #include "devhost/export/options.h"
+#include "devhost/export/time_cells.h"
 #include "devhost/output/json.h"
 #include "devhost/output/record_json.h"
 #include "devhost/output/record_names.h"
@@ -24,6 +29,8 @@
 #include "sys/time_text.h"
 
 #if MIRVAK_HAVE_DATABASE
+#include <sqlite3.h>
+
 #include "devhost/store/db_values.h"
 #include "devhost/store/reader.h"
 #include "devhost/store/sqlite_db.h"
@@ -58,8 +65,10 @@ const sys::Help kHelp = {
         "to_t with source clock_step"},
        {"--only history|alarms",
         "one of the two (csv default: history; with --only alarms, one row an alarm "
-        "occurrence: data_id, alarm_id, key, level, name, started, ended, description_start, "
-        "description_end, across_clock_step (1 or 0), started_time, ended_time)"},
+        "occurrence: started, ended (ISO 8601), duration (s), data id, alarm id, key, level, "
+        "name, description at start, description at end, across a clock step (1 or 0), "
+        "started (Unix s), ended (Unix s); ended, duration and description at end empty while "
+        "the alarm is still raised; a duration across a clock set back is 0)"},
        {"--columns all|LIST",
         "csv history: every element of the record (all), or the ones LIST names, in its order "
         "(commas between names; a header name, with or without its unit, or a struct name: "
@@ -96,43 +105,76 @@ namespace {
 using Query = ExportOptions;
 
 // Output through one large buffer: a week of history is a few hundred
-// megabytes of text.
+// megabytes of text. It keeps the local offsets its ISO times looked up.
 class Out {
 public:
-    Out(std::FILE* f, bool crlf) : f_(f), crlf_(crlf) { buf_.reserve(kSize + 4096); }
+    Out(std::FILE* f, bool crlf) : f_(f), crlf_(crlf), buf_(new char[kSize]) {}
     ~Out() { flush(); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
     // The end of a CSV row: CRLF for spreadsheets, else a line feed.
     void end_row() { crlf_ ? put("\r\n", 2) : put('\n'); }
     void put(const char* s, std::size_t n) {
-        buf_.append(s, n);
-        if (buf_.size() >= kSize) flush();
+        if (n_ + n > kSize) {
+            flush();
+            if (n > kSize) {
+                write(s, n);
+                return;
+            }
+        }
+        std::memcpy(buf_.get() + n_, s, n);
+        n_ += n;
     }
     void put(const std::string& s) { put(s.data(), s.size()); }
     void put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= kSize) flush();
+        if (n_ == kSize) flush();
+        buf_[n_++] = c;
     }
     // An integer or a float in its shortest form (at most 24 characters).
     template <typename T>
     void number(T v) {
-        char b[32];
-        const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
-        if (r.ec == std::errc()) put(b, std::size_t(r.ptr - b));
+        char* b = room(32);
+        const std::to_chars_result r = std::to_chars(b, b + 32, v);
+        if (r.ec == std::errc()) n_ += std::size_t(r.ptr - b);
+    }
+    // A number in its shortest form without an exponent.
+    void fixed(double v) {
+        char* b = room(340);  // the widest double in fixed notation
+        const std::to_chars_result r = std::to_chars(b, b + 340, v, std::chars_format::fixed);
+        if (r.ec == std::errc()) n_ += std::size_t(r.ptr - b);
+    }
+    // A time as ISO 8601 local time with its offset, quoted.
+    void iso_time(double t) {
+        char b[IsoTimes::kSize];
+        const std::size_t n = iso_.text(t, b);
+        char* p = room(n + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, b, n);
+        p[n + 1] = '"';
+        n_ += n + 2;
     }
     void flush() {
-        if (!buf_.empty() && !failed_ &&
-            std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
-            failed_ = true;
-        buf_.clear();
+        write(buf_.get(), n_);
+        n_ = 0;
     }
     bool failed() { return failed_ || std::fflush(f_) != 0; }
 
 private:
     static constexpr std::size_t kSize = 1 << 20;
+    // Space for n more bytes (n far below kSize) at the buffer's end.
+    char* room(std::size_t n) {
+        if (n_ + n > kSize) flush();
+        return buf_.get() + n_;
+    }
+    void write(const char* s, std::size_t n) {
+        if (n > 0 && !failed_ && std::fwrite(s, 1, n, f_) != n) failed_ = true;
+    }
     std::FILE* f_;
     bool crlf_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t n_ = 0;
     bool failed_ = false;
+    IsoTimes iso_;
 };
 
 // What the output showed in place of a stored value, for the warning at
@@ -202,7 +244,7 @@ void put_csv_text(Out& out, const std::string& s) {
 // one no formatter can show as the out-of-range marker, counted.
 void put_time(Out& out, double t, Unprintable& bad) {
     char b[sys::kUnixTimeTextSize];
-    const std::size_t n = sys::unix_time_text(t, b);
+    const std::size_t n = unix_time_cell(t, b);
     if (n > 0) {
         out.put(b, n);
         return;
@@ -213,11 +255,7 @@ void put_time(Out& out, double t, Unprintable& bad) {
 
 // A time as ISO 8601 local time with its offset, quoted; the out-of-range
 // marker likewise (counted by put_time, which goes with it).
-void put_iso_time(Out& out, double t) {
-    out.put('"');
-    out.put(sys::iso_time(t));
-    out.put('"');
-}
+void put_iso_time(Out& out, double t) { out.iso_time(t); }
 
 // A row's two time cells: ISO 8601, then Unix seconds.
 void put_times(Out& out, double t, Unprintable& bad) {
@@ -366,23 +404,17 @@ bool pick_columns(const Query& q, std::vector<Column>& out, std::string& error) 
     return true;
 }
 
-// Whether a record holds a value a CSV cell shows for the element: stored
-// (its counts cover it) and, for a float, a number.
-bool filled(const unsigned char* r, const rec::Place& p) {
-    if (rec::stored(r, p) == 0) return false;
-    return p.field->type != rec::FieldType::f32 || std::isfinite(rec::f32_at(r, p));
-}
-
 void csv_element(Out& out, const unsigned char* r, const rec::Place& p) {
-    if (!filled(r, p)) return;
+    if (!holds_value(r, p)) return;
     switch (p.field->type) {
         case rec::FieldType::f32:
             out.number(rec::f32_at(r, p));
             break;
         case rec::FieldType::time: {
             char b[rec::kTimeTextSize];
-            rec::time_text(r, p, b);
-            put_csv_text(out, b);
+            out.put('"');  // a text, but never one to quote or mark
+            out.put(b, clock_cell(r + p.offset, b));
+            out.put('"');
             break;
         }
         default:
@@ -441,40 +473,51 @@ sqlite::Statement history_rows(sqlite::Db& db, const Query& q) {
     return s;
 }
 
-// The second DC group is reported once a reply has written any of its bytes
-// (a unit with one group leaves it all zero), as the table view has it.
-bool second_group_reported(const unsigned char* r) {
-    constexpr rec::Place kDc2 = rec::find("dc2");
-    for (unsigned i = 0; i < kDc2.size(); ++i)
-        if (r[kDc2.offset + i] != 0) return true;
-    return false;
-}
-
-// The columns the exported rows fill, in record order: a first pass over the
-// same snapshot, which stops once every column is known to be filled.
-std::vector<Column> filled_columns(sqlite::Db& db, const Query& q, std::vector<Column> cols) {
-    constexpr rec::Place kDc2 = rec::find("dc2");
-    const auto in_dc2 = [&](const rec::Place& p) {
-        return p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
-    };
-    std::vector<bool> seen(cols.size(), false);
-    std::size_t left = cols.size();
-    sqlite::Statement s = history_rows(db, q);
-    while (left > 0 && s.step()) {
-        const std::vector<unsigned char> record = s.column_blob(5);
-        if (record.size() != store::kRecordBytes) continue;
-        const bool dc2 = second_group_reported(record.data());
-        for (std::size_t i = 0; i < cols.size(); ++i)
-            if (!seen[i] && filled(record.data(), cols[i].place) &&
-                (dc2 || !in_dc2(cols[i].place))) {
-                seen[i] = true;
-                --left;
-            }
+// The step of an SQL aggregate (of value NULL) that hands each history
+// row's record to the FilledElements of the function's user data: the pass
+// reads the records where SQLite holds them, never copied, in the table's
+// own order.
+void note_record(sqlite3_context* ctx, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) != SQLITE_BLOB ||
+        sqlite3_value_bytes(args[0]) != int(store::kRecordBytes))
+        return;  // a record of the wrong length is not exported either
+    const auto* r = static_cast<const unsigned char*>(sqlite3_value_blob(args[0]));
+    try {
+        if (r != nullptr) static_cast<FilledElements*>(sqlite3_user_data(ctx))->note(r);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
     }
-    s.reset();
+}
+void no_result(sqlite3_context*) {}
+
+// The columns the exported rows fill, in record order, from one pass over
+// the same snapshot that reads each record's counts (and a float only until
+// some record shows it as a number).
+std::vector<Column> filled_columns(sqlite::Db& db, const Query& q,
+                                   const std::vector<Column>& cols) {
+    std::vector<rec::Place> places;
+    places.reserve(cols.size());
+    for (const Column& c : cols) places.push_back(c.place);
+    FilledElements filled(std::move(places));
+    constexpr const char* kName = "devhost_note_record";
+    if (sqlite3_create_function_v2(db.handle(), kName, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &filled,
+                                   nullptr, note_record, no_result, nullptr) != SQLITE_OK)
+        throw sqlite::Error(sqlite3_extended_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+    struct Unregister {
+        sqlite3* db;
+        ~Unregister() {
+            sqlite3_create_function_v2(db, kName, 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+        }
+    } unregister{db.handle()};
+    sqlite::Statement s =
+        db.prepare(std::string("SELECT ") + kName + "(record) FROM history" + where(q, "t", false));
+    bind(s, q);
+    while (s.step()) {
+    }
     std::vector<Column> out;
     for (std::size_t i = 0; i < cols.size(); ++i)
-        if (seen[i]) out.push_back(cols[i]);
+        if (filled.filled(i)) out.push_back(cols[i]);
     return out;
 }
 
@@ -533,6 +576,50 @@ void export_history(sqlite::Db& db, const Query& q, const std::vector<Column>& p
     if (q.csv && has_clock_steps(db)) export_clock_steps(db, q, out, cols.size(), bad);
 }
 
+// The alarm CSV's header, read as the history's: the times first, in ISO
+// 8601, and their Unix seconds last.
+constexpr const char* kAlarmHeader =
+    "started,ended,duration (s),data id,alarm id,key,level,name,description at start,"
+    "description at end,across a clock step,started (Unix s),ended (Unix s)";
+
+// How long an alarm that ended was raised, in seconds to the millisecond as
+// its times are kept; one whose end reads earlier than its start (the clock
+// was set back meanwhile) lasted 0 s, as the report has it. Empty while the
+// alarm is raised, or when a time is out of range.
+void put_duration(Out& out, double started, double ended) {
+    if (!sys::printable_time(started) || !sys::printable_time(ended)) return;
+    const double ms = std::round(ended * 1000) - std::round(started * 1000);
+    out.fixed(ms > 0 ? ms / 1000 : 0.0);
+}
+
+// One alarm occurrence of the alarm query as a CSV row, the header's columns
+// in its order. NULL stands for no end (ended, description_end) or, in a
+// number, for a value of another type.
+void alarm_row(Out& out, const sqlite::Statement& s, Unprintable& bad) {
+    const bool open = s.column_is_null(8);
+    put_iso_time(out, s.column_double(7));
+    out.put(',');
+    if (!open) put_iso_time(out, s.column_double(8));
+    out.put(',');
+    if (!open) put_duration(out, s.column_double(7), s.column_double(8));
+    enum Kind { kNumber, kText, kTime };
+    const std::pair<int, Kind> cells[] = {{0, kNumber}, {1, kText}, {2, kText}, {3, kNumber},
+                                          {4, kText},   {5, kText}, {6, kText}, {9, kNumber},
+                                          {7, kTime},   {8, kTime}};
+    for (const auto& [col, kind] : cells) {
+        out.put(',');
+        if (kind == kNumber) {
+            if (integer_cell(s, col, bad)) out.number(s.column_int(col));
+        } else if (!s.column_is_null(col)) {
+            if (kind == kText)
+                put_csv_text(out, s.column_text(col));
+            else
+                put_time(out, s.column_double(col), bad);
+        }
+    }
+    out.end_row();
+}
+
 void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
     const bool steps = has_clock_steps(db);
     const std::string across =
@@ -545,38 +632,15 @@ void export_alarms(sqlite::Db& db, const Query& q, Out& out, Unprintable& bad) {
         ", " + cut_count({"alarm_id", "key", "name", "description_start", "description_end"}) +
         " FROM alarms" + where(q, "started", true) + " ORDER BY started, id");
     bind(s, q);
-    if (q.csv)
-        out.put(
-            "data_id,alarm_id,key,level,name,started,ended,description_start,"
-            "description_end,across_clock_step,started_time,ended_time");
-    if (q.csv) out.end_row();
+    if (q.csv) {
+        out.put(kAlarmHeader);
+        out.end_row();
+    }
     while (s.step()) {
         const bool open = s.column_is_null(8);
         bad.texts += std::size_t(s.column_int(10));
         if (q.csv) {
-            // The columns of the header, in its order: a number, a text, a
-            // time; NULL stands for no end (ended, description_end) or, in a
-            // number, for a value of another type.
-            enum Kind { kNumber, kText, kTime };
-            const std::pair<int, Kind> cells[] = {
-                {0, kNumber}, {1, kText}, {2, kText}, {3, kNumber}, {4, kText},
-                {7, kTime},   {8, kTime}, {5, kText}, {6, kText},   {9, kNumber}};
-            for (const auto& [col, kind] : cells) {
-                if (col != 0) out.put(',');
-                if (kind == kNumber) {
-                    if (integer_cell(s, col, bad)) out.number(s.column_int(col));
-                } else if (!s.column_is_null(col)) {
-                    if (kind == kText)
-                        put_csv_text(out, s.column_text(col));
-                    else
-                        put_time(out, s.column_double(col), bad);
-                }
-            }
-            out.put(',');
-            put_iso_time(out, s.column_double(7));
-            out.put(',');
-            if (!open) put_iso_time(out, s.column_double(8));
-            out.end_row();
+            alarm_row(out, s, bad);
             continue;
         }
         JsonLine l;

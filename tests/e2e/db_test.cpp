@@ -230,8 +230,8 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
     EXPECT_EQ(alarm_csv.out.substr(0, alarm_csv.out.find('\n')),
-              "data_id,alarm_id,key,level,name,started,ended,description_start,description_end,"
-              "across_clock_step,started_time,ended_time");
+              "started,ended,duration (s),data id,alarm id,key,level,name,description at start,"
+              "description at end,across a clock step,started (Unix s),ended (Unix s)");
     EXPECT_EQ(std::count(alarm_csv.out.begin(), alarm_csv.out.end(), '\n'), 3);
 }
 
@@ -572,9 +572,10 @@ TEST_F(Database, AClockSetBackIsMarkedAndNoAlarmEndsBeforeItBegan) {
               std::count(csv.out.begin(), csv.out.begin() + long(csv.out.find('\n')), ','));
     const Result alarm_csv =
         e2e::devhost({"export", "--db", db_path, "--format", "csv", "--only", "alarms"});
-    // across_clock_step 1, then the ISO start and end.
-    EXPECT_TRUE(
-        std::regex_search(alarm_csv.out, std::regex(",1,\"[-0-9T:.+Z]+\",\"[-0-9T:.+Z]+\"\n$")))
+    // The ISO start and end, 0 s between them, and across a clock step 1
+    // before the Unix seconds.
+    EXPECT_TRUE(std::regex_search(
+        alarm_csv.out, std::regex("\n\"[-0-9T:.+Z]+\",\"[-0-9T:.+Z]+\",0,.*,1,[0-9.]+,[0-9.]+\n$")))
         << alarm_csv.out;
 
     // Report: a facts line, a mark on the time axis, the alarm's row.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "devhost/store/store.h"
 #include "e2e/devhost_run.h"
+#include "record/encoding.h"
 #include "record/fields.h"
 #include "report/report_support.h"
 #include "report/site_db.h"
@@ -65,6 +67,31 @@ std::vector<Row> read_csv(const std::string& text) {
     EXPECT_FALSE(any || !row.empty()) << "no line end after the last row";
     return rows;
 }
+
+// The header row, its cells joined by |.
+std::string header_of(const std::vector<Row>& rows) {
+    std::string h;
+    for (const Cell& c : rows.at(0)) h += (h.empty() ? "" : "|") + c.text;
+    return h;
+}
+
+// The alarm CSV's columns, in the header's order.
+enum AlarmColumn {
+    kStarted,
+    kEnded,
+    kDuration,
+    kDataId,
+    kAlarmId,
+    kKey,
+    kLevel,
+    kName,
+    kDescriptionStart,
+    kDescriptionEnd,
+    kAcross,
+    kStartedUnix,
+    kEndedUnix,
+    kAlarmColumns
+};
 
 class Export : public ::testing::Test {
 protected:
@@ -213,20 +240,19 @@ TEST_F(Export, CsvTextsAreQuotedAndNeverStartAFormula) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const Row& r = rows[i + 1];
-        ASSERT_EQ(r.size(), 12u);
-        // data_id, alarm_id, key, level, name, started, ended, descriptions,
-        // across_clock_step, started_time, ended_time
-        EXPECT_EQ(r[0].text, "101");
-        EXPECT_FALSE(r[0].quoted);
-        EXPECT_TRUE(r[1].quoted && r[2].quoted && r[4].quoted && r[7].quoted);
-        EXPECT_EQ(r[4].text, cases[i].cell);
-        EXPECT_EQ(r[7].text, cases[i].cell);
-        EXPECT_EQ(r[5].text, std::to_string(1714528800 + i) + ".000");
-        EXPECT_FALSE(r[5].quoted);
-        EXPECT_TRUE(r[6].text.empty() && !r[6].quoted);  // still open
-        EXPECT_EQ(r[10].text, "2024-05-01T10:00:" + std::string(i < 10 ? "0" : "") +
-                                  std::to_string(i) + "+08:00");
-        EXPECT_TRUE(r[11].text.empty() && !r[11].quoted);
+        ASSERT_EQ(r.size(), std::size_t(kAlarmColumns));
+        EXPECT_EQ(r[kDataId].text, "101");
+        EXPECT_FALSE(r[kDataId].quoted);
+        EXPECT_TRUE(r[kAlarmId].quoted && r[kKey].quoted && r[kName].quoted &&
+                    r[kDescriptionStart].quoted);
+        EXPECT_EQ(r[kName].text, cases[i].cell);
+        EXPECT_EQ(r[kDescriptionStart].text, cases[i].cell);
+        EXPECT_EQ(r[kStartedUnix].text, std::to_string(1714528800 + i) + ".000");
+        EXPECT_FALSE(r[kStartedUnix].quoted);
+        EXPECT_EQ(r[kStarted].text, "2024-05-01T10:00:" + std::string(i < 10 ? "0" : "") +
+                                        std::to_string(i) + "+08:00");
+        for (AlarmColumn c : {kEnded, kDuration, kEndedUnix})  // still raised
+            EXPECT_TRUE(r[c].text.empty() && !r[c].quoted) << c;
     }
     // The history's source and the record's time are texts too.
     const std::vector<Row> history = read_csv(run({"--format", "csv"}).out);
@@ -237,6 +263,63 @@ TEST_F(Export, CsvTextsAreQuotedAndNeverStartAFormula) {
         if (history[0][i].text == "unit clock (local time)") {
             EXPECT_TRUE(history[1][i].quoted) << history[1][i].text;  // the record's own clock
         }
+}
+
+// The alarm CSV reads as the history's: readable headers, the ISO times
+// first, a duration for each alarm that ended (of its times as shown, to the
+// millisecond), none for one still raised.
+TEST_F(Export, AlarmRowsReadLikeTheHistory) {
+    loose_site_db(db());
+    struct Case {
+        const char* name;
+        const char* started;  // SQL
+        const char* ended;
+        const char* duration;  // the cell
+    };
+    const Case cases[] = {
+        {"an hour", "1714528800", "1714532400", "3600"},
+        {"fractions", "1714528800.25", "1714528801", "0.75"},
+        {"as the times show", "1714528800.0004", "1714528800.0016", "0.002"},
+        {"an instant", "1714528800", "1714528800", "0"},
+        {"four hundred days", "1714528800", "1749088800", "34560000"},
+        {"clock set back", "1714528800", "1714521600", "0"},
+        {"still raised", "1714528800", "NULL", ""},
+    };
+    std::string sql;
+    for (const Case& c : cases)
+        sql += std::string(
+                   "INSERT INTO alarms(data_id, alarm_id, key, level, name, description_start, "
+                   "description_end, started, ended) VALUES(101, 'id', 'key', 2, '") +
+               c.name + "', 'from', " + (std::string(c.ended) == "NULL" ? "NULL" : "'to'") + ", " +
+               c.started + ", " + c.ended + ");";
+    sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite).exec(sql);
+    const e2e::Result csv = run({"--format", "csv", "--only", "alarms"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");
+    const std::vector<Row> rows = read_csv(csv.out);
+    ASSERT_EQ(rows.size(), std::size(cases) + 1);
+    EXPECT_EQ(header_of(rows),
+              "started|ended|duration (s)|data id|alarm id|key|level|name|description at "
+              "start|description at end|across a clock step|started (Unix s)|ended (Unix s)");
+    std::map<std::string, Row> by_name;
+    for (const Row& r : rows) by_name[r.at(kName).text] = r;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Row& r = by_name[c.name];
+        ASSERT_EQ(r.size(), std::size_t(kAlarmColumns));
+        EXPECT_EQ(r[kDuration].text, c.duration);
+        EXPECT_FALSE(r[kDuration].quoted);
+        EXPECT_EQ(r[kStarted].text.substr(0, 11), "2024-05-01T");
+        EXPECT_TRUE(r[kStarted].quoted);
+        const bool raised = std::string(c.ended) == "NULL";
+        EXPECT_EQ(r[kEnded].text.empty(), raised);
+        EXPECT_EQ(r[kEndedUnix].text.empty(), raised);
+        EXPECT_EQ(r[kDescriptionEnd].text, raised ? "" : "to");
+        EXPECT_EQ(r[kAcross].text, "0");
+    }
+    EXPECT_EQ(by_name["an hour"][kEnded].text, "2024-05-01T11:00:00+08:00");
+    EXPECT_EQ(by_name["fractions"][kStarted].text, "2024-05-01T10:00:00.250+08:00");
+    EXPECT_EQ(by_name["fractions"][kStartedUnix].text, "1714528800.250");
 }
 
 TEST_F(Export, HostileAlarmTimesAndTypes) {
@@ -252,14 +335,20 @@ TEST_F(Export, HostileAlarmTimesAndTypes) {
     const e2e::Result csv = run({"--format", "csv", "--only", "alarms"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     std::map<std::string, Row> by_name;
-    for (const Row& r : read_csv(csv.out)) by_name[r[4].text] = r;
-    EXPECT_EQ(by_name["huge start"][5].text, "out of range");
-    EXPECT_EQ(by_name["huge start"][6].text, "");  // open
-    EXPECT_EQ(by_name["text end"][3].text, "");
-    EXPECT_EQ(by_name["text end"][6].text, "out of range");
-    EXPECT_EQ(by_name["no start"][5].text, "out of range");
-    EXPECT_EQ(by_name["text id"][0].text, "");
-    EXPECT_EQ(by_name["text id"][6].text, "1714528900.500");
+    for (const Row& r : read_csv(csv.out)) by_name[r[kName].text] = r;
+    EXPECT_EQ(by_name["huge start"][kStartedUnix].text, "out of range");
+    EXPECT_EQ(by_name["huge start"][kStarted].text, "out of range");
+    EXPECT_EQ(by_name["huge start"][kEndedUnix].text, "");  // open
+    EXPECT_EQ(by_name["text end"][kLevel].text, "");
+    EXPECT_EQ(by_name["text end"][kEndedUnix].text, "out of range");
+    EXPECT_EQ(by_name["text end"][kEnded].text, "out of range");
+    EXPECT_EQ(by_name["no start"][kStartedUnix].text, "out of range");
+    EXPECT_EQ(by_name["text id"][kDataId].text, "");
+    EXPECT_EQ(by_name["text id"][kEndedUnix].text, "1714528900.500");
+    // No duration where a time is no time; one of both times otherwise.
+    for (const char* name : {"huge start", "text end", "no start"})
+        EXPECT_EQ(by_name[name][kDuration].text, "") << name;
+    EXPECT_EQ(by_name["text id"][kDuration].text, "100.5");
 
     const e2e::Result jsonl = run({"--only", "alarms"});
     ASSERT_EQ(jsonl.status, 0) << jsonl.err;
@@ -292,12 +381,6 @@ protected:
     }
     long rows = 0;
 };
-
-std::string header_of(const std::vector<Row>& rows) {
-    std::string h;
-    for (const Cell& c : rows.at(0)) h += (h.empty() ? "" : "|") + c.text;
-    return h;
-}
 
 TEST_F(ExportColumns, ReadableNamesForTheColumnsFilledOrThoseAsked) {
     std::string every;
@@ -354,6 +437,84 @@ TEST_F(ExportColumns, ReadableNamesForTheColumnsFilledOrThoseAsked) {
             for (std::size_t k = 1; k < table.size(); ++k) any = any || !table[k][i].text.empty();
             EXPECT_TRUE(any || c.args.size() > 2) << table[0][i].text;
         }
+    }
+}
+
+// The default columns on records made for it: two units interleaved, whose
+// counts differ, a float that is NaN until a later row, one NaN in every row,
+// a second DC group that only one unit reports. The header holds what some
+// selected row fills, nothing else, in record order.
+TEST_F(Export, DefaultColumnsAreThoseTheSelectedRowsFill) {
+    loose_site_db(db());
+    using Record = std::vector<unsigned char>;
+    const auto set = [](Record& r, const char* name, float v) {
+        rec::put_f32_le(r.data() + rec::offset_of(name), v);
+    };
+    const float nan = std::nanf("");
+    Record one(store::kRecordBytes, 0), two(store::kRecordBytes, 0);
+    one[std::size_t(rec::offset_of("rc.channel_count"))] = 2;
+    set(one, "dc.out_v", nan);  // a number from the unit's second row on
+    set(one, "rc.rcChannel[1].value", 5);
+    two[std::size_t(rec::offset_of("rc.channel_count"))] = 3;
+    set(two, "rc.rcChannel[2].value", nan);  // never a number
+    set(two, "dc2.out_v", 48);
+    Record one_later = one;
+    set(one_later, "dc.out_v", 53.5f);
+    const std::pair<int, const Record*> rows[] = {{1, &one}, {2, &two}, {1, &one_later}, {2, &two}};
+    {
+        sqlite::Db d = sqlite::Db::open(db(), sqlite::Db::Mode::ReadWrite);
+        sqlite::Statement ins = d.prepare(
+            "INSERT INTO history(data_id, t, round, source, record) VALUES(?1, ?2, 1, 'poll', ?3)");
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            ins.bind(1, rows[i].first).bind(2, 1714528800.0 + double(i));
+            ins.bind_blob(3, rows[i].second->data(), rows[i].second->size()).run();
+        }
+    }
+    constexpr rec::Place kDc2 = rec::find("dc2");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::size_t> rows;  // the rows selected
+        std::vector<std::string> has, lacks;
+    };
+    const Case cases[] = {
+        {{},
+         {0, 1, 2, 3},
+         {"dc.out_v", "rc.rcChannel[1].value", "dc2.out_v"},
+         {"rc.rcChannel[2].value", "rc.rcChannel[3].value"}},
+        {{"--data-id", "1"}, {0, 2}, {"dc.out_v", "rc.rcChannel[1].value"}, {"dc2.out_v"}},
+        {{"--until", "1714528801"}, {0}, {"rc.rcChannel[1].value"}, {"dc.out_v"}},
+        {{"--data-id", "2", "--since", "1714528801"},
+         {1, 3},
+         {"dc2.out_v", "dc.out_v"},
+         {"rc.rcChannel[2].value"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--format", "csv", "--names", "struct"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        const e2e::Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = "time|unix_time|round|source";
+        rec::for_each_element([&](const char* name, const rec::Place& p) {
+            const bool in_dc2 = p.offset >= kDc2.offset && p.offset < kDc2.offset + kDc2.size();
+            bool any = false;
+            for (std::size_t i : c.rows) {
+                const unsigned char* rec_bytes = rows[i].second->data();
+                const bool reported = rows[i].second == &two;  // the only one with dc2 bytes
+                const bool number = p.field->type != rec::FieldType::f32 ||
+                                    std::isfinite(rec::f32_at(rec_bytes, p));
+                any = any || (rec::stored(rec_bytes, p) > 0 && number && (reported || !in_dc2));
+            }
+            if (any) expected += std::string("|") + name;
+        });
+        const std::vector<Row> table = read_csv(r.out);
+        ASSERT_EQ(table.size(), c.rows.size() + 1);
+        const std::string header = header_of(table);
+        EXPECT_EQ(header, expected);
+        for (const std::string& h : c.has)
+            EXPECT_NE((header + "|").find("|" + h + "|"), std::string::npos) << h;
+        for (const std::string& h : c.lacks)
+            EXPECT_EQ((header + "|").find("|" + h + "|"), std::string::npos) << h;
     }
 }
 
@@ -467,7 +628,8 @@ TEST_F(ExportColumns, OutputsAndTheSpreadsheetForm) {
                 EXPECT_EQ(read[i][k].asString(), expected[i][k].text) << i << "," << k;
         }
         if (std::string(only) == "alarms") {
-            EXPECT_EQ(read[1][4].asString(), "\xE4\xBA\xA4\xE6\xB5\x81\xE5\x81\x9C\xE7\x94\xB5");
+            EXPECT_EQ(read[1][kName].asString(),
+                      "\xE4\xBA\xA4\xE6\xB5\x81\xE5\x81\x9C\xE7\x94\xB5");
         }
     }
 }
