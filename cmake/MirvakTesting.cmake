@@ -7,13 +7,16 @@ include(GoogleTest)
 # every target of theirs.
 set(MIRVAK_TEST_CODE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
 
-# mirvak_add_gtest(NAME SOURCES ... LIBS ... [LABEL l] [LOCK name]): a
+# mirvak_add_gtest(NAME SOURCES ... LIBS ... [LABEL l] [LOCK name] [WHOLE]): a
 # GoogleTest binary whose test cases are each a CTest test of their own,
 # named NAME.Suite.Case (under the emulator when cross-compiling), so that a
 # failing case is named and `ctest -j` spreads the cases. LOCK serialises the
-# cases of binaries that share something (a browser, a build folder).
+# cases of binaries that share something (a browser, a build folder). WHOLE:
+# the binary is one CTest test, for cases that share one costly fixture (a
+# recorded run) that a process of its own each would make again; test.sh
+# names its failed cases from the output.
 function(mirvak_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "LABEL;LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -21,7 +24,18 @@ function(mirvak_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock mirvak_warnings
                         mirvak_include ${T_LIBS})
-  mirvak_discover_cases(${name} LABEL ${T_LABEL} LOCK "${T_LOCK}" TIMEOUT "${T_TIMEOUT}")
+  if(NOT T_WHOLE)
+    mirvak_discover_cases(${name} LABEL ${T_LABEL} LOCK "${T_LOCK}" TIMEOUT "${T_TIMEOUT}")
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
+  endif()
 endfunction()
 
 # mirvak_discover_cases(TARGET LABEL l [LOCK name] [TIMEOUT s]): one CTest

@@ -21,6 +21,18 @@ start=$SECONDS
 phase() { printf '=== %s (at %dm%02ds)\n' "$1" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)); }
 failed=()  # "suite: test (case)" for each test that failed
 
+# " (Suite.Case, ...)": the GoogleTest cases that failed inside the test
+# NAME that runs a whole binary, from CTest's log of the run; empty if none.
+failed_cases() {
+  local cases
+  cases=$(awk -v name="$2" '
+    $0 ~ "^[0-9]+/[0-9]+ Testing: " name "$" { inside = 1; next }
+    inside && $0 ~ "^\"" name "\" end time" { inside = 0 }
+    inside && /^\[  FAILED  \] [^ ]+\.[^ ]+ \(/ { printf "%s%s", sep, $4; sep = ", " }
+  ' "$1/Testing/Temporary/LastTest.log" 2>/dev/null)
+  [ -z "$cases" ] || printf ' (%s)' "$cases"
+}
+
 # Runs one preset's tests and adds each failed test to `failed`, named as
 # "preset: binary (Suite.Case)" from CTest's list of failures.
 run_suite() {
@@ -32,7 +44,7 @@ run_suite() {
       name=${name#*:}
       case $name in
         *.*) failed+=("$preset: ${name%%.*} (${name#*.})") ;;
-        *) failed+=("$preset: $name") ;;
+        *) failed+=("$preset: $name$(failed_cases "$dir" "$name")") ;;
       esac
     done <"$log"
   else
