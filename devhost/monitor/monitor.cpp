@@ -757,6 +757,13 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             return sys::ExitStatus::BadInput;
         }
     }
+    // Watched before any port is opened, so that a stop while they open
+    // still ends the monitor tidily.
+    sys::SignalPipe signals;
+    if (!signals.open()) {
+        say_as("monitor", std::string("cannot watch signals: ") + std::strerror(errno));
+        return sys::ExitStatus::Failed;
+    }
     auto close_all = [&] {
         for (Listened& l : lines) sys::close_port(l.fd);
     };
@@ -798,8 +805,6 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
 
-    sys::SignalPipe signals;
-    signals.open();
     const RunClock clock;
     wall_start = wall_clock::now() - clock.now();
     Output out(events, o.format == Options::Format::Table ||

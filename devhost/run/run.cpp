@@ -536,9 +536,9 @@ sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& line
 // The scenario powersim gets for a line: the one given (or the demo) with
 // `--address` for a unit alone; for several units one scenario listing each
 // at its address. A scenario that lists its units already goes as it is.
-sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
-                        HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
-                        std::string& file, std::vector<std::string>& more) {
+sys::Step line_scenario(const Options& o, const LinePlan& l, HostLoop& loop,
+                        std::vector<std::unique_ptr<sys::TempFile>>& temps, std::string& file,
+                        std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
     if (!o.scenario.empty() &&
         !sys::read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
@@ -564,7 +564,6 @@ sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const 
         unit["address"] = hostside::address(*loop.units()[i].proto);
         line["units"].append(unit);
     }
-    (void)plans;
     auto temp = std::make_unique<sys::TempFile>();
     if (!temp->create("devhost-scenario", ".json",
                       Json::writeString(Json::StreamWriterBuilder(), line), error)) {
@@ -607,7 +606,7 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
         if (first.kind == Kind::Simulator) {
             std::string scenario;
             std::vector<std::string> more;
-            if (sys::Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
+            if (sys::Step s = line_scenario(o, l, loop, temps, scenario, more)) return s;
             if (scenario.empty()) {
                 auto temp = std::make_unique<sys::TempFile>();
                 if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
