@@ -31,7 +31,7 @@ refused() {  # refused FILE:LINE TEXT WHY
 read -r -a folders <<<"$(sed -n 's/^[[:space:]]*foreach(folder \(.*\))[[:space:]]*$/\1/p' devhost/CMakeLists.txt)"
 first_command=-1
 for i in "${!folders[@]}"; do [ "${folders[$i]}" = run ] && first_command=$i; done
-if [ $first_command -lt 0 ]; then
+if [ "$first_command" -lt 0 ]; then
     echo "devhost/CMakeLists.txt: no folder list naming run/ (foreach(folder ...)); the layers are unknown"
     exit 1
 fi
@@ -76,13 +76,13 @@ judge() {
             [ -n "$rf" ] || return 0 # refused above as a folder
             if [ -z "$rt" ]; then
                 echo "$to/ is not in the folder list of devhost/CMakeLists.txt"
-            elif [ "$rf" -lt $first_command ] && [ "$rt" -ge "$rf" ]; then
+            elif [ "$rf" -lt "$first_command" ] && [ "$rt" -ge "$rf" ]; then
                 if [ "$rf" -eq 0 ]; then
                     echo "$from/ is devhost's lowest layer and uses none of its folders, not $to/"
                 else
                     echo "$from/ may use only the folders before it in devhost's layers (${folders[*]:0:$rf}), not $to/"
                 fi
-            elif [ "$rf" -ge $first_command ] && [ "$rt" -ge $first_command ]; then
+            elif [ "$rf" -ge "$first_command" ] && [ "$rt" -ge "$first_command" ]; then
                 echo "a command's folder ($commands) uses no other command's; $from/ includes $to/"
             fi
             ;;
@@ -120,7 +120,7 @@ while IFS= read -r hit; do
     fi
     case /$target/ in */./* | */../* | *//*) target=$(normal "$target") ;; esac
     why=$(judge "$file" "$target")
-    [ -z "$why" ] || refused "$file:$line" "$(sed 's/^[[:space:]]*//' <<<"$text")" "$why"
+    [ -z "$why" ] || refused "$file:$line" "${text#"${text%%[![:space:]]*}"}" "$why"
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' \
     "$include_re" devhost host record protocol device plugin sys powersim 2>/dev/null || true)
 
