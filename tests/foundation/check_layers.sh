@@ -59,46 +59,47 @@ normal() {
     echo "${out[*]}"
 }
 
-# judge FILE TARGET: why FILE may not include TARGET (a path from the
-# source root); nothing when it may.
+# judge FILE TARGET: sets `why` to why FILE may not include TARGET (a path
+# from the source root); empty when it may.
 judge() {
     local file=$1 target=$2 from to
+    why=
     case $file in
         devhost/*/*)
             from=${file#devhost/}; from=${from%%/*}
             case $target in
                 devhost/*/*) to=${target#devhost/}; to=${to%%/*} ;;
-                device/* | powersim/*) echo "devhost/ loads the plug-in and starts the simulator, and includes neither"; return ;;
+                device/* | powersim/*) why="devhost/ loads the plug-in and starts the simulator, and includes neither"; return ;;
                 *) return ;;
             esac
             [ "$from" != "$to" ] || return 0
             local rf=${rank[$from]:-} rt=${rank[$to]:-}
             [ -n "$rf" ] || return 0 # refused above as a folder
             if [ -z "$rt" ]; then
-                echo "$to/ is not in the folder list of devhost/CMakeLists.txt"
+                why="$to/ is not in the folder list of devhost/CMakeLists.txt"
             elif [ "$rf" -lt "$first_command" ] && [ "$rt" -ge "$rf" ]; then
                 if [ "$rf" -eq 0 ]; then
-                    echo "$from/ is devhost's lowest layer and uses none of its folders, not $to/"
+                    why="$from/ is devhost's lowest layer and uses none of its folders, not $to/"
                 else
-                    echo "$from/ may use only the folders before it in devhost's layers (${folders[*]:0:$rf}), not $to/"
+                    why="$from/ may use only the folders before it in devhost's layers (${folders[*]:0:$rf}), not $to/"
                 fi
             elif [ "$rf" -ge "$first_command" ] && [ "$rt" -ge "$first_command" ]; then
-                echo "a command's folder ($commands) uses no other command's; $from/ includes $to/"
+                why="a command's folder ($commands) uses no other command's; $from/ includes $to/"
             fi
             ;;
         devhost/main.cpp) ;;
         devhost/*)
-            case $target in devhost/*/*) echo "devhost/'s own headers are used by every folder and include none" ;; esac
+            case $target in devhost/*/*) why="devhost/'s own headers are used by every folder and include none" ;; esac
             ;;
-        host/*) case $target in devhost/*) echo "host/ holds the contract alone" ;; esac ;;
+        host/*) case $target in devhost/*) why="host/ holds the contract alone" ;; esac ;;
         record/* | protocol/*)
-            case $target in devhost/* | device/* | sys/*) echo "record/ and protocol/ stay pure" ;; esac
+            case $target in devhost/* | device/* | sys/*) why="record/ and protocol/ stay pure" ;; esac
             ;;
         device/* | plugin/*)
-            case $target in devhost/*) echo "the plug-in never includes the development host" ;; esac
+            case $target in devhost/*) why="the plug-in never includes the development host" ;; esac
             ;;
         sys/* | powersim/*)
-            case $target in devhost/* | device/* | plugin/*) echo "sys/ and powersim/ know no host and no plug-in" ;; esac
+            case $target in devhost/* | device/* | plugin/*) why="sys/ and powersim/ know no host and no plug-in" ;; esac
             ;;
     esac
 }
@@ -119,7 +120,7 @@ while IFS= read -r hit; do
         continue
     fi
     case /$target/ in */./* | */../* | *//*) target=$(normal "$target") ;; esac
-    why=$(judge "$file" "$target")
+    judge "$file" "$target"
     [ -z "$why" ] || refused "$file:$line" "${text#"${text%%[![:space:]]*}"}" "$why"
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' \
     "$include_re" devhost host record protocol device plugin sys powersim 2>/dev/null || true)
