@@ -23,14 +23,23 @@ namespace {
 
 struct Subcommand {
     const char* name;
-    sys::ExitStatus (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
+    // argv[0] is the subcommand's name (devhost's own with as_devhost).
+    sys::ExitStatus (*run)(int argc, char** argv);
+    // An option among the command's words that makes it this entry instead
+    // (listed before the entry without it); none for most.
+    const char* mode = nullptr;
+    // argv[0] is devhost's own, as the run takes it, and the subcommand's
+    // name is left out.
+    bool as_devhost = false;
 };
+
+sys::ExitStatus shadow_command(int argc, char** argv);
 
 // One line a subcommand.
 const std::vector<Subcommand> kSubcommands = {
-    {"export", devhost::export_command}, {"monitor", devhost::monitor_command},
-    {"ports", devhost::ports_command},   {"report", devhost::report_command},
-    {"scan", devhost::scan_command},
+    {"export", devhost::export_command},   {"monitor", shadow_command, "--shadow", true},
+    {"monitor", devhost::monitor_command}, {"ports", devhost::ports_command},
+    {"report", devhost::report_command},   {"scan", devhost::scan_command},
 };
 
 // What devhost --help says of each subcommand, one line each.
@@ -44,19 +53,38 @@ const sys::HelpSection kCommandsHelp = {
      {"help", "devhost help COMMAND: the same as devhost COMMAND --help"}},
     "devhost COMMAND --help tells more of each."};
 
-const Subcommand* find_subcommand(const char* name) {
-    for (const Subcommand& s : kSubcommands)
-        if (std::strcmp(name, s.name) == 0) return &s;
+// The entry for the words of argv (argv[0] the subcommand's name): the one
+// whose mode option is among them, else the one with none.
+const Subcommand* find_subcommand(int argc, char** argv) {
+    for (const Subcommand& s : kSubcommands) {
+        if (std::strcmp(argv[0], s.name) != 0) continue;
+        if (s.mode == nullptr) return &s;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], s.mode) == 0) return &s;
+    }
     return nullptr;
 }
 
+// devhost's own help: its options, with the commands first.
+std::string devhost_help() {
+    sys::Help help = devhost::run_help();
+    help.sections.insert(help.sections.begin(), kCommandsHelp);
+    return sys::help_text(help);
+}
+
+// `devhost monitor --shadow`: a run of the plug-in whose ports are listened
+// to, devhost's run with --shadow, under devhost's options.
+sys::ExitStatus shadow_command(int argc, char** argv) {
+    return devhost::run(argc, argv, devhost_help());
+}
+
 // `devhost help [COMMAND]`: the help of devhost or of that command.
-int help_command(int argc, char** argv, const sys::Help& help) {
+int help_command(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs(sys::help_text(help).c_str(), stdout);
+        std::fputs(devhost_help().c_str(), stdout);
         return 0;
     }
-    const Subcommand* s = find_subcommand(argv[2]);
+    const Subcommand* s = find_subcommand(1, argv + 2);
     if (s == nullptr || argc > 3) {
         devhost::say(std::string("help: ") + (s == nullptr ? "no command " : "one command, not ") +
                      argv[argc > 3 ? 3 : 2] + " (devhost --help lists them)");
@@ -83,23 +111,17 @@ int run_main(int argc, char** argv) {
     // No staged output outlives a way out that runs code; a write past the
     // file size limit fails as a write, not as the process.
     sys::guard_staged_files();
-    sys::Help help = devhost::run_help();
-    help.sections.insert(help.sections.begin(), kCommandsHelp);
-    // The monitor's shadow mode is a run of the plug-in whose ports are
-    // listened to: devhost's run with --shadow, under devhost's options.
-    if (argc > 1 && std::strcmp(argv[1], "monitor") == 0)
-        for (int i = 2; i < argc; ++i)
-            if (std::strcmp(argv[i], "--shadow") == 0) {
-                std::vector<char*> args(argv, argv + argc + 1);
-                args.erase(args.begin() + 1);
-                return int(devhost::run(argc - 1, args.data(), sys::help_text(help)));
-            }
     if (argc > 1 && argv[1][0] != '-') {
-        if (std::strcmp(argv[1], "help") == 0) return help_command(argc, argv, help);
-        if (const Subcommand* s = find_subcommand(argv[1])) return int(s->run(argc - 1, argv + 1));
-        return unknown_command(argv[1]);
+        if (std::strcmp(argv[1], "help") == 0) return help_command(argc, argv);
+        const Subcommand* s = find_subcommand(argc - 1, argv + 1);
+        if (s == nullptr) return unknown_command(argv[1]);
+        if (!s->as_devhost) return int(s->run(argc - 1, argv + 1));
+        // devhost's own words, the subcommand's name left out.
+        std::vector<char*> args(argv, argv + argc + 1);
+        args.erase(args.begin() + 1);
+        return int(s->run(argc - 1, args.data()));
     }
-    return int(devhost::run(argc, argv, sys::help_text(help)));
+    return int(devhost::run(argc, argv, devhost_help()));
 }
 
 }  // namespace

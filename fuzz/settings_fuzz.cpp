@@ -8,7 +8,9 @@
 // Checked: nothing throws; every message is one line; a unit whose
 // settings pass has the address, time-out and baud rate they give, and one
 // that does not is refused naming one of the host's keys; data ids are
-// unique and within 32 bits.
+// unique and within 32 bits; the lines planned from the settings take
+// each unit's line as its Init took it, and are refused, in one line, when
+// a unit's Init refused its settings.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "devhost/config/settings.h"
+#include "devhost/config/unit_line.h"
 #include "devhost/framework/host_side.h"
 #include "fuzz/fuzz_device.h"
 
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Json::Value> settings;
     std::string error;
     if (!devhost::parse_settings(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
-                             "the settings file f", settings, error)) {
+                                 "the settings file f", settings, error)) {
         FUZZ_CHECK(one_line(error) && error.rfind("the settings file f", 0) == 0);
         return 0;
     }
@@ -70,7 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<unsigned> ids;
     for (const devhost::Unit& u : units) FUZZ_CHECK(ids.insert(u.data_id).second);
 
-    for (const devhost::Unit& u : units) {
+    // A line each, so that only a unit's own settings can refuse the plan.
+    std::vector<devhost::UnitOnLine> on_lines;
+    for (const devhost::Unit& u : units)
+        on_lines.push_back({&u.settings, std::to_string(on_lines.size()), "bus", {}});
+    std::vector<devhost::LinePlan> lines;
+    const bool planned = devhost::plan_unit_lines(on_lines, lines, error);
+    if (!planned) FUZZ_CHECK(one_line(error) && error.rfind("settings of unit ", 0) == 0);
+    bool all_taken = true;
+
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const devhost::Unit& u = units[i];
         auto host = std::make_shared<RecordingController>();
         fuzz::LineDevice dev;
         dev.Init(host, u.data_id, u.settings);
@@ -83,7 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  {"\"port\"", "\"address\"", "\"response_timeout_ms\"", "\"baud_rate\""})
                 names_key |= refused.rfind(key, 0) == 0;
             FUZZ_CHECK(names_key);
+            all_taken = false;
             continue;
+        }
+        if (planned) {
+            const devhost::UnitLine& l = on_lines[i].line;
+            FUZZ_CHECK(l.address == hostside::address(dev) && l.baud == dev.baud_rate_ &&
+                       l.timeout_ms == hostside::response_timeout(dev).count() &&
+                       l.port == hostside::port_path(dev));
         }
         if (!hostside::threshold_settings_error(dev).empty())
             FUZZ_CHECK(one_line(hostside::threshold_settings_error(dev)));
@@ -97,5 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.isMember("baud_rate")) FUZZ_CHECK(whole(s["baud_rate"], n) && dev.baud_rate_ == n);
         if (s.isMember("port")) FUZZ_CHECK(hostside::port_path(dev) == s["port"].asString());
     }
+    // Refused by Init, refused by the plan; refused by the plan alone, for
+    // one of devhost's own keys.
+    if (!all_taken) FUZZ_CHECK(!planned);
+    if (all_taken && !planned)
+        FUZZ_CHECK(error.find(": \"turnaround_ms\"") != std::string::npos ||
+                   error.find(": \"echo\"") != std::string::npos);
     return 0;
 }

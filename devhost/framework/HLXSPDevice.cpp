@@ -115,6 +115,7 @@ namespace hostside {
 bool port_open(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd >= 0; }
 int port_fd(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).fd; }
 const std::string& port_path(const HLXSPDevice& d) { return HLXSPDeviceHost::of(d).port_path; }
+int baud_rate(const HLXSPDevice& d) { return HLXSPDeviceHost::baud_rate(d); }
 void set_port_path(HLXSPDevice& d, const std::string& path) {
     HLXSPDeviceHost::of(d).port_path = path;
 }

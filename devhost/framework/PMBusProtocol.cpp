@@ -21,24 +21,6 @@ using yd::command_name;
 using yd::hex2;
 using yd::rtn_meaning;
 
-// A whole number given as a JSON number or as decimal text, within 64 bits.
-// A fraction, a number beyond 64 bits (asInt64 would throw) and text with
-// anything but the digits are not one.
-bool read_integer(const Json::Value& v, long long& out) {
-    if (v.isString()) {
-        const std::string text = v.asString();
-        if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-        errno = 0;
-        char* end = nullptr;
-        out = std::strtoll(text.c_str(), &end, 10);
-        // The whole text: a NUL inside it ends c_str() early.
-        return errno == 0 && end == text.c_str() + text.size();
-    }
-    if (!v.isInt64()) return false;
-    out = v.asInt64();
-    return true;
-}
-
 std::string shown(const Json::Value& v) {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
@@ -126,7 +108,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         long long n = 0;
         if (settings.isMember("address")) {
             const Json::Value& v = settings["address"];
-            if (!read_integer(v, n) || n < 1 || n > 254) {
+            if (!hostside::setting_integer(v, n) || n < 1 || n > 254) {
                 s.settings_error =
                     "\"address\" must be a unit address from 1 to 254, got " + shown(v);
                 return false;
@@ -135,7 +117,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         }
         if (settings.isMember("response_timeout_ms")) {
             const Json::Value& v = settings["response_timeout_ms"];
-            if (!read_integer(v, n) || n < 1 || n > 600000) {
+            if (!hostside::setting_integer(v, n) || n < 1 || n > 600000) {
                 s.settings_error =
                     "\"response_timeout_ms\" must be a time-out from 1 to 600000 ms, got " +
                     shown(v);
@@ -145,7 +127,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
         }
         if (settings.isMember("baud_rate")) {
             const Json::Value& v = settings["baud_rate"];
-            if (!read_integer(v, n) || n > 1000000 || !sys::baud_supported(long(n))) {
+            if (!hostside::setting_integer(v, n) || n > 1000000 || !sys::baud_supported(long(n))) {
                 s.settings_error =
                     "\"baud_rate\" must be one of " + sys::baud_list() + ", got " + shown(v);
                 return false;
@@ -165,6 +147,21 @@ bool PMBusProtocol::InitSetting(const Json::Value& settings) {
 }
 
 namespace hostside {
+
+bool setting_integer(const Json::Value& v, long long& out) {
+    if (v.isString()) {
+        const std::string text = v.asString();
+        if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+        errno = 0;
+        char* end = nullptr;
+        out = std::strtoll(text.c_str(), &end, 10);
+        // The whole text: a NUL inside it ends c_str() early.
+        return errno == 0 && end == text.c_str() + text.size();
+    }
+    if (!v.isInt64()) return false;
+    out = v.asInt64();
+    return true;
+}
 
 unsigned char address(const PMBusProtocol& d) { return PMBusLineState::of(d).address; }
 std::chrono::milliseconds response_timeout(const PMBusProtocol& d) {

@@ -29,6 +29,7 @@ int port_fd(const HLXSPDevice& d);
 const std::string& port_path(const HLXSPDevice& d);
 void set_port_path(HLXSPDevice& d, const std::string& path);
 const std::string& last_port_error(const HLXSPDevice& d);
+int baud_rate(const HLXSPDevice& d);
 bool command_outstanding(const HLXSPDevice& d);
 // When the outstanding command's reply is due.
 std::chrono::steady_clock::time_point command_deadline(const HLXSPDevice& d);
@@ -48,6 +49,10 @@ unsigned char address(const PMBusProtocol& d);
 std::chrono::milliseconds response_timeout(const PMBusProtocol& d);
 const std::string& last_error(const PMBusProtocol& d);
 const std::string& settings_error(const PMBusProtocol& d);
+// A whole-number setting, as the frame layer reads its keys: a JSON number
+// or decimal text, the whole of it, within 64 bits (a fraction, a number
+// beyond 64 bits and text with anything but the digits are not one).
+bool setting_integer(const Json::Value& v, long long& out);
 // Ends the outstanding command when its reply is overdue; true if it did.
 bool check_timeout(PMBusProtocol& d, std::chrono::steady_clock::time_point now);
 // Hands a decoded reply (header, LENID, INFO) to the device.

@@ -20,6 +20,7 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/config/settings.h"
+#include "devhost/config/unit_line.h"
 #include "devhost/framework/frame_line.h"
 #include "devhost/monitor/decode.h"
 #include "devhost/output/events.h"
@@ -484,16 +485,6 @@ struct Listened {
     std::vector<int> unit_numbers;
 };
 
-// A whole-number setting, as a number or as decimal text; `fallback` when
-// absent, false when it is neither.
-bool number_setting(const Json::Value& unit, const char* key, long fallback, long& out) {
-    const Json::Value v = unit.get(key, Json::Value());
-    out = fallback;
-    if (v.isNull()) return true;
-    if (v.isInt64()) return sys::parse_whole_number(std::to_string(v.asInt64()), 0, 100000000, out);
-    return v.isString() && sys::parse_whole_number(v.asString(), 0, 100000000, out);
-}
-
 // The lines of --port, or of the settings' units (one a port, units naming
 // one port by other names being on one line).
 bool plan_lines(const Options& o, std::vector<Listened>& lines, std::string& error) {
@@ -508,38 +499,27 @@ bool plan_lines(const Options& o, std::vector<Listened>& lines, std::string& err
     if (!load_settings_file(o.settings, settings, error) ||
         !assign_data_ids(settings, 1, units, error))
         return false;
-    std::map<std::string, std::size_t> by_identity;
+    std::vector<UnitOnLine> on_lines;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const Json::Value& u = units[i].settings;
-        const std::string unit = "settings of unit " + std::to_string(i + 1) + ": ";
-        if (!names_port(u) || !u["port"].isString()) {
-            error = unit + "no \"port\": the monitor listens to the units' ports";
+        if (!names_port(u)) {
+            error = "settings of unit " + std::to_string(i + 1) +
+                    ": no \"port\": the monitor listens to the units' ports";
             return false;
         }
-        long baud = 0, address = 0;
-        if (!number_setting(u, "baud_rate", 9600, baud) || !sys::baud_supported(baud)) {
-            error = unit + "\"baud_rate\": not one of " + sys::baud_list();
-            return false;
-        }
-        if (!number_setting(u, "address", 0, address) || address > 254) {
-            error = unit + "\"address\": not a whole number from 1 to 254";
-            return false;
-        }
-        const std::string port = u["port"].asString();
-        const auto found = by_identity.emplace(port_identity(port), lines.size());
-        if (found.second) {
-            lines.push_back(Listened{});
-            lines.back().port = port;
-            lines.back().baud = baud;
-        }
-        Listened& l = lines[found.first->second];
-        if (l.baud != baud) {
-            error = unit + "\"baud_rate\" " + std::to_string(baud) + ", but another unit on " +
-                    l.port + " says " + std::to_string(l.baud);
-            return false;
-        }
-        if (address > 0) {
-            l.units.emplace_back(int(address), units[i].data_id);
+        // A "port" that is not text is the frame layer's to refuse.
+        const std::string port = u["port"].isString() ? u["port"].asString() : std::string();
+        on_lines.push_back({&u, port_identity(port), port, {}});
+    }
+    std::vector<LinePlan> planned;
+    if (!plan_unit_lines(on_lines, planned, error)) return false;
+    for (const LinePlan& p : planned) {
+        lines.push_back(Listened{});
+        Listened& l = lines.back();
+        l.port = on_lines[p.units.front()].line.port;
+        l.baud = p.baud;
+        for (std::size_t i : p.units) {
+            l.units.emplace_back(int(on_lines[i].line.address), units[i].data_id);
             l.unit_numbers.push_back(int(i));
         }
     }
@@ -777,9 +757,15 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
             return sys::ExitStatus::BadInput;
         }
     }
+    // Watched before any port is opened, so that a stop while they open
+    // still ends the monitor tidily.
+    sys::SignalPipe signals;
+    if (!signals.open()) {
+        say_as("monitor", std::string("cannot watch signals: ") + std::strerror(errno));
+        return sys::ExitStatus::Failed;
+    }
     auto close_all = [&] {
-        for (Listened& l : lines)
-            sys::close_port(l.fd);
+        for (Listened& l : lines) sys::close_port(l.fd);
     };
     for (Listened& l : lines) {
         l.fd = sys::open_port(l.port, l.baud, sys::PortAccess::ReadOnly, false, l.is_tty, error);
@@ -819,8 +805,6 @@ sys::ExitStatus monitor_command(int argc, char** argv) {
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
 
-    sys::SignalPipe signals;
-    signals.open();
     const RunClock clock;
     wall_start = wall_clock::now() - clock.now();
     Output out(events, o.format == Options::Format::Table ||

@@ -183,8 +183,7 @@ void Listener::feed(const uint8_t* data, std::size_t count, double t, Heard& out
     }
 }
 
-void Listener::close_command(double t, const std::string& failure, Heard& out) {
-    (void)t;
+void Listener::close_command(const std::string& failure, Heard& out) {
     current_.failure = failure;
     out.exchanges.push_back(current_);
     pending_ = false;
@@ -200,7 +199,7 @@ void Listener::frame(const yd::Event& ev, const std::string& raw, double soi, do
         if (pending_) {
             current_.ending_raw = raw;
             anomaly(out, t, "bad_frame", current_.command.adr, why);
-            close_command(t, why, out);
+            close_command(why, out);
         } else {
             anomaly(out, t, "bad_frame", -1, why);
         }
@@ -211,7 +210,7 @@ void Listener::frame(const yd::Event& ev, const std::string& raw, double soi, do
         // A command: one still waiting got no reply before it.
         if (pending_) {
             anomaly(out, soi, "time-out", current_.command.adr, "no reply before the next command");
-            close_command(soi, "time-out", out);
+            close_command("time-out", out);
         }
         current_ = Exchange{};
         current_.t = t;
@@ -239,7 +238,7 @@ void Listener::frame(const yd::Event& ev, const std::string& raw, double soi, do
             anomaly(out, t, "data_waiting", f.adr,
                     "DATAFLAG " + hex2(f.info[0]) + ": new " + what + " data is waiting");
         }
-        close_command(t, "", out);
+        close_command("", out);
         missed_ = false;
         return;
     }
@@ -272,14 +271,14 @@ void Listener::tick(double now, Heard& out) {
     flush_garbage(out);
     anomaly(out, now, "time-out", current_.command.adr,
             cut ? "a reply cut short" : "no reply within the time-out");
-    close_command(now, "time-out", out);
+    close_command("time-out", out);
 }
 
 void Listener::finish(double now, Heard& out) {
     flush_garbage(out);
     if (pending_) {
         if (reassembler_.in_frame()) current_.cut = raw_;
-        close_command(now, kStopped, out);
+        close_command(kStopped, out);
     }
     reassembler_.reset();
     raw_.clear();

@@ -118,7 +118,7 @@ public:
 
 private:
     void frame(const yd::Event& ev, const std::string& raw, double soi, double t, Heard& out);
-    void close_command(double t, const std::string& failure, Heard& out);
+    void close_command(const std::string& failure, Heard& out);
     void anomaly(Heard& out, double t, const std::string& kind, int address,
                  const std::string& detail);
     void flush_garbage(Heard& out);

@@ -25,6 +25,7 @@
 #include "devhost/capture/reader.h"
 #include "devhost/capture/writer.h"
 #include "devhost/config/settings.h"
+#include "devhost/config/unit_line.h"
 #include "devhost/framework/host_side.h"
 #include "devhost/output/db_sink.h"
 #include "devhost/output/record_json.h"
@@ -75,18 +76,6 @@ std::string find_plugin(const char* argv0, std::string& error) {
     return std::string();
 }
 
-// A simulator's line speed: the unit's "baud_rate" (already judged by the
-// frame layer), else the frame layer's default.
-long unit_baud(const Json::Value& settings) {
-    const Json::Value& v = settings["baud_rate"];
-    // Read before the frame layer judges it: beyond a long (asInt64 would
-    // throw, a cast would overflow) it is no speed.
-    const long long n = v.isString()  ? std::strtoll(v.asCString(), nullptr, 10)
-                        : v.isInt64() ? v.asInt64()
-                                      : 0;
-    return n > 0 && n <= LONG_MAX ? long(n) : 9600;
-}
-
 enum class Kind { Simulator, Replay, Port, Shadow };
 
 // A unit as the settings and options make it, before anything is started.
@@ -97,14 +86,6 @@ struct Plan {
     std::string line_key;      // units with the same key share one line
     std::string line_name;     // the port as the unit names it, for messages
     bool port_option = false;  // the port is --port's
-};
-
-// A line and the units on it (indices into the plans), with its settings.
-struct LinePlan {
-    std::vector<std::size_t> units;
-    long baud = 9600;
-    long turnaround_ms = 0;
-    bool echo = false;  // a unit on it says its adapter echoes
 };
 
 // Which source each unit gets: its own "port", --port, the simulator or the
@@ -542,104 +523,22 @@ sys::Step make_units(const std::vector<Plan>& plans, HLXSPDeviceProvider& factor
     return std::nullopt;
 }
 
-// A whole-number setting given as a number or as decimal text; `fallback`
-// when absent, false when it is neither.
-bool setting_number(const Json::Value& settings, const char* key, long fallback, long& out) {
-    const Json::Value v = settings.get(key, Json::Value());
-    out = fallback;
-    if (v.isNull()) return true;
-    // Within a long only: beyond 64 bits asInt64 would throw, and a 32-bit
-    // long would wrap.
-    if (v.isInt64()) {
-        const long long n = v.asInt64();
-        out = long(n);
-        return n >= LONG_MIN && n <= LONG_MAX;
-    }
-    if (!v.isString() || v.asString().empty()) return false;
-    const std::string text = v.asString();
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && end == text.c_str() + text.size();
-}
-
-// "units A and B share the line PORT", with B's name for it when it is
-// another one (a link to the port, say).
-std::string shared_line(const std::vector<Plan>& plans, std::size_t a, std::size_t b) {
-    const std::string& name = plans[a].line_name;
-    return "units " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " share the line " +
-           name +
-           (plans[b].line_name == name
-                ? ""
-                : " (unit " + std::to_string(b + 1) + " names it " + plans[b].line_name + ")");
-}
-
-// The address the frame layer reads from a unit's settings, by its own
-// reader; 0 for settings it refuses (it says why once the units are made).
-unsigned frame_address(const Json::Value& settings) {
-    PMBusProtocol frame_layer;
-    frame_layer.InitSetting(settings);
-    return hostside::settings_error(frame_layer).empty() ? hostside::address(frame_layer) : 0;
-}
-
-// The lines, in the order of their first unit. Units on one line must agree
-// on the baud rate and each have an address of its own (two at one address
-// would poll one unit and publish it twice); the turnaround is the largest
-// one asked for.
+// The lines, in the order of their first unit (plan_unit_lines).
 sys::Step plan_lines(const std::vector<Plan>& plans, std::vector<LinePlan>& lines) {
-    std::map<std::string, std::size_t> by_key;
-    std::map<std::pair<std::size_t, unsigned>, std::size_t> by_address;  // line, address
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        const Json::Value& settings = plans[i].unit.settings;
-        const long baud = unit_baud(settings);  // judged by the frame layer
-        long turnaround = 0;
-        if (!setting_number(settings, "turnaround_ms", 0, turnaround) || turnaround < 0 ||
-            turnaround > 10000) {
-            say("settings of unit " + std::to_string(i + 1) +
-                ": \"turnaround_ms\" must be a time from 0 to 10000 ms");
-            return sys::ExitStatus::BadInput;
-        }
-        bool echo = false;
-        std::string error;
-        if (!echo_setting(settings, echo, error)) {
-            say("settings of unit " + std::to_string(i + 1) + ": " + error);
-            return sys::ExitStatus::BadInput;
-        }
-        const auto found = by_key.find(plans[i].line_key);
-        const std::size_t line = found == by_key.end() ? lines.size() : found->second;
-        const unsigned address = frame_address(settings);
-        if (address != 0) {
-            const auto taken = by_address.emplace(std::make_pair(line, address), i);
-            if (!taken.second) {
-                say(shared_line(plans, taken.first->second, i) + " but are both at address " +
-                    std::to_string(address));
-                return sys::ExitStatus::BadInput;
-            }
-        }
-        if (found == by_key.end()) {
-            by_key[plans[i].line_key] = lines.size();
-            lines.push_back(LinePlan{{i}, baud, turnaround, echo});
-            continue;
-        }
-        LinePlan& l = lines[found->second];
-        if (l.baud != baud) {
-            say(shared_line(plans, l.units.front(), i) + " but disagree on \"baud_rate\": " +
-                std::to_string(l.baud) + " and " + std::to_string(baud));
-            return sys::ExitStatus::BadInput;
-        }
-        l.turnaround_ms = std::max(l.turnaround_ms, turnaround);
-        l.echo = l.echo || echo;
-        l.units.push_back(i);
-    }
-    return std::nullopt;
+    std::vector<UnitOnLine> units;
+    for (const Plan& p : plans) units.push_back({&p.unit.settings, p.line_key, p.line_name, {}});
+    std::string error;
+    if (plan_unit_lines(units, lines, error)) return std::nullopt;
+    say(error);
+    return sys::ExitStatus::BadInput;
 }
 
 // The scenario powersim gets for a line: the one given (or the demo) with
 // `--address` for a unit alone; for several units one scenario listing each
 // at its address. A scenario that lists its units already goes as it is.
-sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const LinePlan& l,
-                        HostLoop& loop, std::vector<std::unique_ptr<sys::TempFile>>& temps,
-                        std::string& file, std::vector<std::string>& more) {
+sys::Step line_scenario(const Options& o, const LinePlan& l, HostLoop& loop,
+                        std::vector<std::unique_ptr<sys::TempFile>>& temps, std::string& file,
+                        std::vector<std::string>& more) {
     std::string text = demo_scenario(), error;
     if (!o.scenario.empty() &&
         !sys::read_file(o.scenario, "the scenario ", kScenarioFileMax, text, error)) {
@@ -665,7 +564,6 @@ sys::Step line_scenario(const Options& o, const std::vector<Plan>& plans, const 
         unit["address"] = hostside::address(*loop.units()[i].proto);
         line["units"].append(unit);
     }
-    (void)plans;
     auto temp = std::make_unique<sys::TempFile>();
     if (!temp->create("devhost-scenario", ".json",
                       Json::writeString(Json::StreamWriterBuilder(), line), error)) {
@@ -708,7 +606,7 @@ sys::Step start_lines(const Options& o, const std::vector<Plan>& plans,
         if (first.kind == Kind::Simulator) {
             std::string scenario;
             std::vector<std::string> more;
-            if (sys::Step s = line_scenario(o, plans, l, loop, temps, scenario, more)) return s;
+            if (sys::Step s = line_scenario(o, l, loop, temps, scenario, more)) return s;
             if (scenario.empty()) {
                 auto temp = std::make_unique<sys::TempFile>();
                 if (!temp->create("devhost-scenario", ".json", demo_scenario(), error)) {
@@ -954,15 +852,17 @@ void print_summary(HostLoop& loop, const std::string& why, double seconds) {
         for (const auto& a : c.active_alarms()) active += (active.empty() ? "" : ", ") + a.first;
         const std::string port =
             u.line != nullptr ? u.line->describe() : hostside::port_path(*u.device);
-        say_summary("unit " + std::to_string(u.index + 1) + " (data id " + std::to_string(u.data_id) +
-            ", " + port + ", address " + std::to_string(hostside::address(*u.proto)) +
-            "): " + counted(c.polled_rounds(), "round", "rounds") + ", " +
-            counted(c.commands(), "command", "commands") + ", " +
-            counted(c.replies(), "reply", "replies") + ", " +
-            counted(c.error_events(), "error", "errors") + ", " +
-            counted(c.alarms_started(), "alarm started", "alarms started") + ", " +
-            std::to_string(c.alarms_ended()) + " ended, active: " +
-            (active.empty() ? "none" : active) + (u.end_reason.empty() ? "" : "; " + u.end_reason));
+        say_summary("unit " + std::to_string(u.index + 1) + " (data id " +
+                    std::to_string(u.data_id) + ", " + port + ", address " +
+                    std::to_string(hostside::address(*u.proto)) +
+                    "): " + counted(c.polled_rounds(), "round", "rounds") + ", " +
+                    counted(c.commands(), "command", "commands") + ", " +
+                    counted(c.replies(), "reply", "replies") + ", " +
+                    counted(c.error_events(), "error", "errors") + ", " +
+                    counted(c.alarms_started(), "alarm started", "alarms started") + ", " +
+                    std::to_string(c.alarms_ended()) +
+                    " ended, active: " + (active.empty() ? "none" : active) +
+                    (u.end_reason.empty() ? "" : "; " + u.end_reason));
     }
 }
 
@@ -1088,7 +988,6 @@ sys::Step Run::open_inputs() {
     return std::nullopt;
 }
 
-
 // The cache files to save, the output (the table for people at a terminal,
 // jsonl otherwise) and the plug-in's log.
 sys::Step Run::open_outputs() {
@@ -1119,8 +1018,8 @@ sys::Step Run::open_outputs() {
     jsonl_ = std::make_unique<JsonlSink>(out_.get(), o_.trace, o_.plugin_log == "-");
     progress_.reset(said_stream(true));
     messages_.reset(said_stream(false));
-    table_ = std::make_unique<TableSink>(out_.get(), progress_ ? progress_.get() : stderr,
-                                         o_.trace, look);
+    table_ = std::make_unique<TableSink>(out_.get(), progress_ ? progress_.get() : stderr, o_.trace,
+                                         look);
     if (o_.format == Format::Jsonl)
         sinks_.add(*jsonl_);
     else

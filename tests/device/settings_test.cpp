@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Device settings: appSetting keys, b_mode and thresholdSetting, with the
-// printed lines compared byte for byte.
+// Device settings: appSetting keys, b_mode and thresholdSetting. The fixed
+// lines printed are compared byte for byte, in order; the plug-in's own
+// notes on members it cannot read, by the member each names.
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/device_bench.h"
 
@@ -20,8 +23,8 @@ struct Members {
 constexpr Members kDefaults = {true, true, -1, true, true, true, 1, 1};
 
 Members members_of(const MirvakProbe& d) {
-    return {d.has_ac_, d.has_dc_, d.no_dc_number_, d.has_a_, d.has_b_, d.has_c_,
-            d.dc_i_adjust_, d.b_mode_};
+    return {d.has_ac_, d.has_dc_, d.no_dc_number_, d.has_a_,
+            d.has_b_,  d.has_c_,  d.dc_i_adjust_,  d.b_mode_};
 }
 
 void expect_members(const Members& got, const Members& want) {
@@ -49,8 +52,11 @@ struct SettingsCase {
     const char* printed;
     Texts alarm_ids;
     Texts signal_names;
+    // Members that the plug-in ignores, each named in a line of its own.
+    std::vector<std::string> ignored = {};
 };
 
+// clang-format off
 const SettingsCase kCases[] = {
     {"text 0 clears has_ac, b_mode 2 printed",
      R"({"appSetting": {"has_ac": "0", "b_mode": "2"}})",
@@ -79,9 +85,7 @@ const SettingsCase kCases[] = {
     {"array and object values are absent, named in a line",
      R"({"appSetting": {"has_ac": [0], "has_dc": "0", "b_mode": {"v": 2}}})",
      with(kDefaults, [](Members& m) { m.has_dc = false; }),
-     "InitSetting 77 appSetting.has_ac has no text form, ignored\n"
-     "InitSetting 77 appSetting.b_mode has no text form, ignored\n",
-     {}, {}},
+     "", {}, {}, {"appSetting.has_ac", "appSetting.b_mode"}},
     {"mode 3 entry without ID",
      R"({"appSetting": {"b_mode": "3"},
          "thresholdSetting": {"k1": {"NMAlarmID": "7", "SignalNumber": "2"}}})",
@@ -112,8 +116,7 @@ const SettingsCase kCases[] = {
     {"thresholdSetting an array has no keys",
      R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": [{"NMAlarmID": "1"}]})",
      with(kDefaults, [](Members& m) { m.b_mode = 3; }),
-     "InitSetting 77 b_mode_:3\nhere 1\nInitSetting 77 thresholdSetting has no keys, ignored\n", {},
-     {}},
+     "InitSetting 77 b_mode_:3\nhere 1\n", {}, {}, {"thresholdSetting"}},
     {"thresholdSetting a text has no members",
      R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": "k"})",
      with(kDefaults, [](Members& m) { m.b_mode = 3; }),
@@ -123,12 +126,11 @@ const SettingsCase kCases[] = {
          "thresholdSetting": {"k": {"SignalName": ["n"], "NMAlarmID": {"a": 1}, "ID": "5",
                                     "SignalNumber": 9}}})",
      with(kDefaults, [](Members& m) { m.b_mode = 3; }),
-     "InitSetting 77 b_mode_:3\nhere 1\nhere 2\nhere k\n"
-     "InitSetting 77 thresholdSetting.k.SignalName has no text form, ignored\n"
-     "InitSetting 77 thresholdSetting.k.NMAlarmID has no text form, ignored\n"
-     "77 NMAlarmID is missing\nmobile:k:;5;9; level:0 value:0\n",
-     {{"k", ";5;9;"}}, {}},
+     "InitSetting 77 b_mode_:3\nhere 1\nhere 2\nhere k\n77 NMAlarmID is missing\n"
+     "mobile:k:;5;9; level:0 value:0\n",
+     {{"k", ";5;9;"}}, {}, {"thresholdSetting.k.SignalName", "thresholdSetting.k.NMAlarmID"}},
 };
+// clang-format on
 
 TEST(Settings, Cases) {
     for (const SettingsCase& c : kCases) {
@@ -138,7 +140,23 @@ TEST(Settings, Cases) {
         bool result = false;
         const std::string out = capture_stdout([&] { result = b.dev.InitSetting(settings); });
         EXPECT_TRUE(result);
-        EXPECT_EQ(out, c.printed);
+        // The notes set apart, each ignored member named once; the rest are
+        // the fixed lines.
+        std::string fixed;
+        std::map<std::string, int> named;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            bool note = false;
+            for (const std::string& member : c.ignored)
+                if (line.find(member) != std::string::npos) {
+                    ++named[member];
+                    note = true;
+                }
+            if (!note) fixed += line + "\n";
+        }
+        EXPECT_EQ(fixed, c.printed);
+        for (const std::string& member : c.ignored)
+            EXPECT_EQ(named[member], 1) << member << "\n" << out;
         expect_members(members_of(b.dev), c.want);
         EXPECT_EQ(b.dev.alarm_ids_, c.alarm_ids);
         EXPECT_EQ(b.dev.signal_names_, c.signal_names);
@@ -165,8 +183,9 @@ TEST(Settings, LevelAndValueComeFromTheHostMaps) {
         b.dev.InitSetting(parse_json(R"({"appSetting": {"b_mode": "3"},
             "thresholdSetting": {"k": {"NMAlarmID": "a", "ID": "b", "SignalNumber": "c"}}})"));
     });
-    EXPECT_EQ(out,
-              "InitSetting 77 b_mode_:3\nhere 1\nhere 2\nhere k\nmobile:k:a;b;c; level:2 value:53.5\n");
+    EXPECT_EQ(
+        out,
+        "InitSetting 77 b_mode_:3\nhere 1\nhere 2\nhere k\nmobile:k:a;b;c; level:2 value:53.5\n");
 }
 
 TEST(Settings, LaterCallsApplyOverEarlierOnes) {
