@@ -520,7 +520,7 @@ public:
         error_.clear();
         error_code_ = 0;
         undo_.clear();
-        with_history_ = false;
+        rounds_ = 0;
         step_in_round_ = false;
         t_ = t;
         note_clock(t);
@@ -558,7 +558,7 @@ public:
         in_round("add_history");
         check_length(length);
         data_ids_.insert(data_id);
-        with_history_ = true;
+        ++rounds_;
         attempt([&] {
             add_history_.bind(1, data_id).bind(2, t).bind(3, round);
             const std::string from = source == Source::Poll ? "poll" : "cache";
@@ -631,7 +631,7 @@ public:
             next_prune = prune();
             commit_.run();
         });
-        if (with_history_) ++losses_.rounds;
+        losses_.rounds += rounds_;
         if (failed_) {
             rollback();
             return failure();
@@ -981,10 +981,8 @@ private:
     // file is reported when it is first met in the streak, with the way to
     // recover it.
     RoundResult failure() {
-        if (with_history_) {
-            ++streak_lost_;
-            ++losses_.lost;
-        }
+        streak_lost_ += rounds_;
+        losses_.lost += rounds_;
         RoundResult r;
         const std::string db = "database " + quoted(path_);
         // A write outside a round (an error count, the thresholds) fails
@@ -1055,8 +1053,8 @@ private:
     bool in_round_ = false;
     bool failed_ = false;
     std::string error_;
-    int error_code_ = 0;         // SQLite's primary code of the failure, 0 for none
-    bool with_history_ = false;  // the round wrote history: it counts as a round
+    int error_code_ = 0;  // SQLite's primary code of the failure, 0 for none
+    long rounds_ = 0;     // history rows in the transaction: the rounds it holds
     double t_ = 0;
 
     std::optional<double> last_t_;                     // the last round's time
