@@ -100,8 +100,9 @@ struct ProgressEvent : EventHead {
 
 // One output of devhost. A round's publish, alarm and history events reach
 // each sink together once the round has ended, sink after sink in the order
-// they were added: a sink added first (a store committing the round) has
-// handled the whole round before the next one sees its publish.
+// they were added: a sink added first (a store) has handled the whole round
+// before the next one sees its publish, and flushes go in the same order (the
+// store commits before an output writes).
 class EventSink {
 public:
     virtual ~EventSink() = default;
