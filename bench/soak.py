@@ -24,6 +24,12 @@ their own pid.
     bench/soak.py --units 64 --minutes 10
     bench/soak.py --units 16 --minutes 15 --build build-asan   # sanitizer reports
     bench/soak.py --units 4 --minutes 3 --bus           # paced lines, collisions counted
+    bench/soak.py --units 16 --minutes 5 --db --db-kill # every published round stored
+
+With --db devhost records to a database in the folder, and at the end every
+record it published is looked up there: each unit's polled history must be
+its published records, byte for byte (with --db-kill devhost is ended by
+SIGKILL, not SIGTERM: what it published before must all be stored).
 """
 
 import argparse
@@ -31,6 +37,7 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -208,6 +215,32 @@ def unit_report(unit, events, outages, duration):
     }
 
 
+def db_check(db_path, events, killed):
+    """Per unit (data id): published polled records against the stored ones.
+    The published ones missing or changed in the database, and the stored
+    ones never published (after a kill: a round stored, not yet published)."""
+    published = {}
+    for e in events:
+        if e["event"] == "publish" and e.get("source") == "poll":
+            published.setdefault(e["data_id"], []).append(e["record"])
+    stored = {}
+    con = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True)
+    for data_id, record in con.execute(
+            "SELECT data_id, record FROM history WHERE source = 'poll' ORDER BY id"):
+        stored.setdefault(data_id, []).append(record.hex())
+    con.close()
+    missing = extra = 0
+    for data_id in set(published) | set(stored):
+        p, s = published.get(data_id, []), stored.get(data_id, [])
+        same = 0
+        while same < min(len(p), len(s)) and p[same] == s[same]:
+            same += 1
+        missing += len(p) - same
+        extra += len(s) - same
+    checked = sum(len(p) for p in published.values())
+    return checked, missing, (0 if killed else extra), (extra if killed else 0)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--units", type=int, default=4)
@@ -220,6 +253,10 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
     ap.add_argument("--bus", action="store_true",
                     help="each unit on a ptybus line of its own (paced, collisions counted)")
+    ap.add_argument("--db", action="store_true",
+                    help="devhost records to a database; every published record is checked there")
+    ap.add_argument("--db-kill", action="store_true",
+                    help="with --db: devhost ended by SIGKILL, not SIGTERM")
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
@@ -273,9 +310,11 @@ def main():
             procs_started.append(s)
         out = os.path.join(work, "devhost.jsonl")
         err = open(os.path.join(work, "devhost.err"), "wb")
+        db_path = os.path.join(work, "site.db")
         devhost = subprocess.Popen(
             [devhost_bin, "--settings", os.path.join(work, "settings.json"), "--format", "jsonl",
-             "--trace", "--output", out, "--plugin-log", os.path.join(work, "plugin.log")],
+             "--trace", "--output", out, "--plugin-log", os.path.join(work, "plugin.log")]
+            + (["--db", db_path] if args.db else []),
             stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         t0 = time.monotonic()
         # The first sample once devhost has loaded the plug-in and opened its ports.
@@ -310,6 +349,9 @@ def main():
                     del down[v]
             time.sleep(0.2)
         ran = time.monotonic() - t0
+        if devhost.poll() is None and args.db and args.db_kill:
+            devhost.kill()
+            devhost.wait()
         if devhost.poll() is None:
             devhost.send_signal(signal.SIGTERM)
             try:
@@ -363,6 +405,14 @@ def main():
     if args.bus:
         print("collisions on the buses: %d (devhost's end garbled %d characters)"
               % (sum(c for c, _ in collisions), sum(g for _, g in collisions)))
+    db_bad = 0
+    if args.db:
+        checked, missing, unpublished, pending = db_check(db_path, events, args.db_kill)
+        db_bad = missing + unpublished
+        print("database: %d published records checked, %d missing or different, %d stored but "
+              "not published%s" % (checked, missing, unpublished,
+                                   ", %d stored as the kill came, not yet published" % pending
+                                   if args.db_kill else ""))
     reports_found = [l for l in err_text.splitlines()
                      if "ERROR: AddressSanitizer" in l or "runtime error:" in l
                      or "ERROR: LeakSanitizer" in l]
@@ -379,7 +429,9 @@ def main():
             else:
                 os.unlink(path)
         os.rmdir(work)
-    bad = stuck or reports_found or differ or status not in (0,)
+    ended_as_meant = status in ((-signal.SIGKILL,) if args.db and args.db_kill
+                                else (0, 128 + signal.SIGTERM))
+    bad = stuck or reports_found or differ or db_bad or not ended_as_meant
     return 1 if bad or (args.bus and any(c for c, _ in collisions)) else 0
 
 

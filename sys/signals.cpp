@@ -32,6 +32,12 @@ volatile sig_atomic_t g_last_length = 0;
 // (SIGTSTP, then SIGCONT); likewise guarded by its length.
 char g_resume_words[64];
 volatile sig_atomic_t g_resume_length = 0;
+// What writes out the output the process holds, before it ends at once.
+void (*volatile g_last_output)() = nullptr;
+
+void write_last_output() {
+    if (void (*write_out)() = g_last_output) write_out();
+}
 
 // The staged files: a slot's path is read by the handler only while `used`
 // is set, which is cleared before the path changes.
@@ -48,6 +54,7 @@ constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, S
 extern "C" void on_ending_signal(int sig) {
     // Reset to the default action on entry (SA_RESETHAND): delivered again
     // once this returns, it ends the process as it would have.
+    write_last_output();
     remove_staged_files();
     ::raise(sig);
 }
@@ -80,6 +87,7 @@ extern "C" void on_signal(int sig) {
     if (sig != SIGCHLD && g_stops++ > 0) {
         // The second request: no more waiting, but the ports go back as found.
         put_back_ports();
+        write_last_output();
         say_words(g_last_words, g_last_length);
         remove_staged_files();
         ::signal(sig, SIG_DFL);
@@ -167,6 +175,8 @@ void set_last_words(int fd, const char* bytes, const char* resume) {
         ::sigaction(SIGTSTP, &sa, nullptr);
     }
 }
+
+void set_last_output(void (*write_out)()) { g_last_output = write_out; }
 
 void guard_staged_files() {
     g_staged_owner = ::getpid();

@@ -43,6 +43,11 @@ private:
 // time; a SIGTSTP the process was started ignoring stays ignored.
 void set_last_words(int fd, const char* bytes, const char* resume = nullptr);
 
+// A function that writes out what the process holds back for its output
+// (safe in a signal handler), called when a second stop signal, or a signal
+// guard_staged_files handles, ends the process at once; nullptr for none.
+void set_last_output(void (*write_out)());
+
 // Files made beside their targets and not yet put in place ("staged"): the
 // process removes them on every way out that runs code, so that none is left
 // to fill a controller's flash. guard_staged_files installs that once, before

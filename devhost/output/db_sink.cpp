@@ -15,7 +15,7 @@ void DbSink::describe_unit(unsigned data_id, const store::UnitInfo& unit,
                            const std::vector<store::Threshold>& thresholds, double t) {
     units_[data_id].info = unit;
     begin(t);
-    store_.set_thresholds(data_id, thresholds);
+    timed([&] { store_.set_thresholds(data_id, thresholds); });
     commit();
 }
 
@@ -25,8 +25,8 @@ void DbSink::begin(double t) {
     // within a run the time only goes on (the end's last-seen rows carry
     // earlier times of their own).
     latest_ = std::max(latest_, t);
-    began_ = std::chrono::steady_clock::now();
-    store_.begin_round(wall(latest_));
+    took_ = {};
+    timed([&] { store_.begin_round(wall(latest_)); });
     in_round_ = true;
 }
 
@@ -39,9 +39,9 @@ void DbSink::tell(const std::string& line) {
 void DbSink::commit() {
     if (!in_round_) return;
     in_round_ = false;
-    const store::RoundResult r = store_.commit_round();
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    store::RoundResult r;
+    timed([&] { r = store_.commit_round(); });
+    const double took = std::chrono::duration<double>(took_).count();
     ++times_[std::min<std::size_t>(std::size_t(took * 1e5), times_.size() - 1)];
     ++timed_;
     longest_ = std::max(longest_, took);
@@ -57,18 +57,19 @@ void DbSink::publish(const PublishEvent& e) {
     if (it != units_.end()) it->second.seen_last = e.t;
     if (it != units_.end() &&
         (it->second.seen_written < 0 || e.t - it->second.seen_written >= kSeenInterval)) {
-        store_.unit_seen(e.data_id, it->second.info, wall(e.t));
+        timed([&] { store_.unit_seen(e.data_id, it->second.info, wall(e.t)); });
         it->second.seen_written = e.t;
     }
     if (e.record.size() == store::kRecordBytes)
-        store_.set_cache(e.data_id, wall(e.t), e.record.data(), e.record.size());
+        timed([&] { store_.set_cache(e.data_id, wall(e.t), e.record.data(), e.record.size()); });
 }
 
 void DbSink::alarm(const AlarmEvent& e) {
     const AlarmReport& r = e.report;
     if (!r.started && !r.ended) return;
-    // A report outside a round is a transaction of its own.
-    const bool own = !in_round_;
+    // A report outside a round is a transaction of its own, or joins the
+    // pass's.
+    const bool own = !in_round_ && !by_pass_;
     begin(e.t);
     if (r.started) {
         store::AlarmStart a;
@@ -77,9 +78,9 @@ void DbSink::alarm(const AlarmEvent& e) {
         a.level = r.level;
         a.name = r.name;
         a.description = r.description;
-        store_.alarm_started(e.data_id, a, wall(e.t));
+        timed([&] { store_.alarm_started(e.data_id, a, wall(e.t)); });
     } else {
-        store_.alarm_ended(e.data_id, r.key, r.description, wall(e.t));
+        timed([&] { store_.alarm_ended(e.data_id, r.key, r.description, wall(e.t)); });
     }
     if (own) commit();
 }
@@ -87,29 +88,36 @@ void DbSink::alarm(const AlarmEvent& e) {
 void DbSink::history(const HistoryEvent& e) {
     if (e.record.size() != store::kRecordBytes) return;
     begin(e.t);
-    store_.add_history(e.data_id, wall(e.t), e.round,
-                       e.from_cache ? store::Source::Cache : store::Source::Poll, e.record.data(),
-                       e.record.size());
+    timed([&] {
+        store_.add_history(e.data_id, wall(e.t), e.round,
+                           e.from_cache ? store::Source::Cache : store::Source::Poll,
+                           e.record.data(), e.record.size());
+    });
 }
 
 void DbSink::error(const ErrorEvent& e) {
-    const bool own = !in_round_;
+    const bool own = !in_round_ && !by_pass_;
     begin(e.t);
-    store_.add_error(e.data_id, wall(e.t), e.reason);
+    timed([&] { store_.add_error(e.data_id, wall(e.t), e.reason); });
     if (own) commit();
 }
 
-void DbSink::round_end() { commit(); }
+void DbSink::round_end() {
+    if (!by_pass_) commit();
+}
+
+void DbSink::flush() { commit(); }
 
 void DbSink::finish() {
     commit();
     for (auto& [data_id, u] : units_) {
         if (u.seen_last <= u.seen_written) continue;
         begin(u.seen_last);
-        store_.unit_seen(data_id, u.info, wall(u.seen_last));
-        commit();
+        timed([&] { store_.unit_seen(data_id, u.info, wall(u.seen_last)); });
+        if (!by_pass_) commit();
         u.seen_written = u.seen_last;
     }
+    commit();
     tell(store_.finish());
 }
 

@@ -100,8 +100,9 @@ struct ProgressEvent : EventHead {
 
 // One output of devhost. A round's publish, alarm and history events reach
 // each sink together once the round has ended, sink after sink in the order
-// they were added: a sink added first (a store committing the round) has
-// handled the whole round before the next one sees its publish.
+// they were added: a sink added first (a store) has handled the whole round
+// before the next one sees its publish, and flushes go in the same order (the
+// store commits before an output writes).
 class EventSink {
 public:
     virtual ~EventSink() = default;
@@ -118,6 +119,10 @@ public:
     virtual void round_end() {}
     // The end of a pass of the loop: what the sink holds back goes out now.
     virtual void flush() {}
+    // True when the sink holds as much as it should: every sink is flushed
+    // then, in order, as at a pass's end (so a store ahead of it commits
+    // before it writes).
+    virtual bool full() const { return false; }
     // True once the sink can take no more (its output closed).
     virtual bool broken() const { return false; }
 };
@@ -142,6 +147,7 @@ public:
             if (history != nullptr) s->history(*history);
             s->round_end();
         }
+        flush_when_full();
     }
     void flush() {
         for (EventSink* s : sinks_) s->flush();
@@ -149,9 +155,14 @@ public:
     template <typename Event>
     void emit(void (EventSink::*kind)(const Event&), const Event& e) {
         for (EventSink* s : sinks_) (s->*kind)(e);
+        flush_when_full();
     }
 
 private:
+    void flush_when_full() {
+        for (const EventSink* s : sinks_)
+            if (s->full()) return flush();
+    }
     std::vector<EventSink*> sinks_;
 };
 

@@ -25,14 +25,17 @@ JsonLine line(const char* event, const EventHead& e) {
 }  // namespace
 
 // Held back to a bound, so that a pass with much to say still writes
-// whole lines in few writes.
+// whole lines in few writes; past it the sinks are flushed together (a store
+// ahead of this one commits first).
 constexpr std::size_t kPendingMax = 1 << 16;
 
 void JsonlSink::emit(JsonLine& l) {
     l.append_to(pending_);
     pending_.push_back('\n');
-    if (each_line_ || pending_.size() >= kPendingMax) flush();
+    if (each_line_) flush();
 }
+
+bool JsonlSink::full() const { return pending_.size() >= kPendingMax; }
 
 void JsonlSink::flush() {
     if (pending_.empty()) return;

@@ -31,6 +31,7 @@ public:
     void command(const CommandEvent& e) override;
     void reply(const ReplyEvent& e) override;
     void flush() override;
+    bool full() const override;
     bool broken() const override { return std::ferror(out_) != 0; }
 
 private:

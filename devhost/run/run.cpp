@@ -35,6 +35,7 @@
 #include "devhost/passive/shadow_line.h"
 #include "devhost/run/host_loop.h"
 #include "devhost/run/options.h"
+#include "devhost/run/plugin_output.h"
 #include "devhost/run/store_units.h"
 #include "devhost/say.h"
 #include "devhost/store/store.h"
@@ -189,8 +190,10 @@ sys::Step check_scenario(const Options& o, const std::vector<Plan>& plans,
     std::string said;
     char buf[4096];
     for (ssize_t n; said.size() < 65536 && (n = ::read(check.err_fd(), buf, sizeof buf)) != 0;)
-        if (n > 0) said.append(buf, std::size_t(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            said.append(buf, std::size_t(n));
+        else if (errno != EINTR)
+            break;
     check.close_out();
     for (int waited = 0; !check.reap() && waited < 20000; waited += 10) ::usleep(10000);
     if (!check.ended() || check.exit_code() != 2) return std::nullopt;
@@ -463,11 +466,7 @@ sys::Step redirect_plugin_log(const Options& o, bool terminal, std::FILE* out) {
     }
     // The loop writes what a pass printed at its end; a log that shares
     // devhost's output goes line by line, in its turn with the output's.
-    static char buffer[1 << 16];
-    if (o.plugin_log == "-")
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    else
-        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    hold_plugin_output(o.plugin_log == "-");
     return std::nullopt;
 }
 
@@ -902,6 +901,7 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, std::fclose};
     std::unique_ptr<JsonlSink> jsonl_;
     std::unique_ptr<TableSink> table_;
+    PluginOutputSink plugin_output_;
     Sinks sinks_;
     HLXSPDeviceProvider* factory_ = nullptr;
     std::vector<std::shared_ptr<Provider>> providers_;
@@ -1024,6 +1024,7 @@ sys::Step Run::open_outputs() {
         sinks_.add(*jsonl_);
     else
         sinks_.add(*table_);
+    sinks_.add(plugin_output_);
     return std::nullopt;
 }
 
@@ -1049,7 +1050,12 @@ sys::Step Run::start_units() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         clock_->now();
     if (db_) {
-        db_sink_ = std::make_unique<DbSink>(*db_, wall0, messages_ ? messages_.get() : stderr);
+        // A pass's rounds are one transaction where the output writes them at
+        // the pass's end; the table view and a shared output write at once.
+        const bool at_pass_end = o_.format == Format::Jsonl && o_.plugin_log != "-";
+        db_sink_ = std::make_unique<DbSink>(
+            *db_, wall0, messages_ ? messages_.get() : stderr,
+            at_pass_end ? DbSink::Commit::ByPass : DbSink::Commit::ByRound);
         sinks_.add_first(*db_sink_);
     }
     loop_ =

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -33,11 +34,11 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "devhost/store/sqlite_db.h"
 #include "record/fields.h"
 #include "record/mirvak_data.h"
-#include "sys/number_text.h"
 
 namespace store {
 
@@ -100,19 +101,37 @@ END;
 
 // The readings columns taken from one element of the record, in the
 // table's order after t; rectifier_current_a and rectifier_modules follow.
+// Each field's place is found once, when the program is built.
 struct ReadingColumn {
     const char* column;
-    const char* field;
+    rec::Place place;
+    int ac_input;  // the AC input the value belongs to, or -1
 };
-const ReadingColumn kReadingColumns[] = {
-    {"bus_voltage_v", "dc.out_v"},           {"load_current_a", "dc.out_i"},
-    {"battery1_current_a", "dc.m_value[0]"}, {"battery2_current_a", "dc.m_value[1]"},
-    {"ac1_phase_a_v", "ac.acChannel[0].a"},  {"ac1_phase_b_v", "ac.acChannel[0].b"},
-    {"ac1_phase_c_v", "ac.acChannel[0].c"},  {"ac1_frequency_hz", "ac.acChannel[0].f"},
-    {"ac2_phase_a_v", "ac.acChannel[1].a"},  {"ac2_phase_b_v", "ac.acChannel[1].b"},
-    {"ac2_phase_c_v", "ac.acChannel[1].c"},  {"ac2_frequency_hz", "ac.acChannel[1].f"},
-    {"rectifier_voltage_v", "rc.common"},
+constexpr ReadingColumn reading_column(const char* column, const char* field) {
+    constexpr const char kAcInput[] = "ac.acChannel[";
+    std::size_t i = 0;
+    while (kAcInput[i] != '\0' && field[i] == kAcInput[i]) ++i;
+    return {column, rec::find(field), kAcInput[i] == '\0' ? field[i] - '0' : -1};
+}
+constexpr ReadingColumn kReadingColumns[] = {
+    reading_column("bus_voltage_v", "dc.out_v"),
+    reading_column("load_current_a", "dc.out_i"),
+    reading_column("battery1_current_a", "dc.m_value[0]"),
+    reading_column("battery2_current_a", "dc.m_value[1]"),
+    reading_column("ac1_phase_a_v", "ac.acChannel[0].a"),
+    reading_column("ac1_phase_b_v", "ac.acChannel[0].b"),
+    reading_column("ac1_phase_c_v", "ac.acChannel[0].c"),
+    reading_column("ac1_frequency_hz", "ac.acChannel[0].f"),
+    reading_column("ac2_phase_a_v", "ac.acChannel[1].a"),
+    reading_column("ac2_phase_b_v", "ac.acChannel[1].b"),
+    reading_column("ac2_phase_c_v", "ac.acChannel[1].c"),
+    reading_column("ac2_frequency_hz", "ac.acChannel[1].f"),
+    reading_column("rectifier_voltage_v", "rc.common"),
 };
+constexpr int kAcCountAt = rec::offset_of("ac.channel_count");
+constexpr int kModuleCountAt = rec::offset_of("rc.channel_count");
+constexpr rec::Place kModules = rec::find("rc.rcChannel");
+static_assert(kAcCountAt >= 0 && kModuleCountAt >= 0 && kModules.valid(), "readings' fields");
 
 // Version 2 to 3: the source column, filled from the history.
 const char* const kReadingsSource = R"sql(
@@ -138,36 +157,46 @@ std::string readings_insert() {
 // not report it: beyond its count, or a count beyond the record's capacity
 // (the decoder skipped those values; the slots hold older ones), or an AC
 // input that ac.channel_count does not announce.
-double reading(const unsigned char* r, const char* field) {
-    const rec::Place p = rec::find(field);
+double reading(const unsigned char* r, const ReadingColumn& c) {
+    const rec::Place& p = c.place;
     if (rec::stored(r, p) == 0 || (p.count_at >= 0 && r[p.count_at] > p.field->count)) return NAN;
-    static const std::string kAcInput = "ac.acChannel[";
-    if (std::strncmp(field, kAcInput.c_str(), kAcInput.size()) == 0 &&
-        r[rec::offset_of("ac.channel_count")] <= unsigned(field[kAcInput.size()] - '0'))
-        return NAN;
+    if (c.ac_input >= 0 && r[kAcCountAt] <= unsigned(c.ac_input)) return NAN;
     return rec::number_at(r, p);
+}
+
+// A single's value as the unit meant it: the shortest decimal that reads
+// back to the single (47.62, not 47.6199989318848), so SQL shows and
+// compares what the views show.
+double as_meant(float v) {
+    char text[32];
+    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
+    double d = NAN;
+    std::from_chars(text, end, d);
+    return d;
 }
 
 // Binds one record's readings to the insert, from parameter 4 on.
 void bind_readings(sqlite::Statement& s, const unsigned char* r, const std::string& source) {
     int n = 3;
-    // A single's value as the unit meant it: the shortest decimal that reads
-    // back to the single (47.62, not 47.6199989318848), so SQL shows and
-    // compares what the views show.
     const auto put = [&](double v) {
         if (std::isfinite(v))
-            s.bind(++n, std::strtod(sys::shortest(float(v)).c_str(), nullptr));
+            s.bind(++n, as_meant(float(v)));
         else
             s.bind_null(++n);
     };
-    for (const ReadingColumn& c : kReadingColumns) put(reading(r, c.field));
-    constexpr rec::Place kModules = rec::find("rc.rcChannel");
-    const unsigned modules = r[rec::offset_of("rc.channel_count")];
+    for (const ReadingColumn& c : kReadingColumns) put(reading(r, c));
+    // The modules' value places, found once.
+    static const std::vector<rec::Place> kValues = [] {
+        std::vector<rec::Place> v;
+        for (unsigned i = 0; i < kModules.count; ++i)
+            v.push_back(kModules.element(i).member("value"));
+        return v;
+    }();
+    const unsigned modules = r[kModuleCountAt];
     double total = NAN;
     if (modules > 0 && modules <= kModules.count) {
         total = 0;
-        for (unsigned i = 0; i < modules; ++i)
-            total += double(rec::f32_at(r, kModules.element(i).member("value")));
+        for (unsigned i = 0; i < modules; ++i) total += double(rec::f32_at(r, kValues[i]));
     }
     put(total);
     s.bind(++n, int64_t(modules));
@@ -520,7 +549,7 @@ public:
         error_.clear();
         error_code_ = 0;
         undo_.clear();
-        with_history_ = false;
+        rounds_ = 0;
         step_in_round_ = false;
         t_ = t;
         note_clock(t);
@@ -558,7 +587,7 @@ public:
         in_round("add_history");
         check_length(length);
         data_ids_.insert(data_id);
-        with_history_ = true;
+        ++rounds_;
         attempt([&] {
             add_history_.bind(1, data_id).bind(2, t).bind(3, round);
             const std::string from = source == Source::Poll ? "poll" : "cache";
@@ -631,7 +660,7 @@ public:
             next_prune = prune();
             commit_.run();
         });
-        if (with_history_) ++losses_.rounds;
+        losses_.rounds += rounds_;
         if (failed_) {
             rollback();
             return failure();
@@ -981,10 +1010,8 @@ private:
     // file is reported when it is first met in the streak, with the way to
     // recover it.
     RoundResult failure() {
-        if (with_history_) {
-            ++streak_lost_;
-            ++losses_.lost;
-        }
+        streak_lost_ += rounds_;
+        losses_.lost += rounds_;
         RoundResult r;
         const std::string db = "database " + quoted(path_);
         // A write outside a round (an error count, the thresholds) fails
@@ -1055,8 +1082,8 @@ private:
     bool in_round_ = false;
     bool failed_ = false;
     std::string error_;
-    int error_code_ = 0;         // SQLite's primary code of the failure, 0 for none
-    bool with_history_ = false;  // the round wrote history: it counts as a round
+    int error_code_ = 0;  // SQLite's primary code of the failure, 0 for none
+    long rounds_ = 0;     // history rows in the transaction: the rounds it holds
     double t_ = 0;
 
     std::optional<double> last_t_;                     // the last round's time

@@ -7,10 +7,11 @@
 // One writer at a time: a lock on the database file itself refuses a second
 // one under any of the file's names (a link, a hard link), while readers
 // (export, report) open the file directly. The lock file beside it
-// (FILE.lock) names the writer's pid. Each
-// round's writes are one transaction; a write that fails (full disk, I/O
-// error, a damaged file) loses that round only and is rolled back, so that
-// polling can go on. Each streak of failures is reported to the caller when
+// (FILE.lock) names the writer's pid. Writes
+// come in transactions of one or more rounds (devhost stores together all
+// the rounds that end in one pass of its loop); a write that fails (full
+// disk, I/O error, a damaged file) loses that transaction's rounds only and
+// is rolled back, so that polling can go on. Each streak of failures is reported to the caller when
 // it starts, at most once a minute while it lasts, and when it ends, with the
 // rounds it lost. A database file deleted or replaced under the store is
 // noticed at the next round; nothing more is written to it.
@@ -117,7 +118,7 @@ struct RoundResult {
     std::string clock_notice;
 };
 
-// The rounds (transactions with history) a store was given since it opened.
+// The rounds (history rows) a store was given since it opened.
 struct Losses {
     long rounds = 0;   // attempted
     long lost = 0;     // not stored
@@ -182,10 +183,11 @@ public:
     // A unit's open alarms by key: the host's alarm state after a restart.
     virtual std::map<std::string, AlarmRow> open_alarms(int64_t data_id) = 0;
 
-    // One round's writes, one transaction: begin_round, any of the writes,
-    // commit_round. Writes do not throw when storage fails: the round is
-    // marked failed, later writes of the round are skipped and commit_round
-    // rolls it back. A record of a length other than kRecordBytes is a
+    // One transaction: begin_round, any of the writes (of one round or of
+    // several, of any units), commit_round. Writes do not throw when
+    // storage fails: the transaction is marked failed, its later writes are
+    // skipped and commit_round rolls it back; each history row in it counts
+    // as a round lost. A record of a length other than kRecordBytes is a
     // caller's fault and throws std::invalid_argument; so does a write
     // outside a round (std::logic_error).
     virtual void begin_round(double t) = 0;

@@ -236,33 +236,53 @@ TEST_F(Database, RunLandsInTheDatabaseAndARestartContinuesFromIt) {
 }
 
 TEST_F(Database, SigkillKeepsEveryPublishedRoundAndAWholeFile) {
-    e2e::Watch w;
-    w.on_output = [killed = std::make_shared<bool>(false)](pid_t pid, const std::string& out) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find("\"event\":\"publish\""); at != std::string::npos;
-             at = out.find("\"event\":\"publish\"", at + 1))
-            ++n;
-        if (!*killed && n >= 3) {
-            ::kill(pid, SIGKILL);
-            *killed = true;
-        }
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;  // none: the one simulated unit
+        std::size_t kill_after;             // publications
     };
-    const Result r = e2e::devhost_watched(
-        with_sim({"--simulate", e2e::data_file("steady.json"), "--db", db_path}), w);
-    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-    const std::vector<std::string> published = published_hex(r, "poll");
-    ASSERT_GE(published.size(), 3u);
+    // Four units on lines of their own end their rounds together: a pass
+    // of the loop stores several rounds at once.
+    const std::string four =
+        dir.file("four.json", R"([{"port": "a", "data_id": 1}, {"port": "b", "data_id": 2},
+                         {"port": "c", "data_id": 3}, {"port": "d", "data_id": 4}])");
+    const Case cases[] = {
+        {"one unit", {}, 3},
+        {"four units", {"--settings", four}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db_file = dir.path(std::string("kill-") + c.name + ".db");
+        e2e::Watch w;
+        w.on_output = [killed = std::make_shared<bool>(false), n = c.kill_after](
+                          pid_t pid, const std::string& out) {
+            std::size_t seen = 0;
+            for (std::size_t at = out.find("\"event\":\"publish\""); at != std::string::npos;
+                 at = out.find("\"event\":\"publish\"", at + 1))
+                ++seen;
+            if (!*killed && seen >= n) {
+                ::kill(pid, SIGKILL);
+                *killed = true;
+            }
+        };
+        std::vector<std::string> args = c.settings;
+        args.insert(args.end(), {"--simulate", e2e::data_file("steady.json"), "--db", db_file});
+        const Result r = e2e::devhost_watched(with_sim(args), w);
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        const std::vector<std::string> published = published_hex(r, "poll");
+        ASSERT_GE(published.size(), c.kill_after);
 
-    // The log is left behind as the kill found it; a reader sees it whole.
-    Db db(db_path);
-    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
-    std::vector<std::string> stored = db.hex_records("SELECT record FROM history ORDER BY id");
-    ASSERT_GE(stored.size(), published.size());
-    stored.resize(published.size());  // a round may have been stored, not yet published
-    EXPECT_EQ(stored, published);
-    const Result exported = e2e::devhost({"export", "--db", db_path, "--only", "history"});
-    EXPECT_EQ(exported.status, 0) << exported.err;
-    EXPECT_GE(exported.of("history").size(), published.size());
+        // The log is left behind as the kill found it; a reader sees it whole.
+        Db db(db_file);
+        EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+        std::vector<std::string> stored = db.hex_records("SELECT record FROM history ORDER BY id");
+        ASSERT_GE(stored.size(), published.size());
+        stored.resize(published.size());  // a round may have been stored, not yet published
+        EXPECT_EQ(stored, published);
+        const Result exported = e2e::devhost({"export", "--db", db_file, "--only", "history"});
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        EXPECT_GE(exported.of("history").size(), published.size());
+    }
 }
 
 // Runs `body` in a child with mounts of its own; its text comes back, or

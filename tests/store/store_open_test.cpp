@@ -245,10 +245,11 @@ TEST(StoreOpen, AFullDiskLosesRoundsNotThePolling) {
     std::getline(lines, recovered);
     std::getline(lines, integrity);
     std::getline(lines, rounds);
-    // One report for the spell, one when it is over.
+    // One report for the spell, one when it is over; each history row of a
+    // failed transaction is a round lost.
     EXPECT_NE(failure.find("writing failed (database or disk is full)"), std::string::npos) << out;
     EXPECT_EQ(recovered.rfind("stored: ", 0), 0u) << out;
-    EXPECT_NE(recovered.find("writing works again; 5 rounds were not stored"), std::string::npos)
+    EXPECT_NE(recovered.find("writing works again; 20 rounds were not stored"), std::string::npos)
         << out;
     EXPECT_EQ(integrity, "integrity ok") << out;
     // Every stored round whole, no failed one in part.
