@@ -60,6 +60,13 @@ constexpr double kPaceShare = 0.9;
 // So many characters of a frame, come after its first read, tell whether
 // the line keeps its pace.
 constexpr std::size_t kPaceEvidence = 8;
+// The reply margin: a reply read whole in one go lets it shrink by this
+// share; one whose end came later raises it to a quarter more than that
+// lateness, but at most to twice what it was and this step more (a single
+// reply held up by a loaded machine must not slow every later exchange), and
+// never past a quarter of the device's time-out.
+constexpr int kMarginShrink = 128;
+constexpr auto kMarginStep = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -87,9 +94,7 @@ FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turna
 
 FrameLine::FrameLine(PMBusProtocol& only) : shared_(false) { members_.push_back(&only); }
 
-FrameLine::~FrameLine() {
-    sys::close_port(fd_);
-}
+FrameLine::~FrameLine() { sys::close_port(fd_); }
 
 void FrameLine::join(const std::shared_ptr<FrameLine>& line, PMBusProtocol& dev) {
     PMBusLineState& s = Pm::state(dev);
@@ -108,6 +113,7 @@ FrameLine* FrameLine::of(HLXSPDevice& dev) {
 void FrameLine::leave(PMBusProtocol& dev) {
     for (auto it = reply_chars_.begin(); it != reply_chars_.end();)
         it = it->first.first == &dev ? reply_chars_.erase(it) : std::next(it);
+    margin_.erase(&dev);
     members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == &dev; }),
@@ -215,11 +221,15 @@ void FrameLine::pump(Clock::time_point now) {
             sent_at_ = now;
             sent_chars_ = w.wire.size();
             before_ = stream_end_ + on_hand;
+            reads_since_sent_ = 0;
+            piece_full_ = false;
+            reply_whole_ = Clock::time_point::min();
             const auto known = reply_chars_.find({&dev, command_key(dev)});
             if (known != reply_chars_.end() && pace() > 0) {
                 // On a line that keeps its pace the port is looked at once
                 // more as the command has crossed it (quiet_over).
-                quiet_until_ = quiet_end(now, sent_chars_ + known->second);
+                reply_whole_ = quiet_end(now, sent_chars_ + known->second);
+                quiet_until_ = reply_whole_ + reply_margin(dev);
                 if (paced_) {
                     reply_due_ = quiet_until_;
                     quiet_until_ = quiet_end(now, sent_chars_);
@@ -330,6 +340,7 @@ void FrameLine::reset_reassembler() {
     raw_.clear();
     quiet_until_ = Clock::time_point::min();
     reply_due_ = Clock::time_point::min();
+    reply_whole_ = Clock::time_point::min();
 }
 
 void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
@@ -401,6 +412,7 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
+    learn_margin(*p, now);
     // Its length, with EOI, for the next time the same command goes, when
     // it came no sooner than the line could have brought it.
     const std::size_t chars = raw.size() + 1;
@@ -414,6 +426,26 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
     if (delivering_ == p) delivering_ = nullptr;
     settle(*p, now);
+}
+
+Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev) const {
+    const auto m = margin_.find(&dev);
+    return m == margin_.end() ? Clock::duration(0) : m->second;
+}
+
+// A reply waited for by its learnt length: taken whole by the first read
+// (the margin was enough, and may shrink), or its end came later (by then,
+// `now`), and the margin grows towards that lateness.
+void FrameLine::learn_margin(PMBusProtocol& p, Clock::time_point now) {
+    if (reply_whole_ == Clock::time_point::min()) return;
+    Clock::duration& m = margin_[&p];
+    if (reads_since_sent_ <= 1) {
+        m -= m / kMarginShrink;
+        return;
+    }
+    const Clock::duration late = now - reply_whole_;
+    const Clock::duration cap = hostside::response_timeout(p) / 4;
+    m = std::max(m, std::min<Clock::duration>({late + late / 4, 2 * m + kMarginStep, cap}));
 }
 
 // A frame that came over several reads tells whether the line keeps its
@@ -517,6 +549,9 @@ void FrameLine::feed(const unsigned char* data, std::size_t count, Clock::time_p
     if (shared_ && polled_ == nullptr && !waiting_.empty()) mark_held(waiting_.front());
     last_rx_ = now;
     feed_now_ = now;
+    // A read of the port that follows a full piece at once is the same read.
+    if (!piece_full_) ++reads_since_sent_;
+    piece_full_ = count >= kReadPiece;
     chunk_start_ = stream_end_;
     stream_end_ += count;
     soi_this_chunk_ = false;

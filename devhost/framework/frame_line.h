@@ -58,6 +58,10 @@ namespace hostline {
 
 using Clock = std::chrono::steady_clock;
 
+// The port is read in pieces of this size: a piece read this full is
+// followed at once by the next, in the same read of the port.
+constexpr std::size_t kReadPiece = 512;
+
 // How many characters are still to come of the frame begun in `raw` (from
 // SOI): to the end of its header while that is not in, then to its EOI by
 // its LENID; 0 when that cannot be told (LENGTH not hex, or already past).
@@ -140,6 +144,12 @@ public:
     std::function<Clock::time_point()> clock;
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
+    // How much later than the line's pace the replies of `dev` have been
+    // seen to end (learnt from the replies whose last characters came after
+    // the port was read at their time): the wait for a reply of known length
+    // is that much longer, so that one read takes it whole. 0 at first.
+    Clock::duration reply_margin(const PMBusProtocol& dev) const;
+
     // What the line has seen so far: fragments cut short by a new SOI,
     // commands held back by a busy line, frames taken for no reply because
     // they came before their command.
@@ -203,6 +213,7 @@ private:
     int port_fd() const;
     std::chrono::nanoseconds char_times(double chars) const;
     void note_pace(const std::string& raw);
+    void learn_margin(PMBusProtocol& p, Clock::time_point now);
     void run_pieces(const unsigned char* data, std::size_t count);
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
@@ -234,6 +245,14 @@ private:
     // After a command whose reply length is known: when the reply can be
     // whole (the second step of the port's quiet time; min() when none).
     Clock::time_point reply_due_ = Clock::time_point::min();
+    // The reply to the command on the wire is whole by then at the line's
+    // pace, its length learnt (min() when not known); the reads that brought
+    // characters since the command went.
+    Clock::time_point reply_whole_ = Clock::time_point::min();
+    unsigned reads_since_sent_ = 0;
+    bool piece_full_ = false;  // the last feed was a full piece (kReadPiece)
+    // Each device's reply margin (reply_margin).
+    std::map<const PMBusProtocol*, Clock::duration> margin_;
 
     // Characters read from the port so far, as offsets in one stream: the
     // current chunk's first, and the SOI of the frame being received. The

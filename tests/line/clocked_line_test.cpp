@@ -143,6 +143,73 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
     EXPECT_TRUE(notes.empty());
 }
 
+// The wait for a reply of known length grows by what the replies' ends have
+// been seen to come after their time (the port read once at that time, the
+// end in a later read), so that one read takes the reply whole; replies
+// taken whole let it shrink. One very late end raises it at most to twice
+// what it was and a step more, and it never reaches past a quarter of the
+// time-out (1000 ms here).
+TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    paced_exchange(kLong);  // the line shows its pace, the reply its length
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    struct Step {
+        const char* what;
+        Clock::duration late;    // the end after its time at the line's pace; 0: whole at once
+        Clock::duration margin;  // learnt from it
+    } steps[] = {
+        {"an end 1 ms late: one step", milliseconds(1), microseconds(100)},
+        {"again: twice that and a step", milliseconds(1), microseconds(300)},
+        {"whole at once: a 128th less", Clock::duration(0),
+         microseconds(300) - nanoseconds(300000) / 128},
+        {"late by a little more than the margin: a quarter more than that", microseconds(400),
+         microseconds(500)},
+        {"whole at once again", Clock::duration(0), microseconds(500) - nanoseconds(500000) / 128},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const Clock::duration before = line->reply_margin(dev);
+        const std::size_t delivered = dev.payloads.size();
+        const Clock::time_point sent = t;
+        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        on_wire();
+        ASSERT_FALSE(line->quiet_over(line->quiet_until()));  // the command has crossed
+        const Clock::time_point due = quiet_end(sent, kShortCommand + kLong.size());
+        EXPECT_EQ(line->quiet_until(), due + before);
+        t = line->quiet_until();
+        ASSERT_TRUE(line->quiet_over(t));
+        if (s.late == Clock::duration(0)) {
+            arrive(kLong);
+        } else {
+            arrive(kLong.substr(0, kLong.size() - 1));
+            EXPECT_EQ(line->quiet_until(), Clock::time_point::min());  // the end is watched for
+            t = due + s.late;
+            arrive(kLong.substr(kLong.size() - 1));
+        }
+        ASSERT_EQ(dev.payloads.size(), delivered + 1);
+        EXPECT_NEAR(double(line->reply_margin(dev).count()), double(s.margin.count()), 2);
+        t += chars(3);
+    }
+    // Ends far later, again and again: the margin stops at 250 ms.
+    for (int i = 0; i < 12; ++i) {
+        const Clock::time_point sent = t;
+        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        on_wire();
+        ASSERT_FALSE(line->quiet_over(line->quiet_until()));
+        t = line->quiet_until();
+        ASSERT_TRUE(line->quiet_over(t));
+        arrive(kLong.substr(0, kLong.size() - 1));
+        t = std::max(t, quiet_end(sent, kShortCommand + kLong.size()) + milliseconds(400));
+        arrive(kLong.substr(kLong.size() - 1));
+        t += chars(3);
+    }
+    EXPECT_EQ(line->reply_margin(dev), milliseconds(250));
+    EXPECT_TRUE(host->errors.empty());
+    EXPECT_TRUE(notes.empty());
+}
+
 // A unit that sends its reply twice: the copy is never the next command's
 // reply, however it comes.
 TEST_F(ClockedLine, DoubledReplyIsNeverTheNextCommandsReply) {
