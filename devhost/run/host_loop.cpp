@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kGrace{100};
 constexpr std::chrono::milliseconds kDrain{500};
 constexpr std::chrono::milliseconds kQuietGap{20};
 
+// Times that fall due this close together are served in one wake-up, as
+// the kernel's timer slack serves a sleep: lines polled in step share it.
+constexpr std::chrono::microseconds kTimerSlack{50};
+
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
     if (t <= now) return 0;
     // Rounded up, so that the deadline has passed on waking; a day at most
@@ -355,6 +359,7 @@ HostLoop::Clock::time_point HostLoop::next_wake(Clock::time_point deadline) {
 // time-out of its own); without one, whole milliseconds rounded up.
 int HostLoop::arm_timer(Clock::time_point now, Clock::time_point wake) {
     if (wake <= now) return 0;
+    if (wake != Clock::time_point::max()) wake += kTimerSlack;
     if (timer_fd_ < 0) return wake == Clock::time_point::max() ? -1 : ms_until(now, wake);
     // A timer that fired stays readable until it is set again.
     if (wake == timer_at_ && !timer_fired_) return -1;
