@@ -359,16 +359,15 @@ double cpu_seconds(pid_t pid) {
     return total;
 }
 
-// Voluntary and involuntary context switches of every thread: each is a
-// thread going to sleep or being put aside, so together they count the
-// process's wake-ups.
+// Voluntary context switches of every thread: each is a thread going to
+// sleep, so they count the process's wake-ups (a thread put aside by a
+// busy machine is not one).
 long switches(pid_t pid) {
     long total = 0;
     for (const std::string& task : threads(pid)) {
         std::ifstream in(task + "/status");
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 total += std::atol(line.substr(line.find(':') + 1).c_str());
         }
     }
@@ -465,20 +464,21 @@ struct FloorCounts {
 // every 2 s or back to back when the round takes longer. For each exchange
 // it writes the command and sleeps until the command and the reply, as long
 // as the reply to the same exchange was last time, can have crossed the line
-// (10 bit times a character), and for as long again as replies have been
-// seen to end after that (learnt as devhost learns it); on a shared line
-// the two character times of quiet before the next command are slept with
-// it. It then reads the reply in one go and sends the next command at once.
+// (10 bit times a character), and the two character times of quiet before
+// the next command (devhost's carrier sense, on every line), and for as
+// long again as replies have been seen to end after that (learnt as devhost
+// learns it). It then reads the reply in one go and sends the next command
+// at once.
 // A reply not yet whole is slept for by what is left of it, its last two
 // characters waited for on the port. Runs in a child until killed.
 class FloorPoller {
 public:
     FloorPoller(const std::vector<std::string>& ptys,
                 const std::vector<std::vector<Exchange>>& script, const std::vector<double>& phase,
-                unsigned baud, bool shared, FloorCounts& counts)
+                unsigned baud, FloorCounts& counts)
         : script_(script),
           char_time_(kBitsPerChar / double(baud)),
-          gap_(shared ? chars(2) : std::chrono::nanoseconds(0)),
+          gap_(chars(2)),
           counts_(counts) {
         const auto now0 = Clock::now();
         lines_.resize(ptys.size());
@@ -579,7 +579,7 @@ private:
             counts_.one_read.fetch_add(1, std::memory_order_relaxed);
             l.margin -= l.margin / 128;
         } else {
-            const auto late = now - l.whole;
+            const auto late = now - l.whole - gap_;
             l.margin = std::max(
                 l.margin,
                 std::min({late + late / 4, 2 * l.margin + std::chrono::nanoseconds(100000)}));
@@ -597,7 +597,7 @@ private:
             l.due = l.round_start;
             return;
         }
-        if (late && gap_.count() > 0) {
+        if (late) {
             l.due = now + gap_;
             return;
         }
@@ -781,6 +781,8 @@ void warm_up(Child& host, int lines, int per_line, std::vector<std::vector<Excha
         }
         return steady < n;
     });
+    if (steady < n)
+        std::printf("  (warm-up: %d of %d units had a steady round in time)\n", steady, n);
 }
 
 // The script from the traced devhost's rounds and the measured one's times.
@@ -895,9 +897,7 @@ void load_run(std::vector<Subject>& subjects, int run, double window, int lines,
             std::fflush(stdout);
             const pid_t pid = ::fork();
             if (pid == 0 && subjects[s].kind == Subject::Kind::Floor)
-                FloorPoller(units[s].ptys, script.per_line, script.phase, baud, per_line > 1,
-                            counts[s])
-                    .run();
+                FloorPoller(units[s].ptys, script.per_line, script.phase, baud, counts[s]).run();
             if (pid == 0) old_floor_poller(units[s].ptys, script.per_line, baud);
             pids[s] = pid;
         }

@@ -224,12 +224,17 @@ void FrameLine::pump(Clock::time_point now) {
             reads_since_sent_ = 0;
             piece_full_ = false;
             reply_whole_ = Clock::time_point::min();
+            folded_ = false;
             const auto known = reply_chars_.find({&dev, command_key(dev)});
             if (known != reply_chars_.end() && pace() > 0) {
                 // On a line that keeps its pace the port is looked at once
                 // more as the command has crossed it (quiet_over).
+                Margin& m = margin_[&dev];
+                folded_ = shared_ && turnaround_ <= char_times(kQuietChars) &&
+                          m.waits++ % kProbeEvery != 0;
                 reply_whole_ = quiet_end(now, sent_chars_ + known->second);
-                quiet_until_ = reply_whole_ + reply_margin(dev);
+                quiet_until_ = reply_whole_ + m.margin;
+                if (folded_) quiet_until_ += char_times(kQuietChars);
                 if (paced_) {
                     reply_due_ = quiet_until_;
                     quiet_until_ = quiet_end(now, sent_chars_);
@@ -341,6 +346,7 @@ void FrameLine::reset_reassembler() {
     quiet_until_ = Clock::time_point::min();
     reply_due_ = Clock::time_point::min();
     reply_whole_ = Clock::time_point::min();
+    folded_ = false;
 }
 
 void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
@@ -430,15 +436,22 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
 
 Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev) const {
     const auto m = margin_.find(&dev);
-    return m == margin_.end() ? Clock::duration(0) : m->second;
+    return m == margin_.end() ? Clock::duration(0) : m->second.margin;
 }
 
 // A reply waited for by its learnt length: taken whole by the first read
-// (the margin was enough, and may shrink), or its end came later (by then,
-// `now`), and the margin grows towards that lateness.
+// (the margin was enough, and may shrink; read with the quiet folded in, it
+// is held to have ended by its time with the margin, and tells nothing of
+// the margin), or its end came later (by then, `now`), and the margin grows
+// towards that lateness.
 void FrameLine::learn_margin(PMBusProtocol& p, Clock::time_point now) {
     if (reply_whole_ == Clock::time_point::min()) return;
-    Clock::duration& m = margin_[&p];
+    Clock::duration& m = margin_[&p].margin;
+    if (reads_since_sent_ <= 1 && folded_) {
+        // Unless more came behind it.
+        if (feed_left_ == 0) last_rx_ = std::min(now, reply_whole_ + m);
+        return;
+    }
     if (reads_since_sent_ <= 1) {
         m -= m / kMarginShrink;
         return;

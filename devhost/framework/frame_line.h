@@ -149,6 +149,16 @@ public:
     // the port was read at their time): the wait for a reply of known length
     // is that much longer, so that one read takes it whole. 0 at first.
     Clock::duration reply_margin(const PMBusProtocol& dev) const;
+    // The quiet of two character times before the next command is waited
+    // out with the reply: the port is read that much later, and a reply
+    // then taken whole in one read is held to have ended by its time with
+    // the margin, so that the next command goes at once (one wake-up an
+    // exchange). Every kProbeEvery-th wait of a device is a probe instead:
+    // the port is read at the reply's time with the margin and the quiet
+    // counted from that read, so that the margin is still learnt. False
+    // while no such wait is on (or the turnaround is longer than the quiet).
+    bool quiet_folded() const { return folded_; }
+    static constexpr unsigned kProbeEvery = 8;
 
     // What the line has seen so far: fragments cut short by a new SOI,
     // commands held back by a busy line, frames taken for no reply because
@@ -251,8 +261,13 @@ private:
     Clock::time_point reply_whole_ = Clock::time_point::min();
     unsigned reads_since_sent_ = 0;
     bool piece_full_ = false;  // the last feed was a full piece (kReadPiece)
-    // Each device's reply margin (reply_margin).
-    std::map<const PMBusProtocol*, Clock::duration> margin_;
+    bool folded_ = false;      // quiet_folded()
+    // Each device's reply margin (reply_margin) and its waits so far.
+    struct Margin {
+        Clock::duration margin{0};
+        unsigned waits = 0;
+    };
+    std::map<const PMBusProtocol*, Margin> margin_;
 
     // Characters read from the port so far, as offsets in one stream: the
     // current chunk's first, and the SOI of the frame being received. The

@@ -126,10 +126,13 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
         EXPECT_EQ(line->quiet_until(), crossed);
         EXPECT_FALSE(line->quiet_over(crossed - std::chrono::nanoseconds(1)));
         EXPECT_FALSE(line->quiet_over(crossed));
-        // Then until the reply can be whole: not a character sooner or later.
+        // Then until the reply can be whole: not a character sooner or later
+        // (and, with the quiet before the next command folded in, two
+        // character times more).
         const Clock::time_point whole = line->quiet_until();
-        EXPECT_GE(whole, sent + chars(double(kShortCommand + s.waited_for)));
-        EXPECT_LT(whole, sent + chars(double(kShortCommand + s.waited_for + 1)));
+        const double quiet = line->quiet_folded() ? 2 : 0;
+        EXPECT_GE(whole, sent + chars(double(kShortCommand + s.waited_for) + quiet));
+        EXPECT_LT(whole, sent + chars(double(kShortCommand + s.waited_for + 1) + quiet));
         EXPECT_FALSE(line->quiet_over(whole - std::chrono::nanoseconds(1)));
         t = whole;
         EXPECT_TRUE(line->quiet_over(t));
@@ -146,8 +149,9 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
 // The wait for a reply of known length grows by what the replies' ends have
 // been seen to come after their time (the port read once at that time, the
 // end in a later read), so that one read takes the reply whole; replies
-// taken whole let it shrink. One very late end raises it at most to twice
-// what it was and a step more, and it never reaches past a quarter of the
+// taken whole at a probe let it shrink, those taken whole with the quiet
+// folded in tell nothing. One very late end raises it at most to twice what
+// it was and a step more, and it never reaches past a quarter of the
 // time-out (1000 ms here).
 TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     using std::chrono::microseconds;
@@ -155,59 +159,123 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     using std::chrono::nanoseconds;
     paced_exchange(kLong);  // the line shows its pace, the reply its length
     ASSERT_EQ(dev.payloads.size(), 1u);
-    struct Step {
-        const char* what;
-        Clock::duration late;    // the end after its time at the line's pace; 0: whole at once
-        Clock::duration margin;  // learnt from it
-    } steps[] = {
-        {"an end 1 ms late: one step", milliseconds(1), microseconds(100)},
-        {"again: twice that and a step", milliseconds(1), microseconds(300)},
-        {"whole at once: a 128th less", Clock::duration(0),
-         microseconds(300) - nanoseconds(300000) / 128},
-        {"late by a little more than the margin: a quarter more than that", microseconds(400),
-         microseconds(500)},
-        {"whole at once again", Clock::duration(0), microseconds(500) - nanoseconds(500000) / 128},
-    };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
+    // One exchange whose end comes `late` after its time at the line's pace
+    // (0: it is whole when the port is read); whether the quiet was folded
+    // into its wait.
+    const auto exchange = [&](Clock::duration late) {
         const Clock::duration before = line->reply_margin(dev);
-        const std::size_t delivered = dev.payloads.size();
         const Clock::time_point sent = t;
-        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        EXPECT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
         on_wire();
-        ASSERT_FALSE(line->quiet_over(line->quiet_until()));  // the command has crossed
+        EXPECT_FALSE(line->quiet_over(line->quiet_until()));  // the command has crossed
+        const bool folded = line->quiet_folded();
         const Clock::time_point due = quiet_end(sent, kShortCommand + kLong.size());
-        EXPECT_EQ(line->quiet_until(), due + before);
+        EXPECT_EQ(line->quiet_until(), due + before + (folded ? chars(2) : Clock::duration(0)));
         t = line->quiet_until();
-        ASSERT_TRUE(line->quiet_over(t));
-        if (s.late == Clock::duration(0)) {
+        EXPECT_TRUE(line->quiet_over(t));
+        if (due + late <= t) {
             arrive(kLong);
         } else {
             arrive(kLong.substr(0, kLong.size() - 1));
             EXPECT_EQ(line->quiet_until(), Clock::time_point::min());  // the end is watched for
-            t = due + s.late;
+            t = due + late;
             arrive(kLong.substr(kLong.size() - 1));
         }
-        ASSERT_EQ(dev.payloads.size(), delivered + 1);
-        EXPECT_NEAR(double(line->reply_margin(dev).count()), double(s.margin.count()), 2);
         t += chars(3);
+        return folded;
+    };
+    const auto fold = chars(2);
+    struct Step {
+        const char* what;
+        int times;
+        bool folded;             // the quiet folded in; else a probe
+        Clock::duration late;    // its end after its time at the line's pace
+        Clock::duration margin;  // learnt from it
+    } steps[] = {
+        {"probe, 1 ms late: one step", 1, false, milliseconds(1), microseconds(100)},
+        {"folded, 1 ms late: whole with the quiet", 1, true, milliseconds(1), microseconds(100)},
+        {"folded, 3 ms late: twice that and a step", 1, true, milliseconds(3), microseconds(300)},
+        {"folded, late past the margin and the quiet: twice and a step", 1, true,
+         microseconds(400) + fold, microseconds(700)},
+        {"folded, whole", 4, true, nanoseconds(0), microseconds(700)},
+        {"probe, late a little past the margin: a quarter more than that", 1, false,
+         microseconds(800), microseconds(1000)},
+        {"folded, whole", 7, true, nanoseconds(0), microseconds(1000)},
+        {"probe, whole: a 128th less", 1, false, nanoseconds(0),
+         microseconds(1000) - nanoseconds(1000000) / 128},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        for (int i = 0; i < s.times; ++i) {
+            const std::size_t delivered = dev.payloads.size();
+            EXPECT_EQ(exchange(s.late), s.folded);
+            ASSERT_EQ(dev.payloads.size(), delivered + 1);
+            EXPECT_NEAR(double(line->reply_margin(dev).count()), double(s.margin.count()), 2);
+        }
     }
     // Ends far later, again and again: the margin stops at 250 ms.
-    for (int i = 0; i < 12; ++i) {
-        const Clock::time_point sent = t;
-        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
-        on_wire();
-        ASSERT_FALSE(line->quiet_over(line->quiet_until()));
-        t = line->quiet_until();
-        ASSERT_TRUE(line->quiet_over(t));
-        arrive(kLong.substr(0, kLong.size() - 1));
-        t = std::max(t, quiet_end(sent, kShortCommand + kLong.size()) + milliseconds(400));
-        arrive(kLong.substr(kLong.size() - 1));
-        t += chars(3);
-    }
+    for (int i = 0; i < 12; ++i) exchange(milliseconds(400));
     EXPECT_EQ(line->reply_margin(dev), milliseconds(250));
     EXPECT_TRUE(host->errors.empty());
     EXPECT_TRUE(notes.empty());
+}
+
+// With the quiet folded into the wait, a reply taken whole in one read lets
+// the command its handling writes go at once; after a probe, an end that
+// came late, or characters behind the reply, it waits for the quiet as ever.
+TEST_F(ClockedLine, FoldedQuietLetsTheNextCommandGoAtOnce) {
+    paced_exchange(kLong);
+    const unsigned char info[] = {0x01};
+    const std::string r43 = reply(0x01, 0x40, 0x00, {0x11, 0x22});
+    struct Case {
+        const char* what;
+        bool folded;
+        std::string behind;  // what came in the same read after the reply
+        bool late;           // the reply's last character came after the read
+        bool at_once;
+    } cases[] = {
+        {"probe", false, "", false, false},
+        {"folded, whole", true, "", false, true},
+        {"folded, the end late", true, "", true, false},
+        {"folded, characters behind the reply", true, "\xFF", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t delivered = dev.payloads.size();
+        dev.then = [&](LineDevice& d) {
+            d.then = nullptr;
+            d.write_pmbus_cmd(0x40, 0x43, info, 1);
+            return 1;
+        };
+        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        on_wire();
+        ASSERT_FALSE(line->quiet_over(line->quiet_until()));
+        EXPECT_EQ(line->quiet_folded(), c.folded);
+        t = line->quiet_until();
+        ASSERT_TRUE(line->quiet_over(t));
+        if (c.late) {
+            arrive(kLong.substr(0, kLong.size() - 1));
+            t += chars(1);
+            arrive(kLong.substr(kLong.size() - 1));
+        } else {
+            arrive(kLong + c.behind);
+        }
+        ASSERT_EQ(dev.payloads.size(), delivered + 1);
+        if (c.at_once) {
+            EXPECT_EQ(line->polled(), &dev);
+        } else {
+            EXPECT_EQ(line->polled(), nullptr);
+            EXPECT_EQ(line->next_send(), t + chars(2));
+            t = line->next_send();
+            line->pump(t);
+            EXPECT_EQ(line->polled(), &dev);
+        }
+        EXPECT_EQ(on_wire().code, 0x43);
+        t += chars(double(kCommand4043 + r43.size()));
+        arrive(r43);
+        t += chars(3);
+    }
+    EXPECT_TRUE(host->errors.empty());
 }
 
 // A unit that sends its reply twice: the copy is never the next command's
