@@ -60,12 +60,12 @@ constexpr double kPaceShare = 0.9;
 // So many characters of a frame, come after its first read, tell whether
 // the line keeps its pace.
 constexpr std::size_t kPaceEvidence = 8;
-// The reply margin: a reply read whole in one go lets it shrink by this
-// share; one whose end came later raises it to a quarter more than that
-// lateness, but at most to twice what it was and this step more (a single
-// reply held up by a loaded machine must not slow every later exchange), and
-// never past a quarter of the device's time-out.
-constexpr int kMarginShrink = 128;
+// The reply margin: a reply read whole in one go at a probe lets it shrink
+// by this share; one whose end came later raises it to a quarter more than
+// that lateness, but at most to twice what it was and this step more (a
+// single reply held up by a loaded machine must not slow every later
+// exchange), and never past a quarter of the device's time-out.
+constexpr int kMarginShrink = 32;
 constexpr auto kMarginStep = std::chrono::microseconds(100);
 
 }  // namespace
@@ -206,8 +206,9 @@ void FrameLine::pump(Clock::time_point now) {
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         // What is on hand before the write came before the command. Counted
         // after it, a far end that answers at once (or an adapter's echo)
-        // would be counted as early when this process is slow.
-        const std::size_t on_hand = unread();
+        // would be counted as early when this process is slow. On a shared
+        // line carrier sense has just found nothing unread.
+        const std::size_t on_hand = shared_ ? 0 : unread();
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size())) {
             // No reply can be whole before the command has crossed the line
@@ -232,6 +233,7 @@ void FrameLine::pump(Clock::time_point now) {
                 Margin& m = margin_[&dev];
                 folded_ = shared_ && turnaround_ <= char_times(kQuietChars) &&
                           m.waits++ % kProbeEvery != 0;
+                reply_known_ = known->second;
                 reply_whole_ = quiet_end(now, sent_chars_ + known->second);
                 quiet_until_ = reply_whole_ + m.margin;
                 if (folded_) quiet_until_ += char_times(kQuietChars);
@@ -418,10 +420,10 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
         return;
     }
     if (observer != nullptr) observer->frame(p, raw, V::Reply);
-    learn_margin(*p, now);
     // Its length, with EOI, for the next time the same command goes, when
     // it came no sooner than the line could have brought it.
     const std::size_t chars = raw.size() + 1;
+    learn_margin(*p, chars, now);
     const int baud = pace();
     const double took = std::chrono::duration<double>(now - sent_at_).count();
     if (baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud)
@@ -439,12 +441,13 @@ Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev) const {
     return m == margin_.end() ? Clock::duration(0) : m->second.margin;
 }
 
-// A reply waited for by its learnt length: taken whole by the first read
-// (the margin was enough, and may shrink; read with the quiet folded in, it
-// is held to have ended by its time with the margin, and tells nothing of
-// the margin), or its end came later (by then, `now`), and the margin grows
-// towards that lateness.
-void FrameLine::learn_margin(PMBusProtocol& p, Clock::time_point now) {
+// A reply of `chars` waited for by its learnt length: taken whole by the
+// first read (the margin was enough, and may shrink; read with the quiet
+// folded in, it is held to have ended by its time with the margin, and tells
+// nothing of the margin), or its end came later (by then, `now`), and the
+// margin grows towards that lateness. A reply of another length than the
+// last says nothing of how late replies end.
+void FrameLine::learn_margin(PMBusProtocol& p, std::size_t chars, Clock::time_point now) {
     if (reply_whole_ == Clock::time_point::min()) return;
     Clock::duration& m = margin_[&p].margin;
     if (reads_since_sent_ <= 1 && folded_) {
@@ -452,6 +455,7 @@ void FrameLine::learn_margin(PMBusProtocol& p, Clock::time_point now) {
         if (feed_left_ == 0) last_rx_ = std::min(now, reply_whole_ + m);
         return;
     }
+    if (chars != reply_known_) return;
     if (reads_since_sent_ <= 1) {
         m -= m / kMarginShrink;
         return;

@@ -158,7 +158,7 @@ public:
     // counted from that read, so that the margin is still learnt. False
     // while no such wait is on (or the turnaround is longer than the quiet).
     bool quiet_folded() const { return folded_; }
-    static constexpr unsigned kProbeEvery = 8;
+    static constexpr unsigned kProbeEvery = 16;
 
     // What the line has seen so far: fragments cut short by a new SOI,
     // commands held back by a busy line, frames taken for no reply because
@@ -223,7 +223,7 @@ private:
     int port_fd() const;
     std::chrono::nanoseconds char_times(double chars) const;
     void note_pace(const std::string& raw);
-    void learn_margin(PMBusProtocol& p, Clock::time_point now);
+    void learn_margin(PMBusProtocol& p, std::size_t chars, Clock::time_point now);
     void run_pieces(const unsigned char* data, std::size_t count);
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
@@ -259,6 +259,7 @@ private:
     // pace, its length learnt (min() when not known); the reads that brought
     // characters since the command went.
     Clock::time_point reply_whole_ = Clock::time_point::min();
+    std::size_t reply_known_ = 0;  // its length, EOI included
     unsigned reads_since_sent_ = 0;
     bool piece_full_ = false;  // the last feed was a full piece (kReadPiece)
     bool folded_ = false;      // quiet_folded()

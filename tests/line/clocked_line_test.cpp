@@ -159,32 +159,35 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     using std::chrono::nanoseconds;
     paced_exchange(kLong);  // the line shows its pace, the reply its length
     ASSERT_EQ(dev.payloads.size(), 1u);
-    // One exchange whose end comes `late` after its time at the line's pace
-    // (0: it is whole when the port is read); whether the quiet was folded
-    // into its wait.
-    const auto exchange = [&](Clock::duration late) {
+    // One exchange whose reply `r` ends `late` after the time at the line's
+    // pace of a reply as long as the last (0: it is whole when the port is
+    // read); whether the quiet was folded into its wait. The port is read
+    // at the end of the wait, and again once the reply's end has come.
+    std::size_t last = kLong.size();
+    const auto exchange = [&](const std::string& r, Clock::duration late) {
         const Clock::duration before = line->reply_margin(dev);
         const Clock::time_point sent = t;
         EXPECT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
         on_wire();
         EXPECT_FALSE(line->quiet_over(line->quiet_until()));  // the command has crossed
         const bool folded = line->quiet_folded();
-        const Clock::time_point due = quiet_end(sent, kShortCommand + kLong.size());
+        const Clock::time_point due = quiet_end(sent, kShortCommand + last);
         EXPECT_EQ(line->quiet_until(), due + before + (folded ? chars(2) : Clock::duration(0)));
         t = line->quiet_until();
         EXPECT_TRUE(line->quiet_over(t));
         if (due + late <= t) {
-            arrive(kLong);
+            arrive(r);
         } else {
-            arrive(kLong.substr(0, kLong.size() - 1));
-            EXPECT_EQ(line->quiet_until(), Clock::time_point::min());  // the end is watched for
+            arrive(r.substr(0, std::min(r.size() - 1, last)));
             t = due + late;
-            arrive(kLong.substr(kLong.size() - 1));
+            arrive(r.substr(std::min(r.size() - 1, last)));
         }
+        last = r.size();
         t += chars(3);
         return folded;
     };
     const auto fold = chars(2);
+    const int probe = int(hostline::FrameLine::kProbeEvery);
     struct Step {
         const char* what;
         int times;
@@ -197,24 +200,32 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
         {"folded, 3 ms late: twice that and a step", 1, true, milliseconds(3), microseconds(300)},
         {"folded, late past the margin and the quiet: twice and a step", 1, true,
          microseconds(400) + fold, microseconds(700)},
-        {"folded, whole", 4, true, nanoseconds(0), microseconds(700)},
+        {"folded, whole", probe - 4, true, nanoseconds(0), microseconds(700)},
         {"probe, late a little past the margin: a quarter more than that", 1, false,
          microseconds(800), microseconds(1000)},
-        {"folded, whole", 7, true, nanoseconds(0), microseconds(1000)},
-        {"probe, whole: a 128th less", 1, false, nanoseconds(0),
-         microseconds(1000) - nanoseconds(1000000) / 128},
+        {"folded, whole", probe - 1, true, nanoseconds(0), microseconds(1000)},
+        {"probe, whole: a 32nd less", 1, false, nanoseconds(0),
+         microseconds(1000) - nanoseconds(1000000) / 32},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         for (int i = 0; i < s.times; ++i) {
             const std::size_t delivered = dev.payloads.size();
-            EXPECT_EQ(exchange(s.late), s.folded);
+            EXPECT_EQ(exchange(kLong, s.late), s.folded);
             ASSERT_EQ(dev.payloads.size(), delivered + 1);
             EXPECT_NEAR(double(line->reply_margin(dev).count()), double(s.margin.count()), 2);
         }
     }
+    // A longer reply than the last, its end read after the wait for the
+    // last one's: not taken for lateness; its length is learnt.
+    const Clock::duration learnt = line->reply_margin(dev);
+    const std::string longer = reply(0x01, 0x40, 0x00, Bytes(60, 0x5A));
+    exchange(longer, chars(double(longer.size() - kLong.size())));
+    EXPECT_EQ(line->reply_margin(dev), learnt);
+    EXPECT_TRUE(exchange(longer, nanoseconds(0)));
+    EXPECT_EQ(line->reply_margin(dev), learnt);
     // Ends far later, again and again: the margin stops at 250 ms.
-    for (int i = 0; i < 12; ++i) exchange(milliseconds(400));
+    for (int i = 0; i < 12; ++i) exchange(kLong, milliseconds(400));
     EXPECT_EQ(line->reply_margin(dev), milliseconds(250));
     EXPECT_TRUE(host->errors.empty());
     EXPECT_TRUE(notes.empty());
