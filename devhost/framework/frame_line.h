@@ -17,10 +17,13 @@
 //   refused or times out; then, after `turnaround`, the next command goes.
 // - Carrier sense: a command goes only once the line has been quiet for two
 //   character times (or `turnaround`, if longer) and nothing is left unread
-//   on the port. Characters still arriving (a late reply, noise, another
-//   master) hold it back; one held back longer than its device's time-out
-//   is not sent and ends through the error path. Each command held back is
-//   counted and reported once.
+//   on the port. A steady reply read whole in one go, that much after its
+//   time at the line's pace and the lateness its device's replies have been
+//   seen to have, counts as having ended by then (quiet_folded).
+//   Characters still arriving (a late reply, noise, another master) hold it
+//   back; one held back longer than its device's time-out is not sent and
+//   ends through the error path. Each command held back is counted and
+//   reported once.
 // - A reply is what came after its command: a frame that was already on
 //   hand when the command was written, or (on a line seen to keep its pace)
 //   whose SOI came before the command can have crossed the line, is a stray
