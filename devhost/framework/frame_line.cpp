@@ -111,9 +111,8 @@ FrameLine* FrameLine::of(HLXSPDevice& dev) {
 }
 
 void FrameLine::leave(PMBusProtocol& dev) {
-    for (auto it = reply_chars_.begin(); it != reply_chars_.end();)
-        it = it->first.first == &dev ? reply_chars_.erase(it) : std::next(it);
-    margin_.erase(&dev);
+    for (auto it = known_.begin(); it != known_.end();)
+        it = it->first.first == &dev ? known_.erase(it) : std::next(it);
     members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == &dev; }),
@@ -226,16 +225,18 @@ void FrameLine::pump(Clock::time_point now) {
             piece_full_ = false;
             reply_whole_ = Clock::time_point::min();
             folded_ = false;
-            const auto known = reply_chars_.find({&dev, command_key(dev)});
-            if (known != reply_chars_.end() && pace() > 0) {
+            const auto known = known_.find({&dev, command_key(dev)});
+            if (known != known_.end() && known->second.chars > 0 && pace() > 0) {
                 // On a line that keeps its pace the port is looked at once
-                // more as the command has crossed it (quiet_over).
-                Margin& m = margin_[&dev];
+                // more as the command has crossed it (quiet_over). The quiet
+                // is folded in only where a command is to follow the reply:
+                // the device's own next step, as last time, or one waiting.
+                Known& k = known->second;
                 folded_ = shared_ && turnaround_ <= char_times(kQuietChars) &&
-                          m.waits++ % kProbeEvery != 0;
-                reply_known_ = known->second;
-                reply_whole_ = quiet_end(now, sent_chars_ + known->second);
-                quiet_until_ = reply_whole_ + m.margin;
+                          (k.followed || !waiting_.empty()) && k.waits++ % kProbeEvery != 0;
+                reply_known_ = k.chars;
+                reply_whole_ = quiet_end(now, sent_chars_ + k.chars);
+                quiet_until_ = reply_whole_ + k.margin;
                 if (folded_) quiet_until_ += char_times(kQuietChars);
                 if (paced_) {
                     reply_due_ = quiet_until_;
@@ -426,19 +427,24 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     learn_margin(*p, chars, now);
     const int baud = pace();
     const double took = std::chrono::duration<double>(now - sent_at_).count();
-    if (baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud)
-        reply_chars_[{p, command_key(*p)}] = chars;
-    else
-        reply_chars_.erase({p, command_key(*p)});
+    const std::pair<const PMBusProtocol*, unsigned> key{p, command_key(*p)};
+    known_[key].chars =
+        baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud ? chars : 0;
     delivering_ = p;
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
-    if (delivering_ == p) delivering_ = nullptr;
+    if (delivering_ == p) {
+        delivering_ = nullptr;
+        // Whether the device's next step followed this reply at once (on
+        // the wire already, or waiting for the line).
+        known_[key].followed = Sp::outstanding(*p);
+    }
     settle(*p, now);
 }
 
-Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev) const {
-    const auto m = margin_.find(&dev);
-    return m == margin_.end() ? Clock::duration(0) : m->second.margin;
+Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev, unsigned char cid1,
+                                        unsigned char cid2) const {
+    const auto k = known_.find({&dev, unsigned(cid1) << 8 | cid2});
+    return k == known_.end() ? Clock::duration(0) : k->second.margin;
 }
 
 // A reply of `chars` waited for by its learnt length: taken whole by the
@@ -449,7 +455,7 @@ Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev) const {
 // last says nothing of how late replies end.
 void FrameLine::learn_margin(PMBusProtocol& p, std::size_t chars, Clock::time_point now) {
     if (reply_whole_ == Clock::time_point::min()) return;
-    Clock::duration& m = margin_[&p].margin;
+    Clock::duration& m = known_[{&p, command_key(p)}].margin;
     if (reads_since_sent_ <= 1 && folded_) {
         // Unless more came behind it.
         if (feed_left_ == 0) last_rx_ = std::min(now, reply_whole_ + m);

@@ -147,19 +147,24 @@ public:
     std::function<Clock::time_point()> clock;
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
-    // How much later than the line's pace the replies of `dev` have been
-    // seen to end (learnt from the replies whose last characters came after
-    // the port was read at their time): the wait for a reply of known length
-    // is that much longer, so that one read takes it whole. 0 at first.
-    Clock::duration reply_margin(const PMBusProtocol& dev) const;
+    // How much later than the line's pace the replies of `dev` to a command
+    // (CID1, CID2) have been seen to end (learnt from the replies whose last
+    // characters came after the port was read at their time): the wait for
+    // such a reply of known length is that much longer, so that one read
+    // takes it whole. 0 at first.
+    Clock::duration reply_margin(const PMBusProtocol& dev, unsigned char cid1,
+                                 unsigned char cid2) const;
     // The quiet of two character times before the next command is waited
     // out with the reply: the port is read that much later, and a reply
     // then taken whole in one read is held to have ended by its time with
     // the margin, so that the next command goes at once (one wake-up an
     // exchange). Every kProbeEvery-th wait of a device is a probe instead:
     // the port is read at the reply's time with the margin and the quiet
-    // counted from that read, so that the margin is still learnt. False
-    // while no such wait is on (or the turnaround is longer than the quiet).
+    // counted from that read, so that the margin is still learnt. Only where
+    // a command is to follow the reply (the device followed it with its
+    // next step last time, or another waits for the line): a round's last
+    // reply is handed on at its time. False while no such wait is on (or
+    // the turnaround is longer than the quiet).
     bool quiet_folded() const { return folded_; }
     static constexpr unsigned kProbeEvery = 16;
 
@@ -266,12 +271,6 @@ private:
     unsigned reads_since_sent_ = 0;
     bool piece_full_ = false;  // the last feed was a full piece (kReadPiece)
     bool folded_ = false;      // quiet_folded()
-    // Each device's reply margin (reply_margin) and its waits so far.
-    struct Margin {
-        Clock::duration margin{0};
-        unsigned waits = 0;
-    };
-    std::map<const PMBusProtocol*, Margin> margin_;
 
     // Characters read from the port so far, as offsets in one stream: the
     // current chunk's first, and the SOI of the frame being received. The
@@ -298,8 +297,17 @@ private:
     unsigned long noise_ = 0;
     unsigned long held_back_ = 0;
     unsigned long early_ = 0;
-    // The length of the last reply to each device's command (CID1 << 8 | CID2).
-    std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
+    // What is known of the replies to each device's command (CID1 << 8 |
+    // CID2): the length of the last, with EOI (0: not known), the reply
+    // margin, the waits for one so far, and whether the device followed the
+    // last at once with its next step.
+    struct Known {
+        std::size_t chars = 0;
+        Clock::duration margin{0};
+        unsigned waits = 0;
+        bool followed = false;
+    };
+    std::map<std::pair<const PMBusProtocol*, unsigned>, Known> known_;
 };
 
 }  // namespace hostline

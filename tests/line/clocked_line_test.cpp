@@ -152,20 +152,29 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
 // taken whole at a probe let it shrink, those taken whole with the quiet
 // folded in tell nothing. One very late end raises it at most to twice what
 // it was and a step more, and it never reaches past a quarter of the
-// time-out (1000 ms here).
+// time-out (1000 ms here). Each reply here is followed by the device's next
+// step (40/43), answered at once.
 TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     using std::chrono::nanoseconds;
     paced_exchange(kLong);  // the line shows its pace, the reply its length
     ASSERT_EQ(dev.payloads.size(), 1u);
+    const unsigned char info[] = {0x01};
+    const std::string r43 = reply(0x01, 0x40, 0x00, {0x11, 0x22});
     // One exchange whose reply `r` ends `late` after the time at the line's
     // pace of a reply as long as the last (0: it is whole when the port is
     // read); whether the quiet was folded into its wait. The port is read
     // at the end of the wait, and again once the reply's end has come.
     std::size_t last = kLong.size();
     const auto exchange = [&](const std::string& r, Clock::duration late) {
-        const Clock::duration before = line->reply_margin(dev);
+        const Clock::duration before = line->reply_margin(dev, 0x40, 0x42);
+        const std::size_t delivered = dev.payloads.size();
+        dev.then = [&](LineDevice& d) {
+            d.then = nullptr;
+            d.write_pmbus_cmd(0x40, 0x43, info, 1);
+            return 1;
+        };
         const Clock::time_point sent = t;
         EXPECT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
         on_wire();
@@ -182,7 +191,17 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
             t = due + late;
             arrive(r.substr(std::min(r.size() - 1, last)));
         }
+        EXPECT_EQ(dev.payloads.size(), delivered + 1);
         last = r.size();
+        // The next step, at once or once the line has been quiet.
+        if (line->polled() == nullptr) {
+            t = std::max(t, line->next_send());
+            line->pump(t);
+        }
+        EXPECT_EQ(on_wire().code, 0x43);
+        t += chars(double(kCommand4043 + r43.size()));
+        arrive(r43);
+        EXPECT_EQ(dev.payloads.size(), delivered + 2);
         t += chars(3);
         return folded;
     };
@@ -191,16 +210,17 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     struct Step {
         const char* what;
         int times;
-        bool folded;             // the quiet folded in; else a probe
+        bool folded;             // the quiet folded in; else read at the reply's time
         Clock::duration late;    // its end after its time at the line's pace
         Clock::duration margin;  // learnt from it
     } steps[] = {
-        {"probe, 1 ms late: one step", 1, false, milliseconds(1), microseconds(100)},
-        {"folded, 1 ms late: whole with the quiet", 1, true, milliseconds(1), microseconds(100)},
-        {"folded, 3 ms late: twice that and a step", 1, true, milliseconds(3), microseconds(300)},
+        {"not known to be followed, 1 ms late: one step", 1, false, milliseconds(1),
+         microseconds(100)},
+        {"probe, 1 ms late: twice that and a step", 1, false, milliseconds(1), microseconds(300)},
+        {"folded, 1 ms late: whole with the quiet", 1, true, milliseconds(1), microseconds(300)},
         {"folded, late past the margin and the quiet: twice and a step", 1, true,
          microseconds(400) + fold, microseconds(700)},
-        {"folded, whole", probe - 4, true, nanoseconds(0), microseconds(700)},
+        {"folded, whole", probe - 3, true, nanoseconds(0), microseconds(700)},
         {"probe, late a little past the margin: a quarter more than that", 1, false,
          microseconds(800), microseconds(1000)},
         {"folded, whole", probe - 1, true, nanoseconds(0), microseconds(1000)},
@@ -210,23 +230,22 @@ TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         for (int i = 0; i < s.times; ++i) {
-            const std::size_t delivered = dev.payloads.size();
             EXPECT_EQ(exchange(kLong, s.late), s.folded);
-            ASSERT_EQ(dev.payloads.size(), delivered + 1);
-            EXPECT_NEAR(double(line->reply_margin(dev).count()), double(s.margin.count()), 2);
+            EXPECT_NEAR(double(line->reply_margin(dev, 0x40, 0x42).count()),
+                        double(s.margin.count()), 2);
         }
     }
     // A longer reply than the last, its end read after the wait for the
     // last one's: not taken for lateness; its length is learnt.
-    const Clock::duration learnt = line->reply_margin(dev);
+    const Clock::duration learnt = line->reply_margin(dev, 0x40, 0x42);
     const std::string longer = reply(0x01, 0x40, 0x00, Bytes(60, 0x5A));
     exchange(longer, chars(double(longer.size() - kLong.size())));
-    EXPECT_EQ(line->reply_margin(dev), learnt);
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), learnt);
     EXPECT_TRUE(exchange(longer, nanoseconds(0)));
-    EXPECT_EQ(line->reply_margin(dev), learnt);
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), learnt);
     // Ends far later, again and again: the margin stops at 250 ms.
     for (int i = 0; i < 12; ++i) exchange(kLong, milliseconds(400));
-    EXPECT_EQ(line->reply_margin(dev), milliseconds(250));
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), milliseconds(250));
     EXPECT_TRUE(host->errors.empty());
     EXPECT_TRUE(notes.empty());
 }
@@ -245,6 +264,7 @@ TEST_F(ClockedLine, FoldedQuietLetsTheNextCommandGoAtOnce) {
         bool late;           // the reply's last character came after the read
         bool at_once;
     } cases[] = {
+        {"its reply not known to be followed", false, "", false, false},
         {"probe", false, "", false, false},
         {"folded, whole", true, "", false, true},
         {"folded, the end late", true, "", true, false},
