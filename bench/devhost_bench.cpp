@@ -4,10 +4,11 @@
 // all its frames, commands and replies, at 9600 and 115200 baud with 4 and 40
 // rectifier modules; (2) the time from a scripted AC failure to its alarm
 // report; (3) devhost's CPU time for 100 rounds (both at 9600 baud); (4)
-// devhost's share of one core and its wake-ups with 1, 16 and 64 units (or
-// --units), each on its own powersim, over a window, beside a floor poller of
-// our own (one wake-up a reply) and, with --compare, another devhost, all at
-// the same moment on traffic of the same shape; (5) the same for 64 units as
+// devhost's share of one core (all its threads), its wake-ups and reads a
+// reply with 1, 16 and 64 units (or --units), each on its own powersim, over
+// a window, beside a minimal floor poller of our own (one wake-up a reply)
+// and, with --compare, another devhost, all at the same moment on traffic of
+// the same shape, the ratios from the same run; (5) the same for 64 units as
 // 8 shared lines of 8; (6) the cost of --db at 16 and 64 units, with and
 // without at the same moment; (7) the export of one unit's generated week
 // (make_week_db) as jsonl and as CSV; (8) 1, 4 and 8 units on one shared
@@ -53,8 +54,6 @@ std::string g_devhost = MIRVAK_BENCH_DEVHOST;
 std::string g_powersim = MIRVAK_BENCH_POWERSIM;
 // A second devhost measured beside the first (--compare), or none.
 std::string g_compare;
-// The first floor poller measured beside the floor (--old-floor).
-bool g_old_floor = false;
 
 constexpr double kBitsPerChar = 10;  // start, 8 data, stop
 
@@ -611,78 +610,6 @@ private:
     std::vector<Line> lines_;
 };
 
-// The first floor this benchmark had, kept for one comparison: rounds
-// staggered over the period, 2 ms of slack after each reply's time, and a
-// reply not yet whole read again every two character times.
-[[noreturn]] void old_floor_poller(const std::vector<std::string>& ptys,
-                                   const std::vector<std::vector<Exchange>>& per_line,
-                                   unsigned baud) {
-    using std::chrono::microseconds;
-    struct Line {
-        int fd = -1;
-        std::size_t next = 0;  // exchange index within the round
-        bool reading = false;
-        std::string got;
-        Clock::time_point due, round_start, give_up;
-    };
-    const double char_time = kBitsPerChar / double(baud);
-    std::vector<Line> lines(ptys.size());
-    const auto now0 = Clock::now();
-    for (std::size_t i = 0; i < ptys.size(); ++i) {
-        Line& l = lines[i];
-        l.fd = ::open(ptys[i].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (l.fd >= 0) {
-            termios t{};
-            if (::tcgetattr(l.fd, &t) == 0) {
-                ::cfmakeraw(&t);
-                ::cfsetspeed(&t, baud == 115200 ? B115200 : B9600);
-                ::tcsetattr(l.fd, TCSANOW, &t);
-            }
-        }
-        if (per_line[i].empty()) l.fd = -1;
-        l.round_start = l.due = now0 + microseconds(int64_t(2e6 * double(i) / double(ptys.size())));
-    }
-    for (;;) {
-        Clock::time_point soonest = Clock::time_point::max();
-        for (const Line& l : lines)
-            if (l.fd >= 0) soonest = std::min(soonest, l.due);
-        if (soonest == Clock::time_point::max()) ::_exit(0);
-        std::this_thread::sleep_until(soonest);
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            Line& l = lines[i];
-            const std::vector<Exchange>& round = per_line[i];
-            if (l.fd < 0 || l.due > now || round.empty()) continue;
-            if (l.reading) {
-                char buf[4096];
-                for (ssize_t n; (n = ::read(l.fd, buf, sizeof buf)) > 0;)
-                    l.got.append(buf, std::size_t(n));
-                if (l.got.find('\r') == std::string::npos && now < l.give_up) {
-                    l.due = now + microseconds(int64_t(char_time * 2e6));
-                    continue;
-                }
-                l.reading = false;
-                l.got.clear();
-                if (++l.next == round.size()) {
-                    l.next = 0;
-                    l.round_start = std::max(l.round_start + std::chrono::seconds(2), now);
-                    l.due = l.round_start;
-                    continue;
-                }
-            }
-            const Exchange& x = round[l.next];
-            if (::write(l.fd, x.wire.data(), x.wire.size()) < 0) {
-                l.due = now + std::chrono::seconds(1);
-                continue;
-            }
-            l.reading = true;
-            const double cross = double(x.wire.size() + x.reply_chars) * char_time;
-            l.due = now + microseconds(int64_t(cross * 1e6) + 2000);
-            l.give_up = now + std::chrono::seconds(1);
-        }
-    }
-}
-
 // What one measured process did over the window.
 struct Sample {
     double share = 0, wakeups = 0, reads = 0, writes = 0;
@@ -718,22 +645,22 @@ bool db_times(const std::string& err, double& p50, double& p99, double& max) {
 
 // A subject of the load figures: a devhost (a program) or a floor poller.
 struct Subject {
-    enum class Kind { Devhost, Floor, OldFloor };
+    enum class Kind { Devhost, Floor };
     std::string name;
     Kind kind = Kind::Devhost;
     std::string program;
     bool db = false;
     // Per run: share of a core, wake-ups, reads and writes a second;
-    // replies a second and the share of them read in one go (floors only:
-    // theirs are counted one by one); the store's write times.
+    // replies a second and the share of them read in one go (the floor's
+    // only: its replies are counted one by one); the store's write times.
     std::vector<double> share, wakeups, reads, writes, replies, one_read, p50, p99, max;
 
     Subject(std::string name_, Kind kind_, std::string program_ = "", bool db_ = false)
         : name(std::move(name_)), kind(kind_), program(std::move(program_)), db(db_) {}
 };
 
-// What the floors replay: each line's steady round (every exchange of its
-// units, in order, from the trace of a devhost on the floors' own
+// What the floor replays: each line's steady round (every exchange of its
+// units, in order, from the trace of a devhost on the floor's own
 // powersims) and when the measured devhost's line has its round, in seconds
 // within the 2 s period of its first line's.
 struct Script {
@@ -840,7 +767,7 @@ void load_run(std::vector<Subject>& subjects, int run, double window, int lines,
         }
     }
     // The measured devhosts write what they write at a site (no trace);
-    // the floors' script comes from a traced devhost on the floors' own
+    // the floor's script comes from a traced devhost on the floor's own
     // powersims, stopped before they start.
     std::vector<Child> hosts(count);
     const auto start = [&](const std::string& program, const Units& u, bool trace, bool db) {
@@ -880,7 +807,7 @@ void load_run(std::vector<Subject>& subjects, int run, double window, int lines,
     for (std::size_t u = 0; u < script.per_unit.size(); ++u)
         if (script.per_unit[u] == 0)
             std::printf("  (unit %zu: no steady round in the warm-up)\n", u);
-    // The floors' counts, in memory their children share.
+    // The floor's counts, in memory its child shares.
     void* shared_memory = ::mmap(nullptr, sizeof(FloorCounts) * count, PROT_READ | PROT_WRITE,
                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared_memory == MAP_FAILED) return;
@@ -896,9 +823,8 @@ void load_run(std::vector<Subject>& subjects, int run, double window, int lines,
         } else {
             std::fflush(stdout);
             const pid_t pid = ::fork();
-            if (pid == 0 && subjects[s].kind == Subject::Kind::Floor)
+            if (pid == 0)
                 FloorPoller(units[s].ptys, script.per_line, script.phase, baud, counts[s]).run();
-            if (pid == 0) old_floor_poller(units[s].ptys, script.per_line, baud);
             pids[s] = pid;
         }
         cpu0[s] = cpu_seconds(pids[s]);
@@ -935,8 +861,7 @@ void load_run(std::vector<Subject>& subjects, int run, double window, int lines,
         } else {
             const double r = double(counts[s].replies.load());
             subject.replies.push_back(r / wall);
-            if (subject.kind == Subject::Kind::Floor && r > 0)
-                subject.one_read.push_back(double(counts[s].one_read.load()) / r);
+            if (r > 0) subject.one_read.push_back(double(counts[s].one_read.load()) / r);
         }
     }
     for (std::size_t s = 0; s < count; ++s) {
@@ -1004,7 +929,6 @@ void bench_load(int runs, double window, int lines, int per_line, unsigned baud,
     else if (!g_compare.empty())
         subjects.emplace_back("compared", Kind::Devhost, g_compare);
     subjects.emplace_back("floor", Kind::Floor);
-    if (g_old_floor) subjects.emplace_back("old floor", Kind::OldFloor);
     for (int run = 0; run < runs; ++run) load_run(subjects, run, window, lines, per_line, baud);
     const int n = lines * per_line;
     std::printf("%d unit%s", n, n == 1 ? "" : "s");
@@ -1209,7 +1133,6 @@ constexpr const char* kUsage =
     "  --bauds      the line speeds of the load and lines figures (default 9600,115200)\n"
     "  --compare    another devhost (an older build) measured beside this one, at the\n"
     "               same moment, in the steady, load and lines figures\n"
-    "  --old-floor 1  also the first floor poller (staggered, with slack), for comparison\n"
     "  --help       this text\n";
 
 std::vector<int> parse_sizes(const std::string& text) {
@@ -1253,8 +1176,7 @@ int main(int argc, char** argv) {
             g_powersim = argv[i + 1];
         else if (a == "--compare")
             g_compare = argv[i + 1];
-        else if (a == "--old-floor")
-            g_old_floor = std::atoi(argv[i + 1]) != 0;
+
         else if (a == "--units")
             sizes = parse_sizes(argv[i + 1]);
         else if (a == "--bauds")
