@@ -43,8 +43,9 @@ constexpr std::chrono::milliseconds kGrace{100};
 constexpr std::chrono::milliseconds kDrain{500};
 constexpr std::chrono::milliseconds kQuietGap{20};
 
-// Times that fall due this close together are served in one wake-up, as
-// the kernel's timer slack serves a sleep: lines polled in step share it.
+// Times that fall due this close after the first are served in the same
+// wake-up (the last of them is waited for): lines polled in step share it,
+// and a time with none so close is kept exactly.
 constexpr std::chrono::microseconds kTimerSlack{50};
 
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
@@ -351,7 +352,12 @@ HostLoop::Clock::time_point HostLoop::next_wake(Clock::time_point deadline) {
     }
     Clock::time_point t = rules_.seconds > 0 ? deadline : Clock::time_point::max();
     if (!due_.empty()) t = Clock::time_point::min();
-    if (!queue_.empty()) t = std::min(t, queue_.front().first);
+    if (queue_.empty() || queue_.front().first >= t) return t;
+    const Clock::time_point first = queue_.front().first;
+    t = first;
+    for (const Entry& e : queue_)
+        if (e.first > t && e.first <= first + kTimerSlack && e.first == units_[e.second].queued_at)
+            t = e.first;
     return t;
 }
 
@@ -359,7 +365,6 @@ HostLoop::Clock::time_point HostLoop::next_wake(Clock::time_point deadline) {
 // time-out of its own); without one, whole milliseconds rounded up.
 int HostLoop::arm_timer(Clock::time_point now, Clock::time_point wake) {
     if (wake <= now) return 0;
-    if (wake != Clock::time_point::max()) wake += kTimerSlack;
     if (timer_fd_ < 0) return wake == Clock::time_point::max() ? -1 : ms_until(now, wake);
     // A timer that fired stays readable until it is set again.
     if (wake == timer_at_ && !timer_fired_) return -1;
@@ -445,8 +450,9 @@ bool HostLoop::service_due(Clock::time_point now) {
     }
     if (due_.empty()) return false;
     const std::size_t n = units_.size();
-    std::sort(due_.begin(), due_.end(),
-              [&](std::size_t a, std::size_t b) { return (a + n - first_) % n < (b + n - first_) % n; });
+    std::sort(due_.begin(), due_.end(), [&](std::size_t a, std::size_t b) {
+        return (a + n - first_) % n < (b + n - first_) % n;
+    });
     const long started_before = rounds_started_;
     // Serving may make more units due (a read on a shared line): they are
     // served in this pass too.
