@@ -4,32 +4,38 @@
 // all its frames, commands and replies, at 9600 and 115200 baud with 4 and 40
 // rectifier modules; (2) the time from a scripted AC failure to its alarm
 // report; (3) devhost's CPU time for 100 rounds (both at 9600 baud); (4)
-// devhost's share of one core and its wake-ups with 1, 16 and 64 units (or
-// --units), each on its own powersim, over a window, beside a floor poller of
-// our own (one wake-up a reply) and, with --compare, another devhost, all at
-// the same moment on traffic of the same shape; (5) the same for 64 units as
+// devhost's share of one core (all its threads), its wake-ups and reads a
+// reply with 1, 16 and 64 units (or --units), each on its own powersim, over
+// a window, beside a minimal floor poller of our own (one wake-up a reply)
+// and, with --compare, another devhost, all at the same moment on traffic of
+// the same shape, the ratios from the same run; (5) the same for 64 units as
 // 8 shared lines of 8; (6) the cost of --db at 16 and 64 units, with and
 // without at the same moment; (7) the export of one unit's generated week
 // (make_week_db) as jsonl and as CSV; (8) 1, 4 and 8 units on one shared
 // line: the time for all to complete a round, publications a minute, the
 // line's utilisation. Each figure is a median. --help prints the options.
-#include <json/json.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,7 +137,8 @@ struct DevhostRun {
     Clock::time_point started;
 };
 
-DevhostRun run_devhost(const std::vector<std::string>& args, const std::string& program = g_devhost) {
+DevhostRun run_devhost(const std::vector<std::string>& args,
+                       const std::string& program = g_devhost) {
     std::vector<std::string> all{program, "--format", "jsonl", "--plugin-log",
                                  scratch().path("plugin.log")};
     all.insert(all.end(), args.begin(), args.end());
@@ -306,37 +313,62 @@ void bench_cpu(int rounds) {
         rounds, r.cpu, r.cpu * 1000 / rounds, wall);
 }
 
-// utime + stime of a process, in seconds, from /proc: its scheduler's
-// time on a CPU (nanoseconds), or the clock ticks of its stat where that is
-// not kept (a tick is 10 ms, too coarse for a quiet process over a window).
-double cpu_seconds(pid_t pid) {
-    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    if (sched >> ns) return ns / 1e9;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atof(f.c_str());
-        if (i == 15) stime = std::atof(f.c_str());
+// The threads of a process now, by their ids (its main thread's is its own).
+std::vector<std::string> threads(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
     }
-    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    if (out.empty()) out.push_back("/proc/" + std::to_string(pid));
+    return out;
 }
 
-// Voluntary and involuntary context switches: each is the process going to
-// sleep or being put aside, so together they count its wake-ups.
+// The time on a CPU of every thread of a process, in seconds: each thread's
+// scheduler time (nanoseconds), or the clock ticks of its stat where that is
+// not kept (a tick is 10 ms, too coarse for a quiet process over a window).
+// A thread that ended before this is read is not counted (devhost's threads
+// live as long as it does).
+double cpu_seconds(pid_t pid) {
+    double total = 0;
+    for (const std::string& task : threads(pid)) {
+        std::ifstream sched(task + "/schedstat");
+        double ns = 0;
+        if (sched >> ns) {
+            total += ns / 1e9;
+            continue;
+        }
+        std::ifstream in(task + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string f;
+        double utime = 0, stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::atof(f.c_str());
+            if (i == 15) stime = std::atof(f.c_str());
+        }
+        total += (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// Voluntary context switches of every thread: each is a thread going to
+// sleep, so they count the process's wake-ups (a thread put aside by a
+// busy machine is not one).
 long switches(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     long total = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            total += std::atol(line.substr(line.find(':') + 1).c_str());
+    for (const std::string& task : threads(pid)) {
+        std::ifstream in(task + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
     }
     return total;
 }
@@ -384,8 +416,8 @@ Units start_units(int lines, int per_line, unsigned baud) {
     }
     Json::StreamWriterBuilder w;
     static int count = 0;
-    u.settings = scratch().file("units-" + std::to_string(++count) + ".json",
-                                Json::writeString(w, all));
+    u.settings =
+        scratch().file("units-" + std::to_string(++count) + ".json", Json::writeString(w, all));
     return u;
 }
 
@@ -421,81 +453,162 @@ struct Exchange {
     std::size_t reply_chars = 0;
 };
 
-// The floor: a poller of our own on the same traffic that wakes once a
-// reply. For each line in turn it writes a unit's command, sleeps until the
-// command and its reply can have crossed the line (10 bit times a
-// character) plus a little turnaround, and reads the reply in one go; a
-// reply not yet whole costs another short sleep. Every line starts a round
-// of all its units every 2 s (as devhost's gate), or back to back when the
-// line needs longer. Runs in a child until killed.
-[[noreturn]] void floor_poller(const std::vector<std::string>& ptys,
-                               const std::vector<std::vector<Exchange>>& per_line,
-                               unsigned baud) {
-    using std::chrono::microseconds;
-    struct Line {
-        int fd = -1;
-        std::size_t next = 0;  // exchange index within the round
-        bool reading = false;
-        std::string got;
-        Clock::time_point due, round_start, give_up;
-    };
-    const double char_time = kBitsPerChar / double(baud);
-    std::vector<Line> lines(ptys.size());
-    const auto now0 = Clock::now();
-    for (std::size_t i = 0; i < ptys.size(); ++i) {
-        Line& l = lines[i];
-        l.fd = ::open(ptys[i].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (l.fd >= 0) {
+// What the floor poller counts, in memory it shares with the benchmark.
+struct FloorCounts {
+    std::atomic<long> replies{0}, one_read{0}, reads{0};
+};
+
+// The floor: a minimal poller of our own on the same traffic. Each line
+// starts its round at the phase devhost's line had (no stagger of its own),
+// every 2 s or back to back when the round takes longer. For each exchange
+// it writes the command and sleeps until the command and the reply, as long
+// as the reply to the same exchange was last time, can have crossed the line
+// (10 bit times a character), and the two character times of quiet before
+// the next command (devhost's carrier sense, on every line), and for as
+// long again as replies have been seen to end after that (learnt as devhost
+// learns it). It then reads the reply in one go and sends the next command
+// at once.
+// A reply not yet whole is slept for by what is left of it, its last two
+// characters waited for on the port. Runs in a child until killed.
+class FloorPoller {
+public:
+    FloorPoller(const std::vector<std::string>& ptys,
+                const std::vector<std::vector<Exchange>>& script, const std::vector<double>& phase,
+                unsigned baud, FloorCounts& counts)
+        : script_(script),
+          char_time_(kBitsPerChar / double(baud)),
+          gap_(chars(2)),
+          counts_(counts) {
+        const auto now0 = Clock::now();
+        lines_.resize(ptys.size());
+        for (std::size_t i = 0; i < ptys.size(); ++i) {
+            Line& l = lines_[i];
+            l.fd = ::open(ptys[i].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             termios t{};
-            if (::tcgetattr(l.fd, &t) == 0) {
+            if (l.fd >= 0 && ::tcgetattr(l.fd, &t) == 0) {
                 ::cfmakeraw(&t);
                 ::cfsetspeed(&t, baud == 115200 ? B115200 : B9600);
                 ::tcsetattr(l.fd, TCSANOW, &t);
             }
-        }
-        // Spread the lines' rounds over the period, as independent units are.
-        l.round_start = l.due = now0 + microseconds(int64_t(2e6 * double(i) / double(ptys.size())));
-    }
-    for (;;) {
-        Clock::time_point soonest = Clock::time_point::max();
-        for (const Line& l : lines)
-            if (l.fd >= 0) soonest = std::min(soonest, l.due);
-        if (soonest == Clock::time_point::max()) ::_exit(0);
-        std::this_thread::sleep_until(soonest);
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            Line& l = lines[i];
-            const std::vector<Exchange>& round = per_line[i];
-            if (l.fd < 0 || l.due > now || round.empty()) continue;
-            if (l.reading) {
-                char buf[4096];
-                for (ssize_t n; (n = ::read(l.fd, buf, sizeof buf)) > 0;)
-                    l.got.append(buf, std::size_t(n));
-                if (l.got.find('\r') == std::string::npos && now < l.give_up) {
-                    l.due = now + microseconds(int64_t(char_time * 2e6));
-                    continue;
-                }
-                l.reading = false;
-                l.got.clear();
-                if (++l.next == round.size()) {
-                    l.next = 0;
-                    l.round_start = std::max(l.round_start + std::chrono::seconds(2), now);
-                    l.due = l.round_start;
-                    continue;
-                }
-            }
-            const Exchange& x = round[l.next];
-            if (::write(l.fd, x.wire.data(), x.wire.size()) < 0) {
-                l.due = now + std::chrono::seconds(1);
-                continue;
-            }
-            l.reading = true;
-            const double cross = double(x.wire.size() + x.reply_chars) * char_time;
-            l.due = now + microseconds(int64_t(cross * 1e6) + 2000);
-            l.give_up = now + std::chrono::seconds(1);
+            for (const Exchange& x : script[i]) l.learnt.push_back(x.reply_chars);
+            if (script[i].empty()) l.fd = -1;
+            l.round_start = l.due = now0 + std::chrono::nanoseconds(int64_t(phase[i] * 1e9));
         }
     }
-}
+
+    [[noreturn]] void run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            Clock::time_point soonest = Clock::time_point::max();
+            fds.clear();
+            for (const Line& l : lines_) {
+                if (l.fd < 0) continue;
+                if (l.watching) fds.push_back({l.fd, POLLIN, 0});
+                soonest = std::min(soonest, l.watching ? l.give_up : l.due);
+            }
+            if (soonest == Clock::time_point::max()) ::_exit(0);
+            const auto wait = std::max(std::chrono::nanoseconds(0), soonest - Clock::now());
+            timespec ts{time_t(wait.count() / 1000000000), long(wait.count() % 1000000000)};
+            ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+            const auto now = Clock::now();
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < lines_.size(); ++i) {
+                Line& l = lines_[i];
+                if (l.fd < 0) continue;
+                const bool readable = l.watching && fds[k++].revents != 0;
+                if ((l.watching && (readable || now >= l.give_up)) || (!l.watching && l.due <= now))
+                    serve(i, now);
+            }
+        }
+    }
+
+private:
+    struct Line {
+        int fd = -1;
+        std::size_t next = 0;  // exchange index within the round
+        bool reading = false, watching = false;
+        int reads = 0;
+        std::string got;
+        std::vector<std::size_t> learnt;  // each exchange's reply length, last time
+        std::chrono::nanoseconds margin{0};
+        Clock::time_point due, whole, round_start, give_up;
+    };
+
+    std::chrono::nanoseconds chars(double n) const {
+        return std::chrono::nanoseconds(int64_t(n * char_time_ * 1e9));
+    }
+
+    void send(Line& l, std::size_t i, Clock::time_point now) {
+        const Exchange& x = script_[i][l.next];
+        if (::write(l.fd, x.wire.data(), x.wire.size()) < 0) {
+            l.due = now + std::chrono::seconds(1);
+            return;
+        }
+        l.reading = true;
+        l.reads = 0;
+        l.whole = now + chars(double(x.wire.size() + l.learnt[l.next]));
+        l.due = l.whole + l.margin + gap_;
+        l.give_up = now + std::chrono::seconds(1);
+    }
+
+    // Reads what there is; true once the reply is whole (or given up).
+    bool take(Line& l, Clock::time_point now) {
+        char buf[4096];
+        ++l.reads;
+        counts_.reads.fetch_add(1, std::memory_order_relaxed);
+        for (ssize_t n; (n = ::read(l.fd, buf, sizeof buf)) > 0;) {
+            l.got.append(buf, std::size_t(n));
+            if (std::size_t(n) < sizeof buf) break;
+        }
+        return l.got.find('\r') != std::string::npos || now >= l.give_up;
+    }
+
+    void serve(std::size_t i, Clock::time_point now) {
+        Line& l = lines_[i];
+        if (!l.reading) return send(l, i, now);
+        if (!take(l, now)) {
+            const std::size_t want = l.learnt[l.next];
+            const std::size_t left = want > l.got.size() ? want - l.got.size() : 0;
+            l.watching = left <= 2;
+            l.due = now + chars(double(left));
+            return;
+        }
+        counts_.replies.fetch_add(1, std::memory_order_relaxed);
+        if (l.reads == 1) {
+            counts_.one_read.fetch_add(1, std::memory_order_relaxed);
+            l.margin -= l.margin / 128;
+        } else {
+            const auto late = now - l.whole - gap_;
+            l.margin = std::max(
+                l.margin,
+                std::min({late + late / 4, 2 * l.margin + std::chrono::nanoseconds(100000)}));
+        }
+        const std::size_t cr = l.got.find('\r');
+        if (cr != std::string::npos) l.learnt[l.next] = cr + 1;
+        // A reply that ended after its time: the quiet before the next
+        // command counts from now.
+        const bool late = l.reads > 1;
+        l.watching = l.reading = false;
+        l.got.clear();
+        if (++l.next == script_[i].size()) {
+            l.next = 0;
+            l.round_start = std::max(l.round_start + std::chrono::seconds(2), now);
+            l.due = l.round_start;
+            return;
+        }
+        if (late) {
+            l.due = now + gap_;
+            return;
+        }
+        send(l, i, now);
+    }
+
+    const std::vector<std::vector<Exchange>>& script_;
+    double char_time_;
+    std::chrono::nanoseconds gap_;
+    FloorCounts& counts_;
+    std::vector<Line> lines_;
+};
 
 // What one measured process did over the window.
 struct Sample {
@@ -524,186 +637,305 @@ Sample sample_end(pid_t pid, double cpu0, long sw0, std::pair<long, long> io0, d
 bool db_times(const std::string& err, double& p50, double& p99, double& max) {
     const auto at = err.find("write time median ");
     return at != std::string::npos &&
-           std::sscanf(err.c_str() + at, "write time median %lf ms, 99th percentile %lf ms, "
-                                         "longest %lf ms", &p50, &p99, &max) == 3;
+           std::sscanf(err.c_str() + at,
+                       "write time median %lf ms, 99th percentile %lf ms, "
+                       "longest %lf ms",
+                       &p50, &p99, &max) == 3;
 }
 
-// (4) devhost's CPU share of one core while it polls `lines` ptys of
-// `per_line` units each, every pty its own powersim, over `window` seconds
-// after every unit's second round; (5) its wake-ups. Beside it, at the same
-// moment and on traffic of the same shape (its own powersims): the devhost
-// of --compare, if named, and the floor poller, which replays the commands
-// that devhost's trace shows for a steady round. `db` gives the measured
-// devhosts --db (a fresh file each run), and the compared one is then the
-// same program without it.
-void bench_load(int runs, double window, int lines, int per_line, unsigned baud, bool db = false) {
-    struct Subject {
-        std::string name;
-        std::string program;  // empty: the floor poller
-        bool db = false;
-        std::vector<double> share, wakeups, reads, writes, p50, p99, max;
-    };
-    std::vector<Subject> subjects;
-    subjects.push_back({db ? "devhost --db" : "devhost", g_devhost, db, {}, {}, {}, {}, {}, {}, {}});
-    if (db)
-        subjects.push_back({"devhost", g_devhost, false, {}, {}, {}, {}, {}, {}, {}});
-    else if (!g_compare.empty())
-        subjects.push_back({"compared", g_compare, false, {}, {}, {}, {}, {}, {}, {}});
-    subjects.push_back({"floor", "", false, {}, {}, {}, {}, {}, {}, {}});
+// A subject of the load figures: a devhost (a program) or a floor poller.
+struct Subject {
+    enum class Kind { Devhost, Floor };
+    std::string name;
+    Kind kind = Kind::Devhost;
+    std::string program;
+    bool db = false;
+    // Per run: share of a core, wake-ups, reads and writes a second;
+    // replies a second and the share of them read in one go (the floor's
+    // only: its replies are counted one by one); the store's write times.
+    std::vector<double> share, wakeups, reads, writes, replies, one_read, p50, p99, max;
+
+    Subject(std::string name_, Kind kind_, std::string program_ = "", bool db_ = false)
+        : name(std::move(name_)), kind(kind_), program(std::move(program_)), db(db_) {}
+};
+
+// What the floor replays: each line's steady round (every exchange of its
+// units, in order, from the trace of a devhost on the floor's own
+// powersims) and when the measured devhost's line has its round, in seconds
+// within the 2 s period of its first line's.
+struct Script {
+    std::vector<std::vector<Exchange>> per_line;
+    std::vector<std::size_t> per_unit;  // exchanges in each unit's round
+    std::vector<double> phase;
+};
+
+// The unit an event line names, or -1.
+int unit_of(const std::string& text) {
+    const auto at = text.find("\"unit\":");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
+}
+
+// Follows a devhost until every unit has published its second round. From
+// a traced one (`exchanges`), each unit's second round; otherwise, when each
+// line's first unit published it.
+void warm_up(Child& host, int lines, int per_line, std::vector<std::vector<Exchange>>* exchanges,
+             std::vector<double>* published_at) {
     const int n = lines * per_line;
-    for (int run = 0; run < runs; ++run) {
-        std::vector<Units> units;
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            units.push_back(start_units(lines, per_line, baud));
-            if (!units.back().ok) {
-                std::printf("load: powersim did not start\n");
-                return;
-            }
+    std::vector<int> published(std::size_t(n), 0);
+    if (exchanges != nullptr) exchanges->assign(std::size_t(n), {});
+    if (published_at != nullptr) published_at->assign(std::size_t(lines), 0);
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    int steady = 0;
+    follow(host, Clock::now() + std::chrono::seconds(60 + n / 2), [&](const std::string& text) {
+        Json::Value e;
+        if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &e, nullptr))
+            return true;
+        const int u = e["unit"].asInt();
+        if (u < 0 || u >= n) return true;
+        const std::string ev = e["event"].asString();
+        const bool second = published[std::size_t(u)] == 1;
+        if (exchanges != nullptr && second && ev == "command") {
+            (*exchanges)[std::size_t(u)].push_back({e["wire"].asString(), 0});
+        } else if (exchanges != nullptr && second && ev == "reply" &&
+                   !(*exchanges)[std::size_t(u)].empty()) {
+            (*exchanges)[std::size_t(u)].back().reply_chars = 18 + e["info"].asString().size();
+        } else if (ev == "publish" && ++published[std::size_t(u)] == 2) {
+            ++steady;
+            if (published_at != nullptr && u % per_line == 0)
+                (*published_at)[std::size_t(u / per_line)] =
+                    seconds_since(host.started, Clock::now());
         }
-        std::vector<Child> hosts(subjects.size());
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            if (subjects[s].program.empty()) continue;
-            std::vector<std::string> args{subjects[s].program, "--format",     "jsonl",
-                                          "--trace",           "--settings",   units[s].settings,
-                                          "--plugin-log",      scratch().path("plugin.log")};
-            if (subjects[s].db) {
-                const std::string file = scratch().path("load-" + std::to_string(run) + ".db");
-                std::remove(file.c_str());
-                args.insert(args.end(), {"--db", file});
-            }
-            hosts[s] = spawn(args, subjects[s].db);
-        }
-        // Warm-up: every unit of every devhost has had its first (long) round
-        // and a steady one; the first devhost's steady rounds are the floor's
-        // script.
-        std::vector<std::vector<Exchange>> script(static_cast<std::size_t>(lines));
-        std::vector<std::vector<Exchange>> per_unit(static_cast<std::size_t>(n));
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            if (subjects[s].program.empty()) continue;
-            std::vector<int> published(std::size_t(n), 0);
-            int steady = 0;
-            follow(hosts[s], Clock::now() + std::chrono::seconds(60 + n / 2),
-                   [&](const std::string& text) {
-                       Json::Value e;
-                       if (text.empty() ||
-                           !reader->parse(text.data(), text.data() + text.size(), &e, nullptr))
-                           return true;
-                       const int u = e["unit"].asInt();
-                       if (u < 0 || u >= n) return true;
-                       const std::string ev = e["event"].asString();
-                       const bool record = s == 0 && published[std::size_t(u)] == 1;
-                       auto& mine = per_unit[std::size_t(u)];
-                       if (ev == "command" && record) {
-                           mine.push_back({e["wire"].asString(), 0});
-                       } else if (ev == "reply" && record && !mine.empty()) {
-                           mine.back().reply_chars = 18 + e["info"].asString().size();
-                       } else if (ev == "publish" && ++published[std::size_t(u)] == 2) {
-                           ++steady;
-                       }
-                       return steady < n;
-                   });
-        }
-        for (int u = 0; u < n; ++u)
-            for (const Exchange& x : per_unit[std::size_t(u)])
-                script[std::size_t(u / per_line)].push_back(x);
-        const auto t0 = Clock::now();
-        std::vector<double> cpu0(subjects.size());
-        std::vector<long> sw0(subjects.size());
-        std::vector<std::pair<long, long>> io0(subjects.size());
-        std::vector<pid_t> pids(subjects.size(), -1);
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            if (subjects[s].program.empty()) {
-                std::fflush(stdout);
-                const pid_t pid = ::fork();
-                if (pid == 0) floor_poller(units[s].ptys, script, baud);
-                pids[s] = pid;
-            } else {
-                pids[s] = hosts[s].pid;
-            }
-            cpu0[s] = cpu_seconds(pids[s]);
-            sw0[s] = switches(pids[s]);
-            io0[s] = calls(pids[s]);
-        }
-        // Keep reading every devhost's output, so none blocks on its pipe.
-        const auto until = t0 + std::chrono::microseconds(int64_t(window * 1e6));
-        while (Clock::now() < until) {
-            for (std::size_t s = 0; s < subjects.size(); ++s)
-                if (!subjects[s].program.empty())
-                    follow(hosts[s], std::min(until, Clock::now() + std::chrono::milliseconds(50)),
-                           [](const std::string&) { return true; });
-        }
-        const double wall = seconds_since(t0, Clock::now());
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            const Sample x = sample_end(pids[s], cpu0[s], sw0[s], io0[s], wall);
-            subjects[s].share.push_back(x.share);
-            subjects[s].wakeups.push_back(x.wakeups);
-            subjects[s].reads.push_back(x.reads);
-            subjects[s].writes.push_back(x.writes);
-        }
-        for (std::size_t s = 0; s < subjects.size(); ++s) {
-            if (subjects[s].program.empty() && pids[s] > 0) {
-                ::kill(pids[s], SIGKILL);
-                ::waitpid(pids[s], nullptr, 0);
-            }
-            if (subjects[s].db && hosts[s].proc) {
-                // Its last words (the write times) as it stops, its output
-                // drained meanwhile so that it cannot block on it.
-                ::kill(hosts[s].pid, SIGTERM);
-                std::string err;
-                char buf[4096];
-                const auto give_up = Clock::now() + std::chrono::seconds(10);
-                while (Clock::now() < give_up) {
-                    pollfd p[2] = {{hosts[s].proc->err_fd(), POLLIN, 0},
-                                   {hosts[s].out, POLLIN, 0}};
-                    if (::poll(p, 2, 100) <= 0) continue;
-                    if (p[1].revents != 0 && ::read(hosts[s].out, buf, sizeof buf) <= 0)
-                        p[1].fd = -1;
-                    if (p[0].revents == 0) continue;
-                    const ssize_t k = ::read(hosts[s].proc->err_fd(), buf, sizeof buf);
-                    if (k <= 0) break;
-                    err.append(buf, std::size_t(k));
-                }
-                double p50 = 0, p99 = 0, max = 0;
-                if (db_times(err, p50, p99, max)) {
-                    subjects[s].p50.push_back(p50);
-                    subjects[s].p99.push_back(p99);
-                    subjects[s].max.push_back(max);
-                }
-            }
-            stop(hosts[s]);
-        }
-        for (Units& u : units)
-            for (Child& sim : u.sims) stop(sim);
+        return steady < n;
+    });
+    if (steady < n)
+        std::printf("  (warm-up: %d of %d units had a steady round in time)\n", steady, n);
+}
+
+// The script from the traced devhost's rounds and the measured one's times.
+Script make_script(const std::vector<std::vector<Exchange>>& exchanges,
+                   const std::vector<double>& published_at, int per_line) {
+    Script script;
+    const std::size_t lines = published_at.size();
+    script.per_line.assign(lines, {});
+    for (std::size_t u = 0; u < exchanges.size(); ++u) {
+        script.per_unit.push_back(exchanges[u].size());
+        for (const Exchange& x : exchanges[u])
+            script.per_line[u / std::size_t(per_line)].push_back(x);
     }
-    const double floor_share = median(subjects.back().share);
-    std::printf("%d unit%s", n, n == 1 ? "" : "s");
-    if (per_line > 1) std::printf(" as %d lines of %d", lines, per_line);
-    std::printf(" at %u baud (medians of %d run%s, %.0f s windows, side by side):\n", baud, runs,
-                runs == 1 ? "" : "s", window);
+    // Every line's round is the same: its publication keeps its start's phase.
+    for (std::size_t i = 0; i < lines; ++i)
+        script.phase.push_back(std::fmod(published_at[i] - published_at[0] + 20.0, 2.0));
+    return script;
+}
+
+// Its last words on standard error (the store's write times) as a devhost
+// stops, its output drained meanwhile so that it cannot block on it.
+void last_words(Child& host, Subject& subject) {
+    ::kill(host.pid, SIGTERM);
+    std::string err;
+    char buf[4096];
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up) {
+        pollfd p[2] = {{host.proc->err_fd(), POLLIN, 0}, {host.out, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        if (p[1].revents != 0 && ::read(host.out, buf, sizeof buf) <= 0) p[1].fd = -1;
+        if (p[0].revents == 0) continue;
+        const ssize_t k = ::read(host.proc->err_fd(), buf, sizeof buf);
+        if (k <= 0) break;
+        err.append(buf, std::size_t(k));
+    }
+    double p50 = 0, p99 = 0, max = 0;
+    if (db_times(err, p50, p99, max)) {
+        subject.p50.push_back(p50);
+        subject.p99.push_back(p99);
+        subject.max.push_back(max);
+    }
+}
+
+// One run of the load figures: every subject on traffic of its own, at the
+// same moment, over `window` seconds.
+void load_run(std::vector<Subject>& subjects, int run, double window, int lines, int per_line,
+              unsigned baud) {
+    const std::size_t count = subjects.size();
+    std::vector<Units> units;
+    for (std::size_t s = 0; s < count; ++s) {
+        units.push_back(start_units(lines, per_line, baud));
+        if (!units.back().ok) {
+            std::printf("load: powersim did not start\n");
+            return;
+        }
+    }
+    // The measured devhosts write what they write at a site (no trace);
+    // the floor's script comes from a traced devhost on the floor's own
+    // powersims, stopped before they start.
+    std::vector<Child> hosts(count);
+    const auto start = [&](const std::string& program, const Units& u, bool trace, bool db) {
+        std::vector<std::string> args{program,
+                                      "--format",
+                                      "jsonl",
+                                      "--settings",
+                                      u.settings,
+                                      "--plugin-log",
+                                      scratch().path("plugin.log")};
+        if (trace) args.push_back("--trace");
+        if (db) {
+            const std::string file = scratch().path("load-" + std::to_string(run) + ".db");
+            std::remove(file.c_str());
+            args.insert(args.end(), {"--db", file});
+        }
+        return spawn(args, db);
+    };
+    std::size_t floor_units = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        if (subjects[s].kind == Subject::Kind::Devhost)
+            hosts[s] = start(subjects[s].program, units[s], false, subjects[s].db);
+        else if (subjects[s].kind == Subject::Kind::Floor)
+            floor_units = s;
+    }
+    Child scout = start(g_devhost, units[floor_units], true, false);
+    // Warm-up: every unit of every devhost has had its first (long) round
+    // and a steady one.
+    std::vector<std::vector<Exchange>> exchanges;
+    std::vector<double> published_at;
+    warm_up(scout, lines, per_line, &exchanges, nullptr);
+    for (std::size_t s = 0; s < count; ++s)
+        if (subjects[s].kind == Subject::Kind::Devhost)
+            warm_up(hosts[s], lines, per_line, nullptr, s == 0 ? &published_at : nullptr);
+    stop(scout);
+    const Script script = make_script(exchanges, published_at, per_line);
+    for (std::size_t u = 0; u < script.per_unit.size(); ++u)
+        if (script.per_unit[u] == 0)
+            std::printf("  (unit %zu: no steady round in the warm-up)\n", u);
+    // The floor's counts, in memory its child shares.
+    void* shared_memory = ::mmap(nullptr, sizeof(FloorCounts) * count, PROT_READ | PROT_WRITE,
+                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared_memory == MAP_FAILED) return;
+    auto* counts = new (shared_memory) FloorCounts[count];
+    const auto t0 = Clock::now();
+    std::vector<double> cpu0(count);
+    std::vector<long> sw0(count);
+    std::vector<std::pair<long, long>> io0(count);
+    std::vector<pid_t> pids(count, -1);
+    for (std::size_t s = 0; s < count; ++s) {
+        if (subjects[s].kind == Subject::Kind::Devhost) {
+            pids[s] = hosts[s].pid;
+        } else {
+            std::fflush(stdout);
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                FloorPoller(units[s].ptys, script.per_line, script.phase, baud, counts[s]).run();
+            pids[s] = pid;
+        }
+        cpu0[s] = cpu_seconds(pids[s]);
+        sw0[s] = switches(pids[s]);
+        io0[s] = calls(pids[s]);
+    }
+    // Every devhost's output is read on (so that none blocks on its pipe);
+    // its replies are its units' rounds published, each of the script's
+    // exchanges for the unit.
+    std::vector<long> replies(count, 0);
+    const auto until = t0 + std::chrono::microseconds(int64_t(window * 1e6));
+    while (Clock::now() < until) {
+        for (std::size_t s = 0; s < count; ++s)
+            if (subjects[s].kind == Subject::Kind::Devhost)
+                follow(hosts[s], std::min(until, Clock::now() + std::chrono::milliseconds(50)),
+                       [&](const std::string& text) {
+                           const int u = unit_of(text);
+                           if (u >= 0 && std::size_t(u) < script.per_unit.size() &&
+                               text.find("\"event\":\"publish\"") != std::string::npos)
+                               replies[s] += long(script.per_unit[std::size_t(u)]);
+                           return true;
+                       });
+    }
+    const double wall = seconds_since(t0, Clock::now());
+    for (std::size_t s = 0; s < count; ++s) {
+        const Sample x = sample_end(pids[s], cpu0[s], sw0[s], io0[s], wall);
+        Subject& subject = subjects[s];
+        subject.share.push_back(x.share);
+        subject.wakeups.push_back(x.wakeups);
+        subject.reads.push_back(x.reads);
+        subject.writes.push_back(x.writes);
+        if (subject.kind == Subject::Kind::Devhost) {
+            subject.replies.push_back(double(replies[s]) / wall);
+        } else {
+            const double r = double(counts[s].replies.load());
+            subject.replies.push_back(r / wall);
+            if (r > 0) subject.one_read.push_back(double(counts[s].one_read.load()) / r);
+        }
+    }
+    for (std::size_t s = 0; s < count; ++s) {
+        if (subjects[s].kind != Subject::Kind::Devhost && pids[s] > 0) {
+            ::kill(pids[s], SIGKILL);
+            ::waitpid(pids[s], nullptr, 0);
+        }
+        if (subjects[s].db && hosts[s].proc) last_words(hosts[s], subjects[s]);
+        stop(hosts[s]);
+    }
+    ::munmap(shared_memory, sizeof(FloorCounts) * count);
+    for (Units& u : units)
+        for (Child& sim : u.sims) stop(sim);
+}
+
+void print_load(const std::vector<Subject>& subjects, int n, bool db) {
+    const Subject* floor = nullptr;
+    for (const Subject& s : subjects)
+        if (s.kind == Subject::Kind::Floor) floor = &s;
+    const double floor_share = floor != nullptr ? median(floor->share) : 0;
     for (const Subject& s : subjects) {
         const double share = median(s.share);
-        std::printf("  %-13s CPU %6.2f %% of one core, %7.1f wake-ups/s, %7.1f reads/s, "
-                    "%6.1f writes/s",
-                    s.name.c_str(), share, median(s.wakeups), median(s.reads), median(s.writes));
-        if (!s.program.empty() && floor_share > 0)
-            std::printf(", %5.1f x the floor", share / floor_share);
+        const double replies = median(s.replies);
+        std::printf(
+            "  %-13s CPU %6.3f %% of one core, %7.1f wake-ups/s, %7.1f reads/s "
+            "(%.2f a reply), %6.1f writes/s",
+            s.name.c_str(), share, median(s.wakeups), median(s.reads),
+            replies > 0 ? median(s.reads) / replies : 0.0, median(s.writes));
+        if (!s.one_read.empty())
+            std::printf(", %.1f %% of replies in one read", median(s.one_read) * 100);
+        if (&s != floor && floor_share > 0) std::printf(", %.2f x the floor", share / floor_share);
         if (s.name == "compared" && median(subjects[0].share) > 0)
             std::printf(", %.2f x this devhost", share / median(subjects[0].share));
         // Per round: each unit publishes a round every 2 s.
-        if (!s.program.empty())
+        if (s.kind == Subject::Kind::Devhost)
             std::printf(", %.0f us CPU a round", share / 100 * 2 / n * 1e6);
         std::printf("\n");
         if (!s.p99.empty())
-            std::printf("  %-13s a transaction's write time: median %.2f ms, 99th percentile %.2f ms, "
-                        "longest %.2f ms (medians over the runs)\n",
-                        "", median(s.p50), median(s.p99), median(s.max));
+            std::printf(
+                "  %-13s a transaction's write time: median %.2f ms, 99th percentile "
+                "%.2f ms, longest %.2f ms (medians over the runs)\n",
+                "", median(s.p50), median(s.p99), median(s.max));
     }
     if (db && median(subjects[1].share) > 0)
         std::printf("  --db adds %.1f %% to devhost's CPU, measured at the same moment\n",
                     (median(subjects[0].share) / median(subjects[1].share) - 1) * 100);
     std::fflush(stdout);
+}
+
+// (4) devhost's CPU share of one core (all its threads) while it polls
+// `lines` ptys of `per_line` units each, every pty its own powersim, over
+// `window` seconds after every unit's second round; (5) its wake-ups and
+// reads a reply. Beside it, at the same moment and on traffic of the same
+// shape (its own powersims): the devhost of --compare, if named, and the
+// floor poller, which replays the commands that devhost's trace shows for a
+// steady round; every ratio is of figures from the same run. `db` gives the
+// measured devhost --db (a fresh file each run), and the compared one is
+// then the same program without it.
+void bench_load(int runs, double window, int lines, int per_line, unsigned baud, bool db = false) {
+    using Kind = Subject::Kind;
+    std::vector<Subject> subjects;
+    subjects.emplace_back(db ? "devhost --db" : "devhost", Kind::Devhost, g_devhost, db);
+    if (db)
+        subjects.emplace_back("devhost", Kind::Devhost, g_devhost);
+    else if (!g_compare.empty())
+        subjects.emplace_back("compared", Kind::Devhost, g_compare);
+    subjects.emplace_back("floor", Kind::Floor);
+    for (int run = 0; run < runs; ++run) load_run(subjects, run, window, lines, per_line, baud);
+    const int n = lines * per_line;
+    std::printf("%d unit%s", n, n == 1 ? "" : "s");
+    if (per_line > 1) std::printf(" as %d lines of %d", lines, per_line);
+    std::printf(" at %u baud (medians of %d run%s, %.0f s windows, side by side):\n", baud, runs,
+                runs == 1 ? "" : "s", window);
+    print_load(subjects, n, db);
 }
 
 // (7) devhost export of one unit's week: wall time and output size, the
@@ -944,6 +1176,7 @@ int main(int argc, char** argv) {
             g_powersim = argv[i + 1];
         else if (a == "--compare")
             g_compare = argv[i + 1];
+
         else if (a == "--units")
             sizes = parse_sizes(argv[i + 1]);
         else if (a == "--bauds")

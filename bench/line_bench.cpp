@@ -3,7 +3,8 @@
 // pseudo-terminal, the unit's side written a character at a time at 9600
 // baud, the port read as devhost's loop reads it. For each kind of exchange
 // it prints the median reads a reply took and how long after its last
-// character it was handed on. Not a test: `build/bench/line_bench [runs]`.
+// character it was handed on, and for a run of steady replies the share
+// read in one go. Not a test: `build/bench/line_bench [runs]`.
 #include <poll.h>
 #include <unistd.h>
 
@@ -80,6 +81,41 @@ T median(std::vector<T> v) {
     return v.empty() ? T() : v[v.size() / 2];
 }
 
+// Steady replies: the same exchange `count` times on one port, as a unit
+// polled round after round answers; the reads each reply took once its
+// length and lateness are learnt (the first few exchanges left out).
+bool steady(const std::string& r, int count) {
+    sys::Pty pty;
+    std::string error;
+    if (!pty.open(error)) {
+        std::fprintf(stderr, "line_bench: %s\n", error.c_str());
+        return false;
+    }
+    Device dev;
+    Json::Value settings;
+    settings["port"] = pty.path();
+    settings["response_timeout_ms"] = 600000;
+    if (!dev.Init(std::weak_ptr<HLXController>(), 1, settings) || !dev.OpenPort()) return false;
+    constexpr int kLearning = 20;
+    std::vector<int> reads;
+    std::vector<double> late;
+    for (int i = 0; i < kLearning + count; ++i) {
+        Sample s;
+        if (!exchange(dev, pty.master(), r, s)) {
+            std::fprintf(stderr, "line_bench: a reply was not delivered\n");
+            return false;
+        }
+        if (i < kLearning) continue;
+        reads.push_back(s.reads);
+        late.push_back(s.late_ms);
+    }
+    const auto one = std::count(reads.begin(), reads.end(), 1);
+    std::printf("%-52s %8d %12.2f  (%.1f %% in one read, %d replies)\n",
+                "steady replies, 98 characters", median(reads), median(late),
+                100.0 * double(one) / double(reads.size()), count);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +162,5 @@ int main(int argc, char** argv) {
         }
         std::printf("%-52s %8d %12.2f\n", k.name, median(reads), median(late));
     }
-    return 0;
+    return steady(mid, runs * 25) ? 0 : 1;
 }

@@ -43,8 +43,9 @@ struct Held {
     bool made_exclusive = false;
 };
 
-// A process holds few ports (one a line).
-constexpr int kMostHeld = 32;
+// A process holds a port a line: devhost polls hundreds of units, each on
+// a line of its own, on a development machine.
+constexpr int kMostHeld = 1024;
 Held g_held[kMostHeld];
 
 std::string failure(const std::string& what, int err) { return what + ": " + std::strerror(err); }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace sys {
@@ -77,42 +79,65 @@ void WaitSet::sync(const std::vector<pollfd>& fds) {
         s.index = i;
         const unsigned want = to_epoll(fds[i].events);
         if (!s.registered) {
-            s.always = false;
-            if (control(EPOLL_CTL_ADD, fd, want) ||
-                (errno == EEXIST && control(EPOLL_CTL_MOD, fd, want))) {
-                s.registered = true;
-                s.events = want;
-                registered_.push_back(fd);
-            } else if (errno == EPERM) {
-                s.always = true;
-            }
+            add(fd, s, want);
             continue;
         }
-        // Added again when the kernel no longer has it (EEXIST: it has).
+        // Added again when the kernel no longer has it (EEXIST: it has);
+        // a number that now stands for a plain file is ready at once.
         if (recheck && control(EPOLL_CTL_ADD, fd, want)) {
             s.events = want;
             continue;
         }
-        if (s.events != want) {
-            if (!control(EPOLL_CTL_MOD, fd, want) && errno == ENOENT)
-                control(EPOLL_CTL_ADD, fd, want);
-            s.events = want;
+        if (recheck && errno == EPERM) {
+            drop(fd, s);
+            s.always = true;
+            continue;
         }
+        if (s.events != want) modify(fd, s, want);
     }
-    // Descriptors no longer wanted are dropped (one already closed has gone
-    // by itself; the call then fails, harmlessly).
+    // Descriptors not wanted this time keep their registration with no
+    // interest: a port left out of a wait or two (while a reply cannot be
+    // whole) comes back with one change, not a removal and an addition. One
+    // already closed has lost its registration; the change then fails.
     std::size_t kept = 0;
     for (const int fd : registered_) {
         Slot& s = slots_[std::size_t(fd)];
-        if (s.pass == pass_) {
-            registered_[kept++] = fd;
-            continue;
+        if (s.pass != pass_ && s.events != 0) {
+            s.events = 0;
+            s.registered = control(EPOLL_CTL_MOD, fd, 0);
         }
-        control(EPOLL_CTL_DEL, fd, 0);
-        s.registered = false;
-        s.events = 0;
+        if (s.registered) registered_[kept++] = fd;
     }
     registered_.resize(kept);
+}
+
+void WaitSet::add(int fd, Slot& s, unsigned want) {
+    s.always = false;
+    if (control(EPOLL_CTL_ADD, fd, want) || (errno == EEXIST && control(EPOLL_CTL_MOD, fd, want))) {
+        s.registered = true;
+        s.events = want;
+        registered_.push_back(fd);
+    } else if (errno == EPERM) {
+        s.always = true;
+    }
+}
+
+// A registration's interest changed. One the kernel no longer has (the
+// number closed and opened again since, for a file it takes or refuses) is
+// made afresh.
+void WaitSet::modify(int fd, Slot& s, unsigned want) {
+    if (control(EPOLL_CTL_MOD, fd, want)) {
+        s.events = want;
+        return;
+    }
+    drop(fd, s);
+    add(fd, s, want);
+}
+
+void WaitSet::drop(int fd, Slot& s) {
+    s.registered = false;
+    s.events = 0;
+    registered_.erase(std::remove(registered_.begin(), registered_.end(), fd), registered_.end());
 }
 
 int WaitSet::wait(std::vector<pollfd>& fds, int timeout_ms) {
@@ -128,21 +153,43 @@ int WaitSet::wait(std::vector<pollfd>& fds, int timeout_ms) {
     }
     if (count > 0) timeout_ms = 0;
     ready_.resize(std::max<std::size_t>(fds.size(), 1));
-    epoll_event* events = ready_.data();
-    const int n = ::epoll_wait(ep_, events, int(ready_.size()), timeout_ms);
-    if (n < 0) return count > 0 ? count : n;
-    for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd < 0 || std::size_t(fd) >= slots_.size()) continue;
-        const Slot& s = slots_[std::size_t(fd)];
-        if (s.pass != pass_ || s.index >= fds.size() || fds[s.index].fd != fd) continue;
-        const short r =
-            short(to_poll(events[i].events) & (fds[s.index].events | POLLERR | POLLHUP));
-        if (r == 0) continue;
-        if (fds[s.index].revents == 0) ++count;
-        fds[s.index].revents |= r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int n = ::epoll_wait(ep_, ready_.data(), int(ready_.size()), timeout_ms);
+        if (n < 0) return count > 0 ? count : n;
+        bool only_dropped = n > 0;
+        for (int i = 0; i < n; ++i)
+            only_dropped = take(ready_[std::size_t(i)], fds, count) && only_dropped;
+        // Woken only by descriptors no longer wanted: the wait goes on for
+        // the rest of its time.
+        if (!only_dropped || count > 0) return count;
+        if (timeout_ms > 0) {
+            const auto left = until - std::chrono::steady_clock::now();
+            timeout_ms = int(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        }
     }
-    return count;
+}
+
+// One event of the wait into `fds`; true when it was a descriptor kept with
+// no interest, which is dropped.
+bool WaitSet::take(const epoll_event& ev, std::vector<pollfd>& fds, int& count) {
+    const int fd = ev.data.fd;
+    if (fd < 0 || std::size_t(fd) >= slots_.size()) return false;
+    Slot& s = slots_[std::size_t(fd)];
+    if (s.pass != pass_ && s.registered) {
+        // Kept with no interest, it reports an error or a hang-up, as it
+        // would at every wait: dropped until it is wanted again.
+        control(EPOLL_CTL_DEL, fd, 0);
+        drop(fd, s);
+        return true;
+    }
+    if (s.pass != pass_ || s.index >= fds.size() || fds[s.index].fd != fd) return false;
+    const short r = short(to_poll(ev.events) & (fds[s.index].events | POLLERR | POLLHUP));
+    if (r == 0) return false;
+    if (fds[s.index].revents == 0) ++count;
+    fds[s.index].revents |= r;
+    return false;
 }
 
 }  // namespace sys

@@ -8,12 +8,15 @@
 // The caller still says, before each wait, what it wants as a list of
 // pollfd (POLLIN, POLLOUT) and gets revents back in it as poll() gives
 // them (POLLERR and POLLHUP unasked); only differences from the previous
-// wait reach the kernel. A descriptor closed and opened again under the
-// same number is not visible in such a list: every call that opens a
-// descriptor here (sys::open_line, sys::Pty, sys::Child, sys::SignalPipe)
-// counts itself in descriptors_opened(), and after a change of that count
-// every registration is checked once again. A descriptor epoll refuses (a
-// plain file) is ready at once, as poll() reports it.
+// wait reach the kernel. A descriptor left out of a wait keeps its
+// registration with no interest, so that it comes back with one change (a
+// port left out while a reply cannot be whole). A descriptor closed and
+// opened again under the same number is not visible in such a list: every
+// call that opens a descriptor here (sys::open_line, sys::Pty, sys::Child,
+// sys::SignalPipe) counts itself in descriptors_opened(), and after a
+// change of that count every registration is checked once again. A
+// descriptor epoll refuses (a plain file) is ready at once, as poll()
+// reports it.
 #pragma once
 
 #include <poll.h>
@@ -53,6 +56,10 @@ private:
         std::size_t index = 0;   // its entry in that wait's list
     };
     void sync(const std::vector<pollfd>& fds);
+    void add(int fd, Slot& s, unsigned want);
+    void modify(int fd, Slot& s, unsigned want);
+    void drop(int fd, Slot& s);
+    bool take(const epoll_event& ev, std::vector<pollfd>& fds, int& count);
     bool control(int op, int fd, unsigned events);
 
     int ep_ = -1;

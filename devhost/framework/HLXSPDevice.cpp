@@ -135,7 +135,7 @@ int read_available(HLXSPDevice& d, bool hangup_is_end) {
     // Bounded, so that a port that never stops talking cannot hold up the
     // loop; what is left is read on the next call.
     constexpr int kMaxPerCall = 64 * 1024;
-    unsigned char buf[512];
+    unsigned char buf[hostline::kReadPiece];
     int total = 0;
     while (total < kMaxPerCall) {
         std::size_t got = 0;

@@ -60,6 +60,13 @@ constexpr double kPaceShare = 0.9;
 // So many characters of a frame, come after its first read, tell whether
 // the line keeps its pace.
 constexpr std::size_t kPaceEvidence = 8;
+// The reply margin: a reply read whole in one go at a probe lets it shrink
+// by this share; one whose end came later raises it to a quarter more than
+// that lateness, but at most to twice what it was and this step more (a
+// single reply held up by a loaded machine must not slow every later
+// exchange), and never past a quarter of the device's time-out.
+constexpr int kMarginShrink = 32;
+constexpr auto kMarginStep = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -87,9 +94,7 @@ FrameLine::FrameLine(std::string port, int baud, std::chrono::milliseconds turna
 
 FrameLine::FrameLine(PMBusProtocol& only) : shared_(false) { members_.push_back(&only); }
 
-FrameLine::~FrameLine() {
-    sys::close_port(fd_);
-}
+FrameLine::~FrameLine() { sys::close_port(fd_); }
 
 void FrameLine::join(const std::shared_ptr<FrameLine>& line, PMBusProtocol& dev) {
     PMBusLineState& s = Pm::state(dev);
@@ -106,8 +111,8 @@ FrameLine* FrameLine::of(HLXSPDevice& dev) {
 }
 
 void FrameLine::leave(PMBusProtocol& dev) {
-    for (auto it = reply_chars_.begin(); it != reply_chars_.end();)
-        it = it->first.first == &dev ? reply_chars_.erase(it) : std::next(it);
+    for (auto it = known_.begin(); it != known_.end();)
+        it = it->first.first == &dev ? known_.erase(it) : std::next(it);
     members_.erase(std::remove(members_.begin(), members_.end(), &dev), members_.end());
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return w.dev == &dev; }),
@@ -200,8 +205,9 @@ void FrameLine::pump(Clock::time_point now) {
         if (observer != nullptr) observer->sent(dev, Pm::cid1(dev), Pm::cid2(dev));
         // What is on hand before the write came before the command. Counted
         // after it, a far end that answers at once (or an adapter's echo)
-        // would be counted as early when this process is slow.
-        const std::size_t on_hand = unread();
+        // would be counted as early when this process is slow. On a shared
+        // line carrier sense has just found nothing unread.
+        const std::size_t on_hand = shared_ ? 0 : unread();
         if (dev.SendData(reinterpret_cast<const unsigned char*>(w.wire.data()),
                          unsigned(w.wire.size())) == int(w.wire.size())) {
             // No reply can be whole before the command has crossed the line
@@ -215,11 +221,23 @@ void FrameLine::pump(Clock::time_point now) {
             sent_at_ = now;
             sent_chars_ = w.wire.size();
             before_ = stream_end_ + on_hand;
-            const auto known = reply_chars_.find({&dev, command_key(dev)});
-            if (known != reply_chars_.end() && pace() > 0) {
+            reads_since_sent_ = 0;
+            piece_full_ = false;
+            reply_whole_ = Clock::time_point::min();
+            folded_ = false;
+            const auto known = known_.find({&dev, command_key(dev)});
+            if (known != known_.end() && known->second.chars > 0 && pace() > 0) {
                 // On a line that keeps its pace the port is looked at once
-                // more as the command has crossed it (quiet_over).
-                quiet_until_ = quiet_end(now, sent_chars_ + known->second);
+                // more as the command has crossed it (quiet_over). The quiet
+                // is folded in only where a command is to follow the reply:
+                // the device's own next step, as last time, or one waiting.
+                Known& k = known->second;
+                folded_ = shared_ && turnaround_ <= char_times(kQuietChars) &&
+                          (k.followed || !waiting_.empty()) && k.waits++ % kProbeEvery != 0;
+                reply_known_ = k.chars;
+                reply_whole_ = quiet_end(now, sent_chars_ + k.chars);
+                quiet_until_ = reply_whole_ + k.margin;
+                if (folded_) quiet_until_ += char_times(kQuietChars);
                 if (paced_) {
                     reply_due_ = quiet_until_;
                     quiet_until_ = quiet_end(now, sent_chars_);
@@ -330,6 +348,8 @@ void FrameLine::reset_reassembler() {
     raw_.clear();
     quiet_until_ = Clock::time_point::min();
     reply_due_ = Clock::time_point::min();
+    reply_whole_ = Clock::time_point::min();
+    folded_ = false;
 }
 
 void FrameLine::stray(PMBusProtocol* dev, const std::string& reason) {
@@ -404,16 +424,51 @@ void FrameLine::handle(const yd::Event& ev, const std::string& raw) {
     // Its length, with EOI, for the next time the same command goes, when
     // it came no sooner than the line could have brought it.
     const std::size_t chars = raw.size() + 1;
+    learn_margin(*p, chars, now);
     const int baud = pace();
     const double took = std::chrono::duration<double>(now - sent_at_).count();
-    if (baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud)
-        reply_chars_[{p, command_key(*p)}] = chars;
-    else
-        reply_chars_.erase({p, command_key(*p)});
+    const std::pair<const PMBusProtocol*, unsigned> key{p, command_key(*p)};
+    known_[key].chars =
+        baud > 0 && took >= 0.9 * double(sent_chars_ + chars) * 10 / baud ? chars : 0;
     delivering_ = p;
     hostside::deliver_reply(*p, f.ver, f.adr, f.cid1, f.code, f.info);
-    if (delivering_ == p) delivering_ = nullptr;
+    if (delivering_ == p) {
+        delivering_ = nullptr;
+        // Whether the device's next step followed this reply at once (on
+        // the wire already, or waiting for the line).
+        known_[key].followed = Sp::outstanding(*p);
+    }
     settle(*p, now);
+}
+
+Clock::duration FrameLine::reply_margin(const PMBusProtocol& dev, unsigned char cid1,
+                                        unsigned char cid2) const {
+    const auto k = known_.find({&dev, unsigned(cid1) << 8 | cid2});
+    return k == known_.end() ? Clock::duration(0) : k->second.margin;
+}
+
+// A reply of `chars` waited for by its learnt length: taken whole by the
+// first read (the margin was enough, and may shrink; read with the quiet
+// folded in, it is held to have ended by its time with the margin, and tells
+// nothing of the margin), or its end came later (by then, `now`), and the
+// margin grows towards that lateness. A reply of another length than the
+// last says nothing of how late replies end.
+void FrameLine::learn_margin(PMBusProtocol& p, std::size_t chars, Clock::time_point now) {
+    if (reply_whole_ == Clock::time_point::min()) return;
+    Clock::duration& m = known_[{&p, command_key(p)}].margin;
+    if (reads_since_sent_ <= 1 && folded_) {
+        // Unless more came behind it.
+        if (feed_left_ == 0) last_rx_ = std::min(now, reply_whole_ + m);
+        return;
+    }
+    if (chars != reply_known_) return;
+    if (reads_since_sent_ <= 1) {
+        m -= m / kMarginShrink;
+        return;
+    }
+    const Clock::duration late = now - reply_whole_;
+    const Clock::duration cap = hostside::response_timeout(p) / 4;
+    m = std::max(m, std::min<Clock::duration>({late + late / 4, 2 * m + kMarginStep, cap}));
 }
 
 // A frame that came over several reads tells whether the line keeps its
@@ -517,6 +572,9 @@ void FrameLine::feed(const unsigned char* data, std::size_t count, Clock::time_p
     if (shared_ && polled_ == nullptr && !waiting_.empty()) mark_held(waiting_.front());
     last_rx_ = now;
     feed_now_ = now;
+    // A read of the port that follows a full piece at once is the same read.
+    if (!piece_full_) ++reads_since_sent_;
+    piece_full_ = count >= kReadPiece;
     chunk_start_ = stream_end_;
     stream_end_ += count;
     soi_this_chunk_ = false;

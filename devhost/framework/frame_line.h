@@ -17,10 +17,13 @@
 //   refused or times out; then, after `turnaround`, the next command goes.
 // - Carrier sense: a command goes only once the line has been quiet for two
 //   character times (or `turnaround`, if longer) and nothing is left unread
-//   on the port. Characters still arriving (a late reply, noise, another
-//   master) hold it back; one held back longer than its device's time-out
-//   is not sent and ends through the error path. Each command held back is
-//   counted and reported once.
+//   on the port. A steady reply read whole in one go, that much after its
+//   time at the line's pace and the lateness its device's replies have been
+//   seen to have, counts as having ended by then (quiet_folded).
+//   Characters still arriving (a late reply, noise, another master) hold it
+//   back; one held back longer than its device's time-out is not sent and
+//   ends through the error path. Each command held back is counted and
+//   reported once.
 // - A reply is what came after its command: a frame that was already on
 //   hand when the command was written, or (on a line seen to keep its pace)
 //   whose SOI came before the command can have crossed the line, is a stray
@@ -57,6 +60,10 @@ class PMBusProtocol;
 namespace hostline {
 
 using Clock = std::chrono::steady_clock;
+
+// The port is read in pieces of this size: a piece read this full is
+// followed at once by the next, in the same read of the port.
+constexpr std::size_t kReadPiece = 512;
 
 // How many characters are still to come of the frame begun in `raw` (from
 // SOI): to the end of its header while that is not in, then to its EOI by
@@ -140,6 +147,27 @@ public:
     std::function<Clock::time_point()> clock;
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
+    // How much later than the line's pace the replies of `dev` to a command
+    // (CID1, CID2) have been seen to end (learnt from the replies whose last
+    // characters came after the port was read at their time): the wait for
+    // such a reply of known length is that much longer, so that one read
+    // takes it whole. 0 at first.
+    Clock::duration reply_margin(const PMBusProtocol& dev, unsigned char cid1,
+                                 unsigned char cid2) const;
+    // The quiet of two character times before the next command is waited
+    // out with the reply: the port is read that much later, and a reply
+    // then taken whole in one read is held to have ended by its time with
+    // the margin, so that the next command goes at once (one wake-up an
+    // exchange). Every kProbeEvery-th wait of a device is a probe instead:
+    // the port is read at the reply's time with the margin and the quiet
+    // counted from that read, so that the margin is still learnt. Only where
+    // a command is to follow the reply (the device followed it with its
+    // next step last time, or another waits for the line): a round's last
+    // reply is handed on at its time. False while no such wait is on (or
+    // the turnaround is longer than the quiet).
+    bool quiet_folded() const { return folded_; }
+    static constexpr unsigned kProbeEvery = 16;
+
     // What the line has seen so far: fragments cut short by a new SOI,
     // commands held back by a busy line, frames taken for no reply because
     // they came before their command.
@@ -203,6 +231,7 @@ private:
     int port_fd() const;
     std::chrono::nanoseconds char_times(double chars) const;
     void note_pace(const std::string& raw);
+    void learn_margin(PMBusProtocol& p, std::size_t chars, Clock::time_point now);
     void run_pieces(const unsigned char* data, std::size_t count);
     void release(Clock::time_point now);
     void stray(PMBusProtocol* dev, const std::string& reason);
@@ -234,6 +263,14 @@ private:
     // After a command whose reply length is known: when the reply can be
     // whole (the second step of the port's quiet time; min() when none).
     Clock::time_point reply_due_ = Clock::time_point::min();
+    // The reply to the command on the wire is whole by then at the line's
+    // pace, its length learnt (min() when not known); the reads that brought
+    // characters since the command went.
+    Clock::time_point reply_whole_ = Clock::time_point::min();
+    std::size_t reply_known_ = 0;  // its length, EOI included
+    unsigned reads_since_sent_ = 0;
+    bool piece_full_ = false;  // the last feed was a full piece (kReadPiece)
+    bool folded_ = false;      // quiet_folded()
 
     // Characters read from the port so far, as offsets in one stream: the
     // current chunk's first, and the SOI of the frame being received. The
@@ -260,8 +297,17 @@ private:
     unsigned long noise_ = 0;
     unsigned long held_back_ = 0;
     unsigned long early_ = 0;
-    // The length of the last reply to each device's command (CID1 << 8 | CID2).
-    std::map<std::pair<const PMBusProtocol*, unsigned>, std::size_t> reply_chars_;
+    // What is known of the replies to each device's command (CID1 << 8 |
+    // CID2): the length of the last, with EOI (0: not known), the reply
+    // margin, the waits for one so far, and whether the device followed the
+    // last at once with its next step.
+    struct Known {
+        std::size_t chars = 0;
+        Clock::duration margin{0};
+        unsigned waits = 0;
+        bool followed = false;
+    };
+    std::map<std::pair<const PMBusProtocol*, unsigned>, Known> known_;
 };
 
 }  // namespace hostline

@@ -43,6 +43,11 @@ constexpr std::chrono::milliseconds kGrace{100};
 constexpr std::chrono::milliseconds kDrain{500};
 constexpr std::chrono::milliseconds kQuietGap{20};
 
+// Times that fall due this close after the first are served in the same
+// wake-up (the last of them is waited for): lines polled in step share it,
+// and a time with none so close is kept exactly.
+constexpr std::chrono::microseconds kTimerSlack{50};
+
 int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t) {
     if (t <= now) return 0;
     // Rounded up, so that the deadline has passed on waking; a day at most
@@ -347,7 +352,12 @@ HostLoop::Clock::time_point HostLoop::next_wake(Clock::time_point deadline) {
     }
     Clock::time_point t = rules_.seconds > 0 ? deadline : Clock::time_point::max();
     if (!due_.empty()) t = Clock::time_point::min();
-    if (!queue_.empty()) t = std::min(t, queue_.front().first);
+    if (queue_.empty() || queue_.front().first >= t) return t;
+    const Clock::time_point first = queue_.front().first;
+    t = first;
+    for (const Entry& e : queue_)
+        if (e.first > t && e.first <= first + kTimerSlack && e.first == units_[e.second].queued_at)
+            t = e.first;
     return t;
 }
 
@@ -440,8 +450,9 @@ bool HostLoop::service_due(Clock::time_point now) {
     }
     if (due_.empty()) return false;
     const std::size_t n = units_.size();
-    std::sort(due_.begin(), due_.end(),
-              [&](std::size_t a, std::size_t b) { return (a + n - first_) % n < (b + n - first_) % n; });
+    std::sort(due_.begin(), due_.end(), [&](std::size_t a, std::size_t b) {
+        return (a + n - first_) % n < (b + n - first_) % n;
+    });
     const long started_before = rounds_started_;
     // Serving may make more units due (a read on a shared line): they are
     // served in this pass too.

@@ -126,10 +126,13 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
         EXPECT_EQ(line->quiet_until(), crossed);
         EXPECT_FALSE(line->quiet_over(crossed - std::chrono::nanoseconds(1)));
         EXPECT_FALSE(line->quiet_over(crossed));
-        // Then until the reply can be whole: not a character sooner or later.
+        // Then until the reply can be whole: not a character sooner or later
+        // (and, with the quiet before the next command folded in, two
+        // character times more).
         const Clock::time_point whole = line->quiet_until();
-        EXPECT_GE(whole, sent + chars(double(kShortCommand + s.waited_for)));
-        EXPECT_LT(whole, sent + chars(double(kShortCommand + s.waited_for + 1)));
+        const double quiet = line->quiet_folded() ? 2 : 0;
+        EXPECT_GE(whole, sent + chars(double(kShortCommand + s.waited_for) + quiet));
+        EXPECT_LT(whole, sent + chars(double(kShortCommand + s.waited_for + 1) + quiet));
         EXPECT_FALSE(line->quiet_over(whole - std::chrono::nanoseconds(1)));
         t = whole;
         EXPECT_TRUE(line->quiet_over(t));
@@ -141,6 +144,169 @@ TEST_F(ClockedLine, LearntReplyWaitEndsWhereTheReplyCanBeWhole) {
     }
     EXPECT_TRUE(host->errors.empty());
     EXPECT_TRUE(notes.empty());
+}
+
+// The wait for a reply of known length grows by what the replies' ends have
+// been seen to come after their time (the port read once at that time, the
+// end in a later read), so that one read takes the reply whole; replies
+// taken whole at a probe let it shrink, those taken whole with the quiet
+// folded in tell nothing. One very late end raises it at most to twice what
+// it was and a step more, and it never reaches past a quarter of the
+// time-out (1000 ms here). Each reply here is followed by the device's next
+// step (40/43), answered at once.
+TEST_F(ClockedLine, ReplyWaitLearnsHowLateTheRepliesEnd) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    paced_exchange(kLong);  // the line shows its pace, the reply its length
+    ASSERT_EQ(dev.payloads.size(), 1u);
+    const unsigned char info[] = {0x01};
+    const std::string r43 = reply(0x01, 0x40, 0x00, {0x11, 0x22});
+    // One exchange whose reply `r` ends `late` after the time at the line's
+    // pace of a reply as long as the last (0: it is whole when the port is
+    // read); whether the quiet was folded into its wait. The port is read
+    // at the end of the wait, and again once the reply's end has come.
+    std::size_t last = kLong.size();
+    const auto exchange = [&](const std::string& r, Clock::duration late) {
+        const Clock::duration before = line->reply_margin(dev, 0x40, 0x42);
+        const std::size_t delivered = dev.payloads.size();
+        dev.then = [&](LineDevice& d) {
+            d.then = nullptr;
+            d.write_pmbus_cmd(0x40, 0x43, info, 1);
+            return 1;
+        };
+        const Clock::time_point sent = t;
+        EXPECT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        on_wire();
+        EXPECT_FALSE(line->quiet_over(line->quiet_until()));  // the command has crossed
+        const bool folded = line->quiet_folded();
+        const Clock::time_point due = quiet_end(sent, kShortCommand + last);
+        EXPECT_EQ(line->quiet_until(), due + before + (folded ? chars(2) : Clock::duration(0)));
+        t = line->quiet_until();
+        EXPECT_TRUE(line->quiet_over(t));
+        if (due + late <= t) {
+            arrive(r);
+        } else {
+            arrive(r.substr(0, std::min(r.size() - 1, last)));
+            t = due + late;
+            arrive(r.substr(std::min(r.size() - 1, last)));
+        }
+        EXPECT_EQ(dev.payloads.size(), delivered + 1);
+        last = r.size();
+        // The next step, at once or once the line has been quiet.
+        if (line->polled() == nullptr) {
+            t = std::max(t, line->next_send());
+            line->pump(t);
+        }
+        EXPECT_EQ(on_wire().code, 0x43);
+        t += chars(double(kCommand4043 + r43.size()));
+        arrive(r43);
+        EXPECT_EQ(dev.payloads.size(), delivered + 2);
+        t += chars(3);
+        return folded;
+    };
+    const auto fold = chars(2);
+    const int probe = int(hostline::FrameLine::kProbeEvery);
+    struct Step {
+        const char* what;
+        int times;
+        bool folded;             // the quiet folded in; else read at the reply's time
+        Clock::duration late;    // its end after its time at the line's pace
+        Clock::duration margin;  // learnt from it
+    } steps[] = {
+        {"not known to be followed, 1 ms late: one step", 1, false, milliseconds(1),
+         microseconds(100)},
+        {"probe, 1 ms late: twice that and a step", 1, false, milliseconds(1), microseconds(300)},
+        {"folded, 1 ms late: whole with the quiet", 1, true, milliseconds(1), microseconds(300)},
+        {"folded, late past the margin and the quiet: twice and a step", 1, true,
+         microseconds(400) + fold, microseconds(700)},
+        {"folded, whole", probe - 3, true, nanoseconds(0), microseconds(700)},
+        {"probe, late a little past the margin: a quarter more than that", 1, false,
+         microseconds(800), microseconds(1000)},
+        {"folded, whole", probe - 1, true, nanoseconds(0), microseconds(1000)},
+        {"probe, whole: a 32nd less", 1, false, nanoseconds(0),
+         microseconds(1000) - nanoseconds(1000000) / 32},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        for (int i = 0; i < s.times; ++i) {
+            EXPECT_EQ(exchange(kLong, s.late), s.folded);
+            EXPECT_NEAR(double(line->reply_margin(dev, 0x40, 0x42).count()),
+                        double(s.margin.count()), 2);
+        }
+    }
+    // A longer reply than the last, its end read after the wait for the
+    // last one's: not taken for lateness; its length is learnt.
+    const Clock::duration learnt = line->reply_margin(dev, 0x40, 0x42);
+    const std::string longer = reply(0x01, 0x40, 0x00, Bytes(60, 0x5A));
+    exchange(longer, chars(double(longer.size() - kLong.size())));
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), learnt);
+    EXPECT_TRUE(exchange(longer, nanoseconds(0)));
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), learnt);
+    // Ends far later, again and again: the margin stops at 250 ms.
+    for (int i = 0; i < 12; ++i) exchange(kLong, milliseconds(400));
+    EXPECT_EQ(line->reply_margin(dev, 0x40, 0x42), milliseconds(250));
+    EXPECT_TRUE(host->errors.empty());
+    EXPECT_TRUE(notes.empty());
+}
+
+// With the quiet folded into the wait, a reply taken whole in one read lets
+// the command its handling writes go at once; after a probe, an end that
+// came late, or characters behind the reply, it waits for the quiet as ever.
+TEST_F(ClockedLine, FoldedQuietLetsTheNextCommandGoAtOnce) {
+    paced_exchange(kLong);
+    const unsigned char info[] = {0x01};
+    const std::string r43 = reply(0x01, 0x40, 0x00, {0x11, 0x22});
+    struct Case {
+        const char* what;
+        bool folded;
+        std::string behind;  // what came in the same read after the reply
+        bool late;           // the reply's last character came after the read
+        bool at_once;
+    } cases[] = {
+        {"its reply not known to be followed", false, "", false, false},
+        {"probe", false, "", false, false},
+        {"folded, whole", true, "", false, true},
+        {"folded, the end late", true, "", true, false},
+        {"folded, characters behind the reply", true, "\xFF", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t delivered = dev.payloads.size();
+        dev.then = [&](LineDevice& d) {
+            d.then = nullptr;
+            d.write_pmbus_cmd(0x40, 0x43, info, 1);
+            return 1;
+        };
+        ASSERT_TRUE(dev.write_pmbus_cmd(0x40, 0x42));
+        on_wire();
+        ASSERT_FALSE(line->quiet_over(line->quiet_until()));
+        EXPECT_EQ(line->quiet_folded(), c.folded);
+        t = line->quiet_until();
+        ASSERT_TRUE(line->quiet_over(t));
+        if (c.late) {
+            arrive(kLong.substr(0, kLong.size() - 1));
+            t += chars(1);
+            arrive(kLong.substr(kLong.size() - 1));
+        } else {
+            arrive(kLong + c.behind);
+        }
+        ASSERT_EQ(dev.payloads.size(), delivered + 1);
+        if (c.at_once) {
+            EXPECT_EQ(line->polled(), &dev);
+        } else {
+            EXPECT_EQ(line->polled(), nullptr);
+            EXPECT_EQ(line->next_send(), t + chars(2));
+            t = line->next_send();
+            line->pump(t);
+            EXPECT_EQ(line->polled(), &dev);
+        }
+        EXPECT_EQ(on_wire().code, 0x43);
+        t += chars(double(kCommand4043 + r43.size()));
+        arrive(r43);
+        t += chars(3);
+    }
+    EXPECT_TRUE(host->errors.empty());
 }
 
 // A unit that sends its reply twice: the copy is never the next command's

@@ -299,6 +299,42 @@ TEST(WaitSet, FollowsTheListAsPollWould) {
     EXPECT_EQ(fds[0].revents, POLLIN);
 }
 
+// A descriptor left out of a wait or two (a port while no reply can be
+// whole) and back: what came meanwhile, or its hang-up, is reported once it
+// is back, and never to a wait that left it out.
+TEST(WaitSet, ADescriptorLeftOutAndBackIsReportedAsPollWould) {
+    std::string error;
+    sys::WaitSet waits;
+    ASSERT_TRUE(waits.open(error)) << error;
+    // The port is a pseudo-terminal's slave end (its master the far end).
+    sys::Pty port, other;
+    ASSERT_TRUE(port.open(error)) << error;
+    ASSERT_TRUE(other.open(error)) << error;
+    std::vector<pollfd> both{{port.slave(), POLLIN, 0}, {other.slave(), POLLIN, 0}};
+    std::vector<pollfd> without{{other.slave(), POLLIN, 0}};
+    EXPECT_EQ(waits.wait(both, 0), 0);
+
+    // Characters come while it is left out: not reported; back, they are.
+    EXPECT_EQ(waits.wait(without, 0), 0);
+    ASSERT_EQ(::write(port.master(), "x", 1), 1);
+    EXPECT_EQ(waits.wait(without, 0), 0);
+    EXPECT_EQ(waits.wait(both, 5000), 1);
+    EXPECT_EQ(both[0].revents, POLLIN);
+    char c;
+    ASSERT_EQ(::read(port.slave(), &c, 1), 1);
+
+    // Its far end hangs up while it is left out: a wait without it still
+    // reports only what it asked for; back, the hang-up is reported.
+    EXPECT_EQ(waits.wait(without, 0), 0);
+    port.close_master();
+    EXPECT_EQ(waits.wait(without, 0), 0);
+    ASSERT_EQ(::write(other.master(), "y", 1), 1);
+    EXPECT_EQ(waits.wait(without, 5000), 1);
+    EXPECT_EQ(without[0].revents, POLLIN);
+    EXPECT_EQ(waits.wait(both, 5000), 2);
+    EXPECT_TRUE(both[0].revents & POLLHUP);
+}
+
 }  // namespace
 
 // Times with a zone read the same under any local zone; the ISO text of a
