@@ -29,17 +29,6 @@ constexpr std::size_t kLineMax = 2 * yd::kMaxFrameRead + 64;
 
 }  // namespace
 
-std::string shell_word(const std::string& s) {
-    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               (c != '\0' && std::strchr("_./:=+-@%,", c) != nullptr);
-    });
-    if (plain) return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 CaptureFile::~CaptureFile() {
     if (file_ != nullptr) std::fclose(file_);
 }

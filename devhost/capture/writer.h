@@ -12,6 +12,7 @@
 
 #include "devhost/framework/frame_line.h"
 #include "devhost/output/events.h"
+#include "sys/text.h"
 
 namespace devhost {
 
@@ -23,12 +24,11 @@ namespace devhost {
 // file size limit fails a write (EFBIG) instead of killing the process.
 std::FILE* open_capture(const std::string& path, const std::string& replay_with,
                         std::string& error);
-// `s` as one word of a shell command line: as it is, or in single quotes.
-std::string shell_word(const std::string& s);
+using sys::shell_word;
 // The marker that opens a command's entries: "#! unit U adr 0xAA CC/DD",
 // with " data_id N" when `data_id` is not negative.
-std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1,
-                                unsigned char cid2, long long data_id);
+std::string capture_unit_marker(int unit, unsigned char adr, unsigned char cid1, unsigned char cid2,
+                                long long data_id);
 // The marker before it that says when the command went out: "#! at TIME"
 // (ISO 8601 with its offset) for a time in Unix seconds; empty for none.
 std::string capture_time_marker(double time);

@@ -6,34 +6,25 @@
 #include <cstring>
 
 #include "protocol/hex.h"
+#include "sys/text.h"
 
 namespace devhost {
 namespace scan_cmd {
+
+using sys::shell_word;
 
 namespace {
 
 // The plug-in's protocol version: its `ver_` at construction, which no
 // setting changes. devhost takes no reply of another version.
 constexpr uint8_t kPluginVersion = 0x20;
-// devhost's own reply time-out when the settings give none.
 // The return code of a unit that refuses the command's version.
 constexpr uint8_t kRtnVersionError = 0x01;
+// devhost's own reply time-out when the settings give none.
 constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kHighestTimeoutMs = 600000;
 // A master that polls every 10 s is heard in this long at its speed.
 constexpr int kListenEachSpeedS = 12;
-
-// `s` as one word of a shell command line: as it is, or in single quotes.
-std::string shell_word(const std::string& s) {
-    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               (c != '\0' && std::strchr("_./:=+-@%,", c) != nullptr);
-    });
-    if (plain) return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Twice what the unit took to answer, in whole tenths of a second, when
 // that is more than devhost waits by default; 0 otherwise.
