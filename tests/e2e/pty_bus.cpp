@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "protocol/yd1363.h"
@@ -73,12 +74,17 @@ bool answered_on(const std::string& port, uint8_t address, long baud) {
     const int fd = sys::open_line(port, baud, false, tty, error);
     if (fd < 0) return false;
     const std::string command = yd::encode(0x20, address, 0x41, 0x42, nullptr, 0);
+    // The command goes again after a silence that grows from half a second
+    // (a unit still starting) to 8 s (a unit slow on a loaded machine), so
+    // that a late answer is not met by the next command on the line; about
+    // two minutes of silence in all.
     bool answered = false;
-    for (int tries = 0; tries < 30 && !answered; ++tries) {
+    for (int wait_ms = 500, waited = 0; !answered && waited < 120000;
+         waited += wait_ms, wait_ms = std::min(2 * wait_ms, 8000)) {
         if (::write(fd, command.data(), command.size()) != ssize_t(command.size())) break;
         std::string in;
         pollfd p{fd, POLLIN, 0};
-        while (in.find('\r') == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+        while (in.find('\r') == std::string::npos && ::poll(&p, 1, wait_ms) > 0) {
             char buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) in.append(buf, std::size_t(n));

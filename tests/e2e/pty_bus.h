@@ -36,7 +36,8 @@ private:
 long bus_count(const std::string& report, int end, const std::string& what);
 
 // Whether a unit at `address` answers on `port` at `baud`: one command,
-// sent again every 2 s until a reply frame comes, for at most a minute.
+// sent again after a growing silence (0.5 s to 8 s) until a reply frame
+// comes, for about two minutes of silence at most.
 bool answered_on(const std::string& port, uint8_t address, long baud = 9600);
 
 }  // namespace e2e
