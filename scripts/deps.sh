@@ -34,6 +34,24 @@ test_pkgs+=(python3)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
+# COMMAND...: an apt-get command, run again while another apt holds its lock
+# (a second test run staging at the same time, the system's own updates), for
+# ten minutes at most; its output is shown only when it fails.
+retry_apt() {
+  local out status try
+  for ((try = 0; ; try++)); do
+    status=0
+    out=$("$@" 2>&1) || status=$?
+    [ $status -ne 0 ] || return 0
+    if [ $try -lt 120 ] && grep -q "Could not get lock" <<<"$out"; then
+      sleep 5
+      continue
+    fi
+    printf '%s\n' "$out" >&2
+    return $status
+  done
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,9 +59,9 @@ done
 updated=no
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
+  retry_apt "${sudo_cmd[@]}" apt-get update -qq
   updated=yes
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive retry_apt "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
 [ "$what" = run ] && exit 0
@@ -57,9 +75,9 @@ if [ ! -f "$stage/usr/lib/mipsel-linux-gnu/libjsoncpp.so" ]; then
     "${sudo_cmd[@]}" dpkg --add-architecture mipsel
     updated=no
   fi
-  [ "$updated" = yes ] || "${sudo_cmd[@]}" apt-get update -qq
+  [ "$updated" = yes ] || retry_apt "${sudo_cmd[@]}" apt-get update -qq
   tmp=$(mktemp -d)
-  (cd "$tmp" && chmod 777 . && apt-get download -qq libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
+  (cd "$tmp" && chmod 777 . && retry_apt apt-get download -qq libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
   mkdir -p "$stage"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$stage"; done
   rm -rf "$tmp"
@@ -83,10 +101,10 @@ if [ ! -f "$sysroot/.staged" ]; then
   echo "deps: staging a mipsel sysroot in $sysroot"
   dpkg --print-foreign-architectures | grep -qx mipsel || {
     "${sudo_cmd[@]}" dpkg --add-architecture mipsel
-    "${sudo_cmd[@]}" apt-get update -qq
+    retry_apt "${sudo_cmd[@]}" apt-get update -qq
   }
   tmp=$(mktemp -d)
-  (cd "$tmp" && chmod 777 . && apt-get download -qq "${sysroot_pkgs[@]/%/:mipsel}")
+  (cd "$tmp" && chmod 777 . && retry_apt apt-get download -qq "${sysroot_pkgs[@]/%/:mipsel}")
   rm -rf "$sysroot" && mkdir -p "$sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   rm -rf "$tmp"
