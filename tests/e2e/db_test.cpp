@@ -254,10 +254,15 @@ TEST_F(Database, SigkillKeepsEveryPublishedRoundAndAWholeFile) {
         SCOPED_TRACE(c.name);
         const std::string db_file = dir.path(std::string("kill-") + c.name + ".db");
         e2e::Watch w;
+        // Only whole lines count: a pass's lines may reach the pipe in parts
+        // (a write larger than the room left in it), and the kill may come
+        // before the rest.
         w.on_output = [killed = std::make_shared<bool>(false), n = c.kill_after](
                           pid_t pid, const std::string& out) {
+            const std::size_t whole = out.rfind('\n');
             std::size_t seen = 0;
-            for (std::size_t at = out.find("\"event\":\"publish\""); at != std::string::npos;
+            for (std::size_t at = out.find("\"event\":\"publish\"");
+                 at != std::string::npos && whole != std::string::npos && at < whole;
                  at = out.find("\"event\":\"publish\"", at + 1))
                 ++seen;
             if (!*killed && seen >= n) {
