@@ -5,6 +5,7 @@
 // their own they work, writing nothing; the master's records and errors are
 // those of a run alone; every end is left with the settings it had before
 // (after a normal end, a refusal and SIGINT alike).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -55,6 +58,29 @@ std::set<std::string> records_of(const Result& r) {
     std::set<std::string> out;
     for (const Json::Value& e : r.of("publish")) out.insert(record_text(e));
     return out;
+}
+
+// Whether a child of this test has `path` (a bus end, through its link)
+// open: a listener that has opened its end loses nothing the bus carries
+// after that.
+bool held_by_a_child(const std::string& path) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return false;
+    for (const pid_t pid : e2e::children_of(::getpid())) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (d == nullptr) continue;
+        bool held = false;
+        while (dirent* e = ::readdir(d)) {
+            char target[PATH_MAX];
+            const ssize_t n =
+                ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, std::size_t(n)) == real) held = true;
+        }
+        ::closedir(d);
+        if (held) return true;
+    }
+    return false;
 }
 
 // Waits (a safety net of two minutes, never a measure) until `done`.
@@ -125,6 +151,10 @@ TEST_F(LiveLine, FieldToolsBesideARunningMasterDisturbNothing) {
                                settings("heard.json", own_end, 19200), "--rounds", "2", "--format",
                                "jsonl", "--seconds", "200"});
     });
+    // The master starts once the shadow listens, so that it hears the
+    // master's first round (a loaded machine may start it later).
+    EXPECT_TRUE(eventually([&] { return held_by_a_child(own_end); }))
+        << "the shadow never opened its end";
     std::atomic<pid_t> master_pid{-1};
     std::atomic<int> published{0};
     Result master;
