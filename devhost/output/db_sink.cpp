@@ -110,7 +110,10 @@ void DbSink::flush() { commit(); }
 
 void DbSink::finish() {
     commit();
-    for (auto& [data_id, u] : units_) {
+    for (auto& entry : units_) {
+        // Not a structured binding: a lambda may not capture one in C++17.
+        const auto data_id = entry.first;
+        auto& u = entry.second;
         if (u.seen_last <= u.seen_written) continue;
         begin(u.seen_last);
         timed([&] { store_.unit_seen(data_id, u.info, wall(u.seen_last)); });
