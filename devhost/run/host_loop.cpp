@@ -295,8 +295,9 @@ HostLoop::Clock::time_point HostLoop::next_for(const HostUnit& u, Clock::time_po
         // Waiting for the line: it goes when the line is free.
         t = u.frames->next_send();
     } else if (hostside::command_outstanding(*u.proto)) {
-        t = u.grace_for == hostside::command_deadline(*u.device) ? u.grace_until
-                                                                 : hostside::command_deadline(*u.device);
+        t = u.grace_for == hostside::command_deadline(*u.device)
+                ? u.grace_until
+                : hostside::command_deadline(*u.device);
     } else if (wants_round(u)) {
         t = u.poked ? now : u.gate_check;
     }
@@ -543,6 +544,10 @@ bool HostLoop::wait_and_dispatch(sys::WaitSet& waits, std::vector<pollfd>& fds,
     if (fds.back().revents != 0) {
         signals_ready_ = true;
         make_all_due();
+        // A stop is seen before the ports' events of the same wait: the
+        // stop's drain reads what they hold, and no command follows a reply.
+        signals_.drain();
+        if (signals_.stop_signal() != 0) return false;
     }
     dispatch(fds, port_of, ports);
     return false;
