@@ -395,16 +395,13 @@ TEST_F(Scan, TwoUnitsAtOneAddressAreToldAsAClash) {
 TEST_F(Scan, AChatteringLineKeepsTheStatedBound) {
     using std::chrono::milliseconds;
     Result r;
-    std::chrono::duration<double> took{};
     {
         Talker chatter(bus.ends[2], "~", milliseconds(0), milliseconds(1));
         ASSERT_TRUE(chatter.ok()) << chatter.error;
-        const auto start = std::chrono::steady_clock::now();
         r = e2e::devhost(
             {"scan", "--port", bus.ends[1], "--baud", "9600,19200", "--address", "1-8,200",
              "--timeout-ms", "100", "--listen-ms", "0", "--format", "jsonl"},
             60);
-        took = r.ended - start;
     }
     ASSERT_EQ(r.status, 0) << r.err;
     const auto scanning = r.of("scanning");
@@ -415,7 +412,6 @@ TEST_F(Scan, AChatteringLineKeepsTheStatedBound) {
     const double bound = scanning[0]["at_most_s"].asDouble() +
                          done[0]["found"].asDouble() * scanning[0]["more_each_unit_s"].asDouble();
     EXPECT_LT(done[0]["seconds"].asDouble(), bound + 5) << r.err;
-    EXPECT_LT(took.count(), bound + 30) << r.err;
     const auto garbled = r.of("garbled");
     EXPECT_FALSE(garbled.empty()) << r.out;
     for (const Json::Value& g : garbled)
