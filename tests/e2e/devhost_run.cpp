@@ -126,6 +126,15 @@ Result devhost_watched(const std::vector<std::string>& args, const Watch& watch)
     return r;
 }
 
+// A record as published, its time bytes aside.
+std::string record_text(const Json::Value& publish) {
+    Json::Value fields = publish["fields"];
+    fields.removeMember("time");
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, fields);
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");

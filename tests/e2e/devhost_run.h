@@ -59,6 +59,9 @@ Result devhost_watched(const std::vector<std::string>& args, const Watch& watch)
 
 // The processes whose parent is `pid` now.
 std::vector<pid_t> children_of(pid_t pid);
+
+// A published record's fields as one line of JSON, its time aside.
+std::string record_text(const Json::Value& publish);
 // True once `pid` has ended (gone, or a zombie waiting for its reaper),
 // waiting for it up to `patience_s`.
 bool ends_within(pid_t pid, int patience_s);

@@ -45,14 +45,7 @@ std::string settings_of(const std::string& end) {
     return text;
 }
 
-// A record as published, its time bytes aside.
-std::string record_text(const Json::Value& publish) {
-    Json::Value fields = publish["fields"];
-    fields.removeMember("time");
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, fields);
-}
+using e2e::record_text;
 
 std::set<std::string> records_of(const Result& r) {
     std::set<std::string> out;

@@ -737,14 +737,7 @@ TEST_F(SharedLine, MonitorHearsWhatDevhostTraces) {
 
 namespace {
 
-// A record as published, its time bytes aside.
-std::string record_text(const Json::Value& publish) {
-    Json::Value fields = publish["fields"];
-    fields.removeMember("time");
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, fields);
-}
+using e2e::record_text;
 
 // Units at `addresses` on `port`, patient enough for any load.
 std::string bus_settings(const std::string& port, const std::vector<int>& addresses) {
